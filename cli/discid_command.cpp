@@ -1,0 +1,128 @@
+// tracklore discid: the disc id line, the query command or a JSON summary of one disc.
+#include "command.h"
+#include "json.h"
+
+#include "disc/ccd.h"
+#include "disc/cdio/cdio_device.h"
+#include "disc/msf.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+namespace tracklore::cli {
+namespace {
+
+constexpr const char* kHelp =
+    "usage: tracklore discid [--device PATH | --image FILE] [--query | --json]\n"
+    "\n"
+    "Reads the table of contents of an audio CD or a disc image and prints its CDDB disc\n"
+    "id, the number of tracks, each track's start in frames (1/75 s, counting the\n"
+    "two-second lead-in) and the lead-out in whole seconds:\n"
+    "\n"
+    "  $ tracklore discid --image album.cue\n"
+    "  0a01cf02 2 150 16142 465\n"
+    "\n"
+    "Options:\n"
+    "  --device PATH  the CD drive to read: a device such as /dev/cdrom, or a drive\n"
+    "                 letter such as E: (see TRACKLORE_DRIVE_<LETTER> below)\n"
+    "  --image FILE   a disc image: a cue sheet (.cue, with its .bin beside it), a\n"
+    "                 cdrdao toc file (.toc) or a Nero image (.nrg)\n"
+    "  --query        print the whole CDDB query command instead\n"
+    "  --json         print {\"discid\", \"tracks\", \"offsets\", \"leadout\", \"seconds\",\n"
+    "                 \"query\"}, with the lead-out in frames\n"
+    "  -h, --help     this text\n"
+    "\n"
+    "Without --device or --image the drive is D:, which is the drive or image that\n"
+    "TRACKLORE_DRIVE_D names, or else the system's default CD drive.\n"
+    "\n"
+    "Exit status: 0 read, 2 bad arguments, 3 the disc could not be read.\n";
+
+class StderrMessageBox : public MessageBox {
+public:
+    void Show(std::string_view text, std::uint32_t, std::string_view) override {
+        std::fprintf(stderr, "tracklore: %.*s\n", static_cast<int>(text.size()), text.data());
+        shown = true;
+    }
+    bool shown = false;
+};
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "tracklore discid: %s\n(try 'tracklore discid --help')\n", message.c_str());
+    return kUsage;
+}
+
+} // namespace
+
+int Discid(const std::vector<std::string>& args) {
+    std::string source;
+    bool image = false;
+    bool json = false;
+    bool query = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-h" || a == "--help") {
+            std::fputs(kHelp, stdout);
+            return kOk;
+        }
+        if (a == "--device" || a == "--image") {
+            if (!source.empty()) return UsageError("give one of --device and --image, once");
+            if (i + 1 >= args.size() || args[i + 1].empty()) return UsageError(a + " needs a path");
+            source = args[++i];
+            image = a == "--image";
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--query") {
+            query = true;
+        } else {
+            return UsageError("unknown argument '" + a + "'");
+        }
+    }
+    if (json && query) return UsageError("--json already holds the query; give one of them");
+
+    if (image) {
+        struct stat info {};
+        if (stat(source.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            std::fprintf(stderr, "tracklore: '%s' is not an image file (use --device for a drive)\n",
+                         source.c_str());
+            return kUnreadableDisc;
+        }
+    }
+    const std::string drive = source.empty() ? "D:" : source;
+
+    CdioDevice device;
+    StderrMessageBox box;
+    CCd cd(device, box);
+    cd.Init(drive);
+    const std::string command = cd.QueryString();
+    if (box.shown) return kUnreadableDisc;
+    if (command == kDriveNotReady || cd.DiscID() == kDiscIdUnavailable) {
+        const std::string& why = device.LastError();
+        std::fprintf(stderr, "tracklore: cannot read the disc in '%s': %s\n", drive.c_str(),
+                     why.empty() ? "drive not ready" : why.c_str());
+        return kUnreadableDisc;
+    }
+
+    if (query) {
+        std::printf("%s\n", command.c_str());
+    } else if (json) {
+        const auto& table = *cd.TrackTable();
+        const TrackEntry& leadOut = table[static_cast<std::size_t>(cd.TrackCount())];
+        std::string offsets;
+        for (std::int32_t i = 0; i < cd.TrackCount(); ++i)
+            offsets += (i ? "," : "") + std::to_string(table[static_cast<std::size_t>(i)].FrameOffset);
+        const std::int32_t leadOutFrames =
+            leadOut.Minutes * kFramesPerMinute + leadOut.Seconds * kFramesPerSecond + leadOut.Frames;
+        std::printf("{\"discid\":%s,\"tracks\":%d,\"offsets\":[%s],\"leadout\":%d,\"seconds\":%d,"
+                    "\"query\":%s}\n",
+                    JsonString(cd.DiscID()).c_str(), cd.TrackCount(), offsets.c_str(), leadOutFrames,
+                    leadOut.Minutes * 60 + leadOut.Seconds, JsonString(command).c_str());
+    } else {
+        // The line cd-discid prints: the command without its "cddb query " prefix.
+        std::printf("%s\n", command.substr(std::string_view("cddb query ").size()).c_str());
+    }
+    return kOk;
+}
+
+} // namespace tracklore::cli

@@ -1,0 +1,13 @@
+# Shared part of the mingw-w64 cross toolchains; the including file sets the triplet.
+set(CMAKE_C_COMPILER ${TRACKLORE_MINGW_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${TRACKLORE_MINGW_TRIPLET}-g++)
+set(CMAKE_RC_COMPILER ${TRACKLORE_MINGW_TRIPLET}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${TRACKLORE_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Static runtime: the binaries ship without MinGW DLLs and import only system DLLs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")

@@ -1,0 +1,50 @@
+#pragma once
+// The device layer on libcdio: real drives and cue/bin, cdrdao toc and nrg images.
+//
+// An element "X:" (one letter and a colon, as the control passes its DriveLetter) names
+// the drive or image that the setting TRACKLORE_DRIVE_<X> holds, else the system's
+// default CD drive. Any other element is a path: a device node is a drive, a file ending
+// in .cue, .toc or .nrg is an image of that kind.
+#include "disc/cd_device.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+using CdIo_t = struct _CdIo;
+
+namespace tracklore {
+
+class CdioDevice : public CdDevice {
+public:
+    CdioDevice();
+    ~CdioDevice() override;
+    CdioDevice(const CdioDevice&) = delete;
+    CdioDevice& operator=(const CdioDevice&) = delete;
+
+    std::uint32_t Open(const std::string& element, std::int32_t& deviceId) override;
+    std::uint32_t SetTimeFormatMsf(std::int32_t deviceId) override;
+    std::uint32_t NumberOfTracks(std::int32_t deviceId, std::uint32_t& count) override;
+    std::uint32_t TrackStart(std::int32_t deviceId, std::uint32_t track,
+                             std::uint32_t& packedMsf) override;
+    std::uint32_t TrackLength(std::int32_t deviceId, std::uint32_t track,
+                              std::uint32_t& packedMsf) override;
+    std::uint32_t Close(std::int32_t deviceId) override;
+
+    // What the last refused call ran into, for the user: names the source and the reason.
+    const std::string& LastError() const { return lastError_; }
+
+    // The path an element stands for (see above); empty when no drive can be found.
+    static std::string ResolveElement(const std::string& element);
+
+private:
+    struct OpenDisc;
+    std::uint32_t Refuse(std::string reason);
+    OpenDisc* Find(std::int32_t deviceId);
+
+    std::map<std::int32_t, std::unique_ptr<OpenDisc>> open_;
+    std::int32_t nextId_ = 1;
+    std::string lastError_;
+};
+
+} // namespace tracklore
