@@ -99,7 +99,7 @@ int Discid(const std::vector<std::string>& args) {
     if (box.shown) return kUnreadableDisc;
     if (command == kDriveNotReady || cd.DiscID() == kDiscIdUnavailable) {
         const std::string& why = device.LastError();
-        std::fprintf(stderr, "tracklore: cannot read the disc in '%s': %s\n", drive.c_str(),
+        std::fprintf(stderr, "tracklore: cannot read '%s': %s\n", drive.c_str(),
                      why.empty() ? "drive not ready" : why.c_str());
         return kUnreadableDisc;
     }

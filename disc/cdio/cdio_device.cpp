@@ -1,5 +1,6 @@
 #include "cdio_device.h"
 
+#include "disc/cue_sheet.h"
 #include "disc/msf.h"
 
 #include <cdio/cdio.h>
@@ -13,11 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace tracklore {
 namespace {
 
-enum : std::uint32_t { kRefused = 1 };
+constexpr std::uint32_t kRefused = 1;
 
 // Text formats are small; anything this large is not a cue sheet or toc file.
 constexpr off_t kMaxTextImageBytes = 4 * 1024 * 1024;
@@ -29,12 +31,22 @@ std::string& LibraryMessage() {
     return message;
 }
 
+// Keeps every warning since the last clear, joined, as the first is often the cause
+// ("could not retrieve file info for `x.bin'") and the last only the outcome ("init failed").
 void KeepLibraryMessage(cdio_log_level_t level, const char* message) {
-    if (level >= CDIO_LOG_WARN && message) {
-        std::string text = message;
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-        LibraryMessage() = std::move(text);
-    }
+    constexpr std::size_t kMaxKept = 400;
+    std::string& kept = LibraryMessage();
+    if (level < CDIO_LOG_WARN || !message || kept.size() > kMaxKept) return;
+    std::string text = message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) return;
+    if (!kept.empty()) kept += "; ";
+    kept += text;
+}
+
+std::string Because(const char* what) {
+    const std::string& why = LibraryMessage();
+    return why.empty() ? what : std::string(what) + ": " + why;
 }
 
 std::string Lower(std::string s) {
@@ -47,16 +59,39 @@ bool EndsWith(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+// libcdio's LBA counts the lead-in, as the disc identifier wants. Data tracks count, and
+// the lead-out is that of the whole disc.
+std::string ReadToc(CdIo_t* cdio, TableOfContents& toc) {
+    LibraryMessage().clear();
+    toc = {};
+    const track_t first = cdio_get_first_track_num(cdio);
+    const track_t n = cdio_get_num_tracks(cdio);
+    if (first == CDIO_INVALID_TRACK || n == CDIO_INVALID_TRACK || n == 0)
+        return Because("no disc, or no tracks on it");
+    if (n > CDIO_CD_MAX_TRACKS || first + n - 1 > CDIO_CD_MAX_TRACKS)
+        return std::to_string(n) + " tracks from track " + std::to_string(first) +
+               " on; a CD holds tracks 1 to 99";
+    for (track_t t = 0; t <= n; ++t) {
+        const bool leadOut = t == n;
+        const lba_t lba = cdio_get_track_lba(cdio, leadOut ? static_cast<track_t>(CDIO_CDROM_LEADOUT_TRACK)
+                                                           : static_cast<track_t>(first + t));
+        if (lba == CDIO_INVALID_LBA || lba < 0)
+            return Because(leadOut ? "cannot read the lead-out"
+                                   : ("cannot read the start of track " + std::to_string(t + 1)).c_str());
+        if (leadOut) toc.leadOut = static_cast<std::uint32_t>(lba);
+        else toc.starts.push_back(static_cast<std::uint32_t>(lba));
+    }
+    return {};
+}
+
 } // namespace
 
 struct CdioDevice::OpenDisc {
     struct Destroy {
         void operator()(CdIo_t* p) const { cdio_destroy(p); }
     };
-    std::unique_ptr<CdIo_t, Destroy> cdio;
-    std::string source;
-    track_t first = 0;
-    track_t count = 0;
+    std::unique_ptr<CdIo_t, Destroy> cdio;  // null for a cue sheet, read whole at open
+    TableOfContents toc;                    // complete once NumberOfTracks has answered
 };
 
 // The handler stays installed: it is the one every user of libcdio in this process wants.
@@ -84,20 +119,24 @@ std::uint32_t CdioDevice::Refuse(std::string reason) {
 
 CdioDevice::OpenDisc* CdioDevice::Find(std::int32_t deviceId) {
     const auto it = open_.find(deviceId);
-    return it == open_.end() ? nullptr : it->second.get();
+    if (it != open_.end()) return it->second.get();
+    Refuse("no device open with id " + std::to_string(deviceId));
+    return nullptr;
 }
 
 std::uint32_t CdioDevice::Open(const std::string& element, std::int32_t& deviceId) {
     const std::string path = ResolveElement(element);
     if (path.empty())
-        return Refuse("no CD drive found for '" + element + "' (set TRACKLORE_DRIVE_" +
-                      element.substr(0, 1) + " to a device or image)");
-    const std::string named = "'" + path + "'";
+        return Refuse("no CD drive found (set TRACKLORE_DRIVE_" + element.substr(0, 1) +
+                      " to a device or image)");
 
+    // Name the path in the reason only where the caller did not name it.
+    const std::string where = path == element ? "" : path + ": ";
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return Refuse(named + ": " + std::strerror(errno));
-    if (S_ISDIR(info.st_mode)) return Refuse(named + ": is a directory, not a drive or image");
+    if (stat(path.c_str(), &info) != 0) return Refuse(where + std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) return Refuse(where + "a directory, not a drive or image");
 
+    auto disc = std::make_unique<OpenDisc>();
     LibraryMessage().clear();
     CdIo_t* cdio = nullptr;
     if (S_ISBLK(info.st_mode) || S_ISCHR(info.st_mode)) {
@@ -106,23 +145,20 @@ std::uint32_t CdioDevice::Open(const std::string& element, std::int32_t& deviceI
         const std::string lower = Lower(path);
         const bool text = EndsWith(lower, ".cue") || EndsWith(lower, ".toc");
         if (text && info.st_size > kMaxTextImageBytes)
-            return Refuse(named + ": too large for a " + lower.substr(lower.size() - 3) + " file");
-        if (EndsWith(lower, ".cue")) cdio = cdio_open_cue(path.c_str());
-        else if (EndsWith(lower, ".toc")) cdio = cdio_open_cdrdao(path.c_str());
+            return Refuse("too large for a ." + lower.substr(lower.size() - 3) + " file");
+        if (EndsWith(lower, ".cue")) {
+            CueResult cue = ReadCueSheet(path);
+            if (!cue.error.empty()) return Refuse(cue.error);
+            disc->toc = std::move(cue.toc);
+        } else if (EndsWith(lower, ".toc")) cdio = cdio_open_cdrdao(path.c_str());
         else if (EndsWith(lower, ".nrg")) cdio = cdio_open_nrg(path.c_str());
         else if (EndsWith(lower, ".bin") || EndsWith(lower, ".img"))
-            return Refuse(named + ": raw sectors hold no table of contents; name the .cue or .toc file instead");
+            return Refuse("raw sectors hold no table of contents; name the .cue or .toc file instead");
         else
-            return Refuse(named + ": not a CD drive, cue sheet (.cue), cdrdao toc (.toc) or nrg image (.nrg)");
+            return Refuse("not a CD drive, cue sheet (.cue), cdrdao toc (.toc) or nrg image (.nrg)");
     }
-    if (!cdio) {
-        const std::string& why = LibraryMessage();
-        return Refuse("cannot read " + named + (why.empty() ? "" : ": " + why));
-    }
-
-    auto disc = std::make_unique<OpenDisc>();
+    if (!cdio && disc->toc.starts.empty()) return Refuse(Because("not readable"));
     disc->cdio.reset(cdio);
-    disc->source = path;
     const std::int32_t id = nextId_++;
     open_[id] = std::move(disc);
     deviceId = id;
@@ -131,60 +167,39 @@ std::uint32_t CdioDevice::Open(const std::string& element, std::int32_t& deviceI
 
 std::uint32_t CdioDevice::SetTimeFormatMsf(std::int32_t deviceId) {
     // Every answer of this layer is packed MSF already.
-    return Find(deviceId) ? 0 : Refuse("no device open with id " + std::to_string(deviceId));
+    return Find(deviceId) ? 0 : kRefused;
 }
 
+// The table is read and checked whole here, so that the later queries answer from one
+// consistent reading, and a table that cannot be right is never read at all.
 std::uint32_t CdioDevice::NumberOfTracks(std::int32_t deviceId, std::uint32_t& count) {
     OpenDisc* disc = Find(deviceId);
-    if (!disc) return Refuse("no device open with id " + std::to_string(deviceId));
-    LibraryMessage().clear();
-    const track_t first = cdio_get_first_track_num(disc->cdio.get());
-    const track_t n = cdio_get_num_tracks(disc->cdio.get());
-    if (first == CDIO_INVALID_TRACK || n == CDIO_INVALID_TRACK || n == 0) {
-        const std::string& why = LibraryMessage();
-        return Refuse("'" + disc->source + "': no disc or no tracks" + (why.empty() ? "" : ": " + why));
+    if (!disc) return kRefused;
+    if (disc->cdio) {
+        std::string problem = ReadToc(disc->cdio.get(), disc->toc);
+        if (!problem.empty()) return Refuse(std::move(problem));
     }
-    if (n > CDIO_CD_MAX_TRACKS || first + n - 1 > CDIO_CD_MAX_TRACKS)
-        return Refuse("'" + disc->source + "': " + std::to_string(n) +
-                      " tracks; a CD holds 1 to 99");
-    disc->first = first;
-    disc->count = n;
-    count = n;
+    if (std::string problem = CheckTableOfContents(disc->toc); !problem.empty())
+        return Refuse(std::move(problem));
+    count = static_cast<std::uint32_t>(disc->toc.starts.size());
     return 0;
 }
 
 std::uint32_t CdioDevice::TrackStart(std::int32_t deviceId, std::uint32_t track,
                                      std::uint32_t& packedMsf) {
     OpenDisc* disc = Find(deviceId);
-    if (!disc) return Refuse("no device open with id " + std::to_string(deviceId));
-    if (track < 1 || track > disc->count)
-        return Refuse("'" + disc->source + "': no track " + std::to_string(track));
-    // libcdio's LBA counts the lead-in, as the disc identifier wants.
-    const lba_t start = cdio_get_track_lba(disc->cdio.get(), static_cast<track_t>(disc->first + track - 1));
-    if (start == CDIO_INVALID_LBA || start < 0 || static_cast<std::uint32_t>(start) > kMaxPackableFrames)
-        return Refuse("'" + disc->source + "': cannot read the start of track " + std::to_string(track));
-    packedMsf = PackMsf(static_cast<std::uint32_t>(start));
+    if (!disc) return kRefused;
+    if (track < 1 || track > disc->toc.starts.size()) return Refuse("no track " + std::to_string(track));
+    packedMsf = PackedStart(disc->toc, track);
     return 0;
 }
 
 std::uint32_t CdioDevice::TrackLength(std::int32_t deviceId, std::uint32_t track,
                                       std::uint32_t& packedMsf) {
     OpenDisc* disc = Find(deviceId);
-    if (!disc) return Refuse("no device open with id " + std::to_string(deviceId));
-    if (track < 1 || track > disc->count)
-        return Refuse("'" + disc->source + "': no track " + std::to_string(track));
-    CdIo_t* cdio = disc->cdio.get();
-    const auto number = static_cast<track_t>(disc->first + track - 1);
-    const lba_t start = cdio_get_track_lba(cdio, number);
-    // A track ends where the next begins; the last one at the lead-out of the whole disc.
-    const lba_t end = track == disc->count ? cdio_get_track_lba(cdio, CDIO_CDROM_LEADOUT_TRACK)
-                                           : cdio_get_track_lba(cdio, static_cast<track_t>(number + 1));
-    if (start == CDIO_INVALID_LBA || end == CDIO_INVALID_LBA || end <= start ||
-        static_cast<std::uint32_t>(end - start - 1) > kMaxPackableFrames)
-        return Refuse("'" + disc->source + "': track " + std::to_string(track) +
-                      " has no valid length (does its data end before it starts?)");
-    // The reader adds one frame back to reach the lead-out.
-    packedMsf = PackMsf(static_cast<std::uint32_t>(end - start - 1));
+    if (!disc) return kRefused;
+    if (track < 1 || track > disc->toc.starts.size()) return Refuse("no track " + std::to_string(track));
+    packedMsf = PackedLength(disc->toc, track);
     return 0;
 }
 

@@ -4,7 +4,9 @@
 // An element "X:" (one letter and a colon, as the control passes its DriveLetter) names
 // the drive or image that the setting TRACKLORE_DRIVE_<X> holds, else the system's
 // default CD drive. Any other element is a path: a device node is a drive, a file ending
-// in .cue, .toc or .nrg is an image of that kind.
+// in .cue, .toc or .nrg is an image of that kind. Cue sheets are read by the portable
+// reader (libcdio's takes its data file's name from the cue's and cannot follow FILE
+// lines); toc data files are found from the current directory, as cdrdao does.
 #include "disc/cd_device.h"
 
 #include <map>
@@ -40,7 +42,7 @@ public:
 private:
     struct OpenDisc;
     std::uint32_t Refuse(std::string reason);
-    OpenDisc* Find(std::int32_t deviceId);
+    OpenDisc* Find(std::int32_t deviceId);  // refuses (LastError) when not open
 
     std::map<std::int32_t, std::unique_ptr<OpenDisc>> open_;
     std::int32_t nextId_ = 1;

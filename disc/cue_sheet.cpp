@@ -1,0 +1,312 @@
+#include "cue_sheet.h"
+
+#include "msf.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+namespace tracklore {
+namespace {
+
+constexpr std::size_t kMaxLine = 4096;
+constexpr std::uintmax_t kMaxCueBytes = 4 * 1024 * 1024;
+constexpr std::uint32_t kAudioSectorBytes = 2352;
+
+struct Mode {
+    const char* name;
+    std::uint32_t sectorBytes;
+};
+constexpr std::array<Mode, 8> kModes{{{"AUDIO", 2352}, {"CDG", 2448}, {"MODE1/2048", 2048},
+                                      {"MODE1/2352", 2352}, {"MODE2/2336", 2336},
+                                      {"MODE2/2352", 2352}, {"CDI/2336", 2336}, {"CDI/2352", 2352}}};
+
+// Commands that say nothing about positions.
+constexpr std::array<std::string_view, 9> kIgnored{"REM", "TITLE", "PERFORMER", "SONGWRITER",
+                                                   "CATALOG", "CDTEXTFILE", "FLAGS", "ISRC",
+                                                   "ARRANGER"};
+
+std::string Upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Words of one line; a double-quoted word may hold spaces.
+std::optional<std::vector<std::string>> Words(std::string_view line) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ' || line[i] == '\t') {
+            ++i;
+            continue;
+        }
+        std::string word;
+        if (line[i] == '"') {
+            const std::size_t close = line.find('"', i + 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            word = line.substr(i + 1, close - i - 1);
+            i = close + 1;
+        } else {
+            const std::size_t end = line.find_first_of(" \t", i);
+            word = line.substr(i, end == std::string_view::npos ? line.size() - i : end - i);
+            i = end == std::string_view::npos ? line.size() : end;
+        }
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+std::optional<std::uint32_t> Number(const std::string& s, std::uint32_t max) {
+    if (s.empty() || s.size() > 9) return std::nullopt;
+    std::uint32_t n = 0;
+    for (char c : s) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return n <= max ? std::optional(n) : std::nullopt;
+}
+
+// mm:ss:ff as frames; minutes may exceed 99.
+std::optional<std::uint32_t> Frames(const std::string& s) {
+    const std::size_t a = s.find(':');
+    const std::size_t b = a == std::string::npos ? a : s.find(':', a + 1);
+    if (b == std::string::npos) return std::nullopt;
+    const auto m = Number(s.substr(0, a), 999);
+    const auto sec = Number(s.substr(a + 1, b - a - 1), 59);
+    const auto f = Number(s.substr(b + 1), 74);
+    if (!m || !sec || !f) return std::nullopt;
+    return *m * kFramesPerMinute + *sec * kFramesPerSecond + *f;
+}
+
+struct Track {
+    std::uint32_t number = 0;
+    std::uint32_t sectorBytes = 0;
+    std::optional<std::uint32_t> firstIndex;  // the earliest INDEX: where its data begins
+    std::optional<std::uint32_t> index1;
+    std::uint32_t pregap = 0;
+    std::uint32_t postgap = 0;
+    std::size_t line = 0;
+};
+
+struct File {
+    std::string name;
+    std::string type;
+    std::size_t line = 0;
+    std::vector<Track> tracks;
+};
+
+std::string At(std::size_t line, const std::string& what) {
+    return "line " + std::to_string(line) + ": " + what;
+}
+
+} // namespace
+
+CueResult ParseCueSheet(std::string_view text, const DataLengthOf& lengthOf) {
+    CueResult result;
+    const auto fail = [&result](std::string error) {
+        result.error = std::move(error);
+        result.toc = {};
+        return result;
+    };
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (text.find('\0') != std::string_view::npos) return fail("not a text file");
+
+    std::vector<File> files;
+    std::size_t lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() > kMaxLine) return fail(At(lineNumber, "line too long"));
+
+        const auto words = Words(line);
+        if (!words) return fail(At(lineNumber, "a quote is not closed"));
+        if (words->empty()) continue;
+        const std::string command = Upper((*words)[0]);
+        const std::size_t count = words->size();
+        if (std::find(kIgnored.begin(), kIgnored.end(), command) != kIgnored.end()) continue;
+
+        if (command == "FILE") {
+            if (count < 3) return fail(At(lineNumber, "FILE needs a name and a type"));
+            // An unquoted name with spaces: everything between FILE and the type.
+            std::string name = (*words)[1];
+            for (std::size_t i = 2; i + 1 < count; ++i) name += " " + (*words)[i];
+            files.push_back({std::move(name), Upper(words->back()), lineNumber, {}});
+            continue;
+        }
+        if (command == "TRACK") {
+            if (files.empty()) return fail(At(lineNumber, "TRACK before any FILE"));
+            if (count != 3) return fail(At(lineNumber, "TRACK needs a number and a mode"));
+            const auto number = Number((*words)[1], 99);
+            if (!number || *number == 0) return fail(At(lineNumber, "track number must be 01 to 99"));
+            const std::string mode = Upper((*words)[2]);
+            const auto known = std::find_if(kModes.begin(), kModes.end(),
+                                            [&mode](const Mode& m) { return mode == m.name; });
+            if (known == kModes.end()) return fail(At(lineNumber, "unknown track mode '" + (*words)[2] + "'"));
+            const Track* previous = nullptr;
+            for (const File& f : files)
+                if (!f.tracks.empty()) previous = &f.tracks.back();
+            if (previous && *number != previous->number + 1)
+                return fail(At(lineNumber, "track " + std::to_string(*number) + " after track " +
+                                               std::to_string(previous->number)));
+            Track track;
+            track.number = *number;
+            track.sectorBytes = known->sectorBytes;
+            track.line = lineNumber;
+            files.back().tracks.push_back(track);
+            continue;
+        }
+        if (command == "INDEX" || command == "PREGAP" || command == "POSTGAP") {
+            if (files.empty() || files.back().tracks.empty())
+                return fail(At(lineNumber, command + " outside a TRACK"));
+            Track& track = files.back().tracks.back();
+            const std::size_t want = command == "INDEX" ? 3 : 2;
+            if (count != want) return fail(At(lineNumber, command + " needs " +
+                                                              (want == 3 ? "a number and a time" : "a time")));
+            const auto frames = Frames(words->back());
+            if (!frames) return fail(At(lineNumber, "'" + words->back() + "' is not a time mm:ss:ff"));
+            if (command == "PREGAP") {
+                track.pregap = *frames;
+            } else if (command == "POSTGAP") {
+                track.postgap = *frames;
+            } else {
+                const auto index = Number((*words)[1], 99);
+                if (!index) return fail(At(lineNumber, "index number must be 00 to 99"));
+                if (track.firstIndex && *frames < *track.firstIndex)
+                    return fail(At(lineNumber, "index goes back in time"));
+                if (!track.firstIndex) track.firstIndex = *frames;
+                if (*index == 1) track.index1 = *frames;
+            }
+            continue;
+        }
+        return fail(At(lineNumber, "unknown command '" + (*words)[0] + "'"));
+    }
+
+    // Lay the files end to end after the lead-in, with the gaps no file holds.
+    std::uint32_t position = static_cast<std::uint32_t>(kLeadInFrames);
+    for (const File& file : files) {
+        if (file.tracks.empty()) continue;
+        for (const Track& t : file.tracks)
+            if (!t.index1) return fail(At(t.line, "track " + std::to_string(t.number) + " has no INDEX 01"));
+        if (file.type != "BINARY" && file.type != "MOTOROLA" && file.type != "WAVE")
+            return fail(At(file.line, "cannot tell the length of " + file.type +
+                                          " data; use BINARY or WAVE files"));
+        const DataLength length = lengthOf(file.name, file.type);
+        if (!length.error.empty()) return fail(At(file.line, file.name + ": " + length.error));
+
+        // Sectors before a track have the size of the track that holds them.
+        std::uint64_t bytes = 0;
+        std::uint32_t gaps = 0;
+        const std::uint32_t base = position;
+        for (std::size_t i = 0; i < file.tracks.size(); ++i) {
+            const Track& t = file.tracks[i];
+            const std::uint32_t sectorBytes = file.type == "WAVE" ? kAudioSectorBytes : t.sectorBytes;
+            if (i > 0) {
+                const Track& p = file.tracks[i - 1];
+                if (*t.firstIndex < *p.index1)
+                    return fail(At(t.line, "track " + std::to_string(t.number) + " starts before track " +
+                                               std::to_string(p.number) + " does"));
+                bytes += std::uint64_t{*t.firstIndex - *p.firstIndex} *
+                         (file.type == "WAVE" ? kAudioSectorBytes : p.sectorBytes);
+            } else {
+                bytes = std::uint64_t{*t.firstIndex} * sectorBytes;
+            }
+            gaps += t.pregap;
+            const std::uint64_t start = std::uint64_t{base} + gaps + *t.index1;
+            if (start > kMaxPackableFrames) return fail("the disc is longer than 255 minutes");
+            result.toc.starts.push_back(static_cast<std::uint32_t>(start));
+            if (i + 1 < file.tracks.size()) gaps += t.postgap;
+        }
+        const Track& last = file.tracks.back();
+        const std::uint32_t lastBytes = file.type == "WAVE" ? kAudioSectorBytes : last.sectorBytes;
+        if (length.bytes < bytes + std::uint64_t{*last.index1 - *last.firstIndex} * lastBytes)
+            return fail(At(last.line, file.name + " ends before track " + std::to_string(last.number) + " starts"));
+        const std::uint64_t fileFrames = *last.firstIndex + (length.bytes - bytes) / lastBytes;
+        const std::uint64_t end = std::uint64_t{base} + gaps + fileFrames + last.postgap;
+        if (end > kMaxPackableFrames) return fail("the disc is longer than 255 minutes");
+        position = static_cast<std::uint32_t>(end);
+    }
+    result.toc.leadOut = position;
+    if (std::string problem = CheckTableOfContents(result.toc); !problem.empty()) return fail(problem);
+    return result;
+}
+
+namespace {
+
+std::uint32_t LittleEndian(const unsigned char* p, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// The audio data length of a RIFF WAVE file of CD audio.
+DataLength WaveLength(const std::filesystem::path& path, std::uintmax_t fileBytes) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[12];
+    if (!in.read(reinterpret_cast<char*>(header), 12) || std::string_view(reinterpret_cast<char*>(header), 4) != "RIFF" ||
+        std::string_view(reinterpret_cast<char*>(header) + 8, 4) != "WAVE")
+        return {0, "not a RIFF WAVE file"};
+    bool cdAudio = false;
+    for (int chunks = 0; chunks < 64; ++chunks) {
+        unsigned char chunk[8];
+        if (!in.read(reinterpret_cast<char*>(chunk), 8)) break;
+        const std::string_view id(reinterpret_cast<char*>(chunk), 4);
+        const std::uint32_t size = LittleEndian(chunk + 4, 4);
+        if (id == "fmt ") {
+            unsigned char fmt[16];
+            if (size < 16 || !in.read(reinterpret_cast<char*>(fmt), 16)) return {0, "truncated WAVE format"};
+            cdAudio = LittleEndian(fmt, 2) == 1 && LittleEndian(fmt + 2, 2) == 2 &&
+                      LittleEndian(fmt + 4, 4) == 44100 && LittleEndian(fmt + 14, 2) == 16;
+            in.seekg(static_cast<std::streamoff>(size - 16 + (size & 1)), std::ios::cur);
+        } else if (id == "data") {
+            if (!cdAudio) return {0, "not CD audio (PCM, 44.1 kHz, 16-bit, stereo)"};
+            const auto at = static_cast<std::uintmax_t>(in.tellg());
+            return {std::min<std::uintmax_t>(size, fileBytes - std::min(at, fileBytes)), {}};
+        } else {
+            in.seekg(static_cast<std::streamoff>(size + (size & 1)), std::ios::cur);
+        }
+    }
+    return {0, "no audio data in the WAVE file"};
+}
+
+} // namespace
+
+// Data files are looked for beside the cue sheet; a name written with another system's
+// separators, or with a folder that is not there, falls back to its last part.
+CueResult ReadCueSheet(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path cue(path);
+    const std::uintmax_t size = fs::file_size(cue, ec);
+    if (ec) return {{}, ec.message()};
+    if (size > kMaxCueBytes) return {{}, "too large for a cue sheet"};
+    std::ifstream in(cue, std::ios::binary);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(size))) return {{}, "cannot read the file"};
+
+    const fs::path dir = cue.parent_path();
+    const auto lengthOf = [&dir](const std::string& name, const std::string& type) -> DataLength {
+        std::string portable = name;
+        std::replace(portable.begin(), portable.end(), '\\', '/');
+        std::vector<fs::path> candidates{dir / fs::path(name), dir / fs::path(portable).filename()};
+        for (const fs::path& candidate : candidates) {
+            std::error_code err;
+            if (!fs::is_regular_file(candidate, err)) continue;
+            const std::uintmax_t bytes = fs::file_size(candidate, err);
+            if (err) return {0, err.message()};
+            if (type == "WAVE") return WaveLength(candidate, bytes);
+            return {bytes, {}};
+        }
+        return {0, "no such data file beside the cue sheet"};
+    };
+    return ParseCueSheet(text, lengthOf);
+}
+
+} // namespace tracklore

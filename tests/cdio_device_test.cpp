@@ -1,0 +1,244 @@
+// Disc images read through libcdio: the identifier and query agree with libdiscid and
+// libcddb for the same table of contents, drive letters map through settings, and bad
+// images are refused with a reason instead of yielding an identifier.
+#include "disc/ccd.h"
+#include "disc/cdio/cdio_device.h"
+#include "disc/fake/scripted_device.h"
+#include "support/disc_image.h"
+
+#include <cddb/cddb.h>
+#include <discid/discid.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace tracklore {
+namespace {
+
+using testing::DiscImage;
+using testing::TempDir;
+using testing::Toc;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string LibdiscidFreedbId(const Toc& toc) {
+    DiscId* d = discid_new();
+    std::vector<int> offsets{static_cast<int>(toc.leadOut)};
+    for (std::uint32_t o : toc.offsets) offsets.push_back(static_cast<int>(o));
+    std::string id;
+    if (discid_put(d, 1, static_cast<int>(toc.offsets.size()), offsets.data()))
+        id = discid_get_freedb_id(d);
+    discid_free(d);
+    return id;
+}
+
+std::string LibcddbId(const Toc& toc) {
+    cddb_disc_t* disc = cddb_disc_new();
+    for (std::uint32_t o : toc.offsets) {
+        cddb_track_t* track = cddb_track_new();
+        cddb_track_set_frame_offset(track, static_cast<int>(o));
+        cddb_disc_add_track(disc, track);
+    }
+    cddb_disc_set_length(disc, toc.leadOut / 75);
+    cddb_disc_calc_discid(disc);
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", cddb_disc_get_discid(disc));
+    cddb_disc_destroy(disc);
+    return text;
+}
+
+// What a CDDB client sends for this table: id, count, offsets, lead-out in whole seconds.
+std::string QueryFor(const std::string& id, const Toc& toc) {
+    std::string q = "cddb query " + id + " " + std::to_string(toc.offsets.size());
+    for (std::uint32_t o : toc.offsets) q += " " + std::to_string(o);
+    return q + " " + std::to_string(toc.leadOut / 75);
+}
+
+struct Read {
+    CdioDevice device;
+    fake::RecordingMessageBox box;
+    CCd cd{device, box};
+    explicit Read(const std::string& element) { cd.Init(element); }
+};
+
+class CurrentDirectory {
+public:
+    explicit CurrentDirectory(const std::filesystem::path& dir)
+        : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~CurrentDirectory() { std::filesystem::current_path(old_); }
+    CurrentDirectory(const CurrentDirectory&) = delete;
+    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+private:
+    std::filesystem::path old_;
+};
+
+class ImageOracle : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ImageOracle, IdentifierAndQueryMatchTheLibraries) {
+    const DiscImage image(GetParam());
+    const Toc& toc = image.toc();
+    // A toc file's data files are found from the current directory.
+    const CurrentDirectory inImageDir(image.dir());
+    ASSERT_FALSE(toc.offsets.empty()) << "fixture states no table of contents";
+
+    Read r(image.path().string());
+    ASSERT_EQ(r.device.LastError(), "");
+    EXPECT_EQ(r.cd.TrackCount(), static_cast<std::int16_t>(toc.offsets.size()));
+    for (std::size_t i = 0; i < toc.offsets.size(); ++i)
+        EXPECT_EQ((*r.cd.TrackTable())[i].FrameOffset, static_cast<std::int32_t>(toc.offsets[i]))
+            << "track " << i + 1;
+
+    const std::string cddbId = LibcddbId(toc);
+    EXPECT_EQ(r.cd.DiscID(), cddbId);
+    // Given the full table, libdiscid counts a trailing data track as libcddb does.
+    EXPECT_EQ(r.cd.DiscID(), LibdiscidFreedbId(toc));
+    EXPECT_EQ(r.cd.QueryString(), QueryFor(cddbId, toc));
+    EXPECT_THAT(r.box.shown, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ImageOracle,
+                         ::testing::Values("one.cue", "two.cue", "twelve.cue", "ninety-nine.cue",
+                                           "enhanced.cue", "files.cue", "two.toc"),
+                         [](const auto& tc) {
+                             std::string name = tc.param;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+TEST(CdioDevice, TheWorkedExampleFromItsCueSheet) {
+    const DiscImage image("two.cue");
+    Read r(image.path().string());
+    EXPECT_EQ(r.cd.QueryString(), "cddb query 0a01cf02 2 150 16142 465");
+}
+
+// Scoped setting of one environment variable.
+class Setting {
+public:
+    Setting(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~Setting() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+    Setting(const Setting&) = delete;
+    Setting& operator=(const Setting&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(CdioDevice, DriveLetterReadsWhatItsSettingNames) {
+    const DiscImage image("two.cue");
+    const Setting setting("TRACKLORE_DRIVE_Q", image.path().string());
+    for (const char* letter : {"Q:", "q:"}) {
+        Read r(letter);
+        EXPECT_EQ(r.cd.DiscID(), "0a01cf02") << letter;
+    }
+    // Only a bare letter and colon is a drive letter; anything else is a path.
+    Read spaced(" Q:");
+    EXPECT_EQ(spaced.cd.QueryString(), kDriveNotReady);
+}
+
+TEST(CdioDevice, ResolveElement) {
+    const Setting setting("TRACKLORE_DRIVE_R", "/images/r.cue");
+    EXPECT_EQ(CdioDevice::ResolveElement("R:"), "/images/r.cue");
+    EXPECT_EQ(CdioDevice::ResolveElement("r:"), "/images/r.cue");
+    EXPECT_EQ(CdioDevice::ResolveElement("/dev/sr1"), "/dev/sr1");
+    EXPECT_EQ(CdioDevice::ResolveElement("RR:"), "RR:");
+}
+
+// Bad images: each is refused before an identifier exists, with a reason that says why.
+struct BadImage {
+    const char* name;
+    const char* file;      // written into a fresh directory
+    std::string contents;
+    const char* bin;       // a data file beside it, or null
+    std::uintmax_t binBytes;
+    const char* reason;    // part of LastError
+};
+
+void PrintTo(const BadImage& b, std::ostream* os) { *os << b.name; }
+
+std::string ManyTracks(int n) {
+    std::string cue = "FILE \"many.bin\" BINARY\n";
+    for (int t = 1; t <= n; ++t) {
+        char line[64];
+        std::snprintf(line, sizeof line, "  TRACK %02d AUDIO\n    INDEX 01 %02d:00:00\n", t, t);
+        cue += line;
+    }
+    return cue;
+}
+
+const std::string kOneTrack = "FILE \"a.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                              "  TRACK 02 AUDIO\n    INDEX 01 01:00:00\n";
+
+class CdioBadImage : public ::testing::TestWithParam<BadImage> {};
+
+TEST_P(CdioBadImage, IsRefusedWithAReason) {
+    const BadImage& b = GetParam();
+    TempDir dir;
+    const auto path = dir.path() / b.file;
+    std::ofstream(path, std::ios::binary) << b.contents;
+    if (b.bin) {
+        std::ofstream(dir.path() / b.bin, std::ios::binary).close();
+        std::filesystem::resize_file(dir.path() / b.bin, b.binBytes);
+    }
+    Read r(path.string());
+    EXPECT_EQ(r.cd.DiscID(), kDiscIdUnavailable);
+    EXPECT_EQ(r.cd.QueryString(), kDriveNotReady);
+    EXPECT_THAT(r.device.LastError(), HasSubstr(b.reason));
+    EXPECT_THAT(r.box.shown, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CdioBadImage,
+    ::testing::Values(
+        BadImage{"MissingBin", "a.cue", kOneTrack, nullptr, 0, "a.bin"},
+        BadImage{"BinEndsBeforeLastTrack", "a.cue", kOneTrack, "a.bin", 2352 * 100,
+                 "a.bin ends before track 2 starts"},
+        BadImage{"Garbage", "g.cue", std::string("\x7f" "ELF\x01\x02\x00\xff garbage \x80\x81", 20),
+                 nullptr, 0, "not a text file"},
+        BadImage{"Truncated", "t.cue", kOneTrack.substr(0, 40), "a.bin", 2352 * 100000,
+                 "track 1 has no INDEX 01"},
+        BadImage{"Empty", "e.cue", "", nullptr, 0, "no tracks"},
+        BadImage{"NoTracks", "n.cue", "FILE \"a.bin\" BINARY\n", "a.bin", 2352 * 100, "no tracks"},
+        BadImage{"HundredTracks", "many.cue", ManyTracks(100), "many.bin", 2352ull * 75 * 60 * 102,
+                 "line 200: track number must be 01 to 99"},
+        BadImage{"BadToc", "b.toc", "CD_DA\nTRACK AUDIO\nZERO 03:00:00\n", nullptr, 0, "not readable"},
+        BadImage{"Huge", "huge.cue", std::string(5 * 1024 * 1024, ' '), nullptr, 0, "too large"},
+        BadImage{"RawBin", "a.bin", "", nullptr, 0, "name the .cue or .toc file"},
+        BadImage{"UnknownKind", "a.iso", "", nullptr, 0, "not a CD drive, cue sheet"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(CdioDevice, MissingFileAndDirectoryAreNamed) {
+    TempDir dir;
+    Read missing((dir.path() / "none.cue").string());
+    EXPECT_THAT(missing.device.LastError(), HasSubstr("No such file"));
+    Read directory(dir.path().string());
+    EXPECT_THAT(directory.device.LastError(), HasSubstr("a directory"));
+    EXPECT_EQ(directory.cd.QueryString(), kDriveNotReady);
+}
+
+TEST(CdioDevice, CallsOnAnUnknownIdAreRefused) {
+    CdioDevice device;
+    std::uint32_t value = 0;
+    EXPECT_NE(device.SetTimeFormatMsf(3), 0u);
+    EXPECT_NE(device.NumberOfTracks(3, value), 0u);
+    EXPECT_NE(device.TrackStart(3, 1, value), 0u);
+    EXPECT_NE(device.TrackLength(3, 1, value), 0u);
+    EXPECT_NE(device.Close(3), 0u);
+    EXPECT_THAT(device.LastError(), HasSubstr("no device open"));
+}
+
+} // namespace
+} // namespace tracklore
