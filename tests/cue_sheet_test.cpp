@@ -1,0 +1,201 @@
+// The portable cue sheet reader: positions from INDEX, PREGAP and POSTGAP across one or
+// many data files, and refusals that name the line at fault.
+#include "disc/cue_sheet.h"
+#include "support/disc_image.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+namespace tracklore {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+constexpr std::uint64_t kSector = 2352;
+
+// Data files by name, with their lengths in bytes.
+DataLengthOf Files(std::map<std::string, std::uint64_t> bytes) {
+    return [bytes](const std::string& name, const std::string&) -> DataLength {
+        const auto it = bytes.find(name);
+        if (it == bytes.end()) return {0, "missing"};
+        return {it->second, {}};
+    };
+}
+
+struct Layout {
+    const char* name;
+    const char* cue;
+    std::map<std::string, std::uint64_t> files;
+    std::vector<std::uint32_t> starts;
+    std::uint32_t leadOut;
+};
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+class CueLayout : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(CueLayout, GivesAbsolutePositions) {
+    const Layout& l = GetParam();
+    const CueResult r = ParseCueSheet(l.cue, Files(l.files));
+    ASSERT_EQ(r.error, "");
+    EXPECT_THAT(r.toc.starts, ElementsAreArray(l.starts));
+    EXPECT_EQ(r.toc.leadOut, l.leadOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CueLayout,
+    ::testing::Values(
+        Layout{"OneFile",
+               "FILE \"a.bin\" BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n"
+               " TRACK 02 AUDIO\n  INDEX 00 03:31:00\n  INDEX 01 03:33:17\n",
+               {{"a.bin", 34783 * kSector}}, {150, 16142}, 34933},
+        // Each file follows the one before; INDEX times count from their own file.
+        Layout{"FilePerTrack",
+               "FILE \"1.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n"
+               "FILE \"2.wav\" WAVE\n TRACK 02 AUDIO\n  INDEX 00 00:00:00\n  INDEX 01 00:02:00\n",
+               {{"1.wav", 1000 * kSector}, {"2.wav", 500 * kSector}}, {150, 1300}, 1650},
+        // PREGAP and POSTGAP are frames no file holds: they move everything after them.
+        Layout{"Gaps",
+               "FILE a.bin BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n  POSTGAP 00:01:00\n"
+               " TRACK 02 AUDIO\n  PREGAP 00:02:00\n  INDEX 01 00:10:00\n  POSTGAP 00:00:10\n",
+               {{"a.bin", 1500 * kSector}}, {150, 150 + 75 + 150 + 750}, 150 + 75 + 150 + 1500 + 10},
+        // A 2048-byte data track after audio in one file: its sectors are smaller.
+        Layout{"MixedSectorSizes",
+               "FILE \"d.bin\" BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n"
+               " TRACK 02 MODE1/2048\n  INDEX 01 00:10:00\n",
+               {{"d.bin", 750 * kSector + 300 * 2048 + 100}}, {150, 900}, 1200},
+        // Lower case, CR LF, a byte-order mark, and commands that carry no positions.
+        Layout{"Lenient",
+               "\xEF\xBB\xBFREM GENRE Rock\r\nPERFORMER \"Somebody\"\r\nTITLE \"An Album\"\r\n"
+               "file \"Some Name.bin\" binary\r\n  track 01 audio\r\n    FLAGS DCP\r\n"
+               "    ISRC XX0000000000\r\n    index 01 00:00:00\r\n",
+               {{"Some Name.bin", 7500 * kSector}}, {150}, 7650}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+struct Refusal {
+    const char* name;
+    const char* cue;
+    const char* error;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class CueRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(CueRefusal, NamesTheProblem) {
+    const Refusal& r = GetParam();
+    const CueResult result = ParseCueSheet(r.cue, Files({{"a.bin", 9000 * kSector}}));
+    EXPECT_THAT(result.error, HasSubstr(r.error));
+    EXPECT_TRUE(result.toc.starts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CueRefusal,
+    ::testing::Values(
+        Refusal{"TrackBeforeFile", "TRACK 01 AUDIO\n", "line 1: TRACK before any FILE"},
+        Refusal{"NoIndex1", "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 00 00:00:00\n",
+                "line 2: track 1 has no INDEX 01"},
+        Refusal{"TrackSkipped", "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 03 AUDIO\n",
+                "line 4: track 3 after track 1"},
+        Refusal{"BadTime", "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:60:00\n",
+                "line 3: '00:60:00' is not a time"},
+        Refusal{"BadFrames", "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:75\n", "not a time"},
+        Refusal{"UnknownMode", "FILE a.bin BINARY\nTRACK 01 VIDEO\n", "unknown track mode 'VIDEO'"},
+        Refusal{"UnknownCommand", "FILE a.bin BINARY\nHELLO\n", "line 2: unknown command 'HELLO'"},
+        Refusal{"OpenQuote", "FILE \"a.bin BINARY\n", "line 1: a quote is not closed"},
+        Refusal{"MissingData", "FILE b.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "b.bin: missing"},
+        Refusal{"Mp3", "FILE a.mp3 MP3\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "cannot tell the length of MP3"},
+        Refusal{"IndexBack", "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 00 00:10:00\nINDEX 01 00:05:00\n",
+                "index goes back"},
+        Refusal{"TrackBeforePrevious",
+                "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:10:00\nTRACK 02 AUDIO\nINDEX 01 00:05:00\n",
+                "track 2 starts before track 1"},
+        Refusal{"DataTooShort", "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 05:00:00\n",
+                "a.bin ends before track 1 starts"},
+        Refusal{"NoTracks", "REM nothing here\n", "no tracks"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(CueSheet, NulInTheMiddleIsRefused) {
+    const std::string text("FILE a.bin BINARY\n\0TRACK 01 AUDIO\n", 36);
+    EXPECT_EQ(ParseCueSheet(text, Files({{"a.bin", 9000 * kSector}})).error, "not a text file");
+}
+
+TEST(CueSheet, LongLinesAreRefused) {
+    const std::string text = "REM " + std::string(5000, 'x') + "\n";
+    EXPECT_THAT(ParseCueSheet(text, Files({})).error, HasSubstr("line 1: line too long"));
+}
+
+// From files: data beside the sheet, a WAVE header read for its audio length, and a
+// name written with backslashes found by its last part.
+void WriteWave(const std::filesystem::path& path, std::uint32_t dataBytes, std::uint32_t rate) {
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&out](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.put(static_cast<char>(v >> (8 * i) & 0xFF));
+    };
+    const auto u16 = [&out](std::uint32_t v) {
+        out.put(static_cast<char>(v & 0xFF));
+        out.put(static_cast<char>(v >> 8 & 0xFF));
+    };
+    out << "RIFF";
+    u32(4 + 26 + 8 + 16 + 8 + dataBytes);
+    out << "WAVE" << "LIST";
+    u32(18);
+    out << std::string(18, 'i');
+    out << "fmt ";
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(rate);
+    u32(rate * 4);
+    u16(4);
+    u16(16);
+    out << "data";
+    u32(dataBytes);
+    out << std::string(dataBytes, '\0');
+}
+
+TEST(CueSheetFile, WaveLengthComesFromItsDataChunk) {
+    testing::TempDir dir;
+    WriteWave(dir.path() / "01.wav", 2352 * 300, 44100);
+    WriteWave(dir.path() / "02.wav", 2352 * 200 + 100, 44100);
+    std::ofstream(dir.path() / "x.cue") << "FILE \"01.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n"
+                                           "FILE \"C:\\rips\\02.wav\" WAVE\n TRACK 02 AUDIO\n  INDEX 01 00:00:00\n";
+    const CueResult r = ReadCueSheet((dir.path() / "x.cue").string());
+    ASSERT_EQ(r.error, "");
+    EXPECT_THAT(r.toc.starts, ElementsAreArray({150u, 450u}));
+    EXPECT_EQ(r.toc.leadOut, 650u);
+}
+
+TEST(CueSheetFile, WaveThatIsNotCdAudioIsRefused) {
+    testing::TempDir dir;
+    WriteWave(dir.path() / "01.wav", 2352 * 300, 48000);
+    std::ofstream(dir.path() / "x.cue") << "FILE \"01.wav\" WAVE\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n";
+    EXPECT_THAT(ReadCueSheet((dir.path() / "x.cue").string()).error,
+                HasSubstr("line 1: 01.wav: not CD audio"));
+}
+
+TEST(CueSheetFile, MissingSheetAndDataAreNamed) {
+    testing::TempDir dir;
+    EXPECT_NE(ReadCueSheet((dir.path() / "none.cue").string()).error, "");
+    std::ofstream(dir.path() / "x.cue") << "FILE \"gone.bin\" BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n";
+    EXPECT_THAT(ReadCueSheet((dir.path() / "x.cue").string()).error,
+                HasSubstr("line 1: gone.bin: no such data file"));
+}
+
+TEST(CueSheetFile, FixturesAgreeWithWhatTheyState) {
+    for (const char* name : {"one.cue", "two.cue", "twelve.cue", "ninety-nine.cue", "enhanced.cue",
+                             "files.cue"}) {
+        const testing::DiscImage image(name);
+        const CueResult r = ReadCueSheet(image.path().string());
+        ASSERT_EQ(r.error, "") << name;
+        EXPECT_EQ(r.toc.starts, image.toc().offsets) << name;
+        EXPECT_EQ(r.toc.leadOut, image.toc().leadOut) << name;
+    }
+}
+
+} // namespace
+} // namespace tracklore
