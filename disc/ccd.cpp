@@ -4,6 +4,8 @@
 #include "msf.h"
 
 #include <cctype>
+#include <charconv>
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -137,9 +139,15 @@ void CCd::ComputeDiscId(const Msf& lastLength) {
         discLengthSeconds_ = (leadOut->Minutes * 60 + leadOut->Seconds) -
                              (first->Minutes * 60 + first->Seconds);
 
+    // Entries 0 .. TrackCount - 1; those the table does not hold add nothing.
     std::int32_t sum = 0;
-    for (std::int32_t i = 0; i <= trackCount_ - 1; ++i)
-        if (const TrackEntry* e = Entry(i)) sum += DigitSum(e->Minutes * 60 + e->Seconds);
+    if (trackTable_ && trackCount_ > 0) {
+        const std::size_t tracks = std::min(trackTable_->size(), static_cast<std::size_t>(trackCount_));
+        for (std::size_t i = 0; i < tracks; ++i) {
+            const TrackEntry& e = (*trackTable_)[i];
+            sum += DigitSum(e.Minutes * 60 + e.Seconds);
+        }
+    }
 
     // Three fields formatted apart and never cut, so an out-of-range length or track
     // count makes the text longer instead of the fields overlapping.
@@ -162,24 +170,29 @@ std::string CCd::QueryString() const {
             if (!e) throw kSubscriptOutOfRange;
             return *e;
         };
-        std::string command = "cddb query ";
-        command += discId_;
-        command += ' ';
-        command += std::to_string(trackCount_);
+        // Written into room sized for the longest numbers, then cut to length.
+        constexpr std::size_t kNumber = 21;  // a 64-bit value with its sign and a space
+        const std::size_t tracks = static_cast<std::size_t>(std::max<std::int16_t>(trackCount_, 0));
+        std::string command(11 + discId_.size() + (tracks + 2) * kNumber, '\0');
+        char* out = command.data();
+        const auto number = [&out](std::int64_t value) {
+            *out++ = ' ';
+            out = std::to_chars(out, out + kNumber, value).ptr;
+        };
+        out = std::copy_n("cddb query ", 11, out);
+        out = std::copy(discId_.begin(), discId_.end(), out);
+        number(trackCount_);
 
         // The loop bound TrackCount - 1 is 16-bit arithmetic.
         if (trackCount_ == kInt16Min) throw kOverflow;
         const std::int32_t bound = trackCount_ - 1;
-        for (std::int32_t i = 0; i <= bound; ++i) {
-            command += ' ';
-            command += std::to_string(at(i).FrameOffset);
-        }
+        for (std::int32_t i = 0; i <= bound; ++i) number(at(i).FrameOffset);
 
         const TrackEntry& leadOut = at(trackCount_);
         const std::int64_t minutesInSeconds = std::int64_t{leadOut.Minutes} * 60;
         if (minutesInSeconds < kInt32Min || minutesInSeconds > kInt32Max) throw kOverflow;
-        command += ' ';
-        command += std::to_string(minutesInSeconds + leadOut.Seconds);
+        number(minutesInSeconds + leadOut.Seconds);
+        command.resize(static_cast<std::size_t>(out - command.data()));
         return command;
     } catch (const Failure& failure) {
         if (failure.number == kSubscriptOutOfRange.number) return std::string(kDriveNotReady);

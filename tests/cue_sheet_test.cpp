@@ -120,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(CueSheet, NulInTheMiddleIsRefused) {
-    const std::string text("FILE a.bin BINARY\n\0TRACK 01 AUDIO\n", 36);
+    using namespace std::string_literals;
+    const std::string text = "FILE a.bin BINARY\n\0TRACK 01 AUDIO\n"s;
     EXPECT_EQ(ParseCueSheet(text, Files({{"a.bin", 9000 * kSector}})).error, "not a text file");
 }
 

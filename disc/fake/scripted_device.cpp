@@ -18,20 +18,30 @@ ScriptedDevice ScriptedDevice::FromFrames(const std::vector<std::uint32_t>& trac
     return d;
 }
 
+void ScriptedDevice::Record(const char* op, std::int32_t deviceId, const std::string* element,
+                            const std::uint32_t* track) {
+    if (!record) return;
+    std::string call = op;
+    call += ' ';
+    call += element ? *element : std::to_string(deviceId);
+    if (track) call += " " + std::to_string(*track);
+    calls.push_back(std::move(call));
+}
+
 std::uint32_t ScriptedDevice::Open(const std::string& element, std::int32_t& deviceId) {
-    calls.push_back("open " + element);
+    Record("open", 0, &element, nullptr);
     if (refuseOpen) return kRefused;
     deviceId = id;
     return 0;
 }
 
 std::uint32_t ScriptedDevice::SetTimeFormatMsf(std::int32_t deviceId) {
-    calls.push_back("msf " + std::to_string(deviceId));
+    Record("msf", deviceId, nullptr, nullptr);
     return refuseTimeFormat ? kRefused : 0;
 }
 
 std::uint32_t ScriptedDevice::NumberOfTracks(std::int32_t deviceId, std::uint32_t& count) {
-    calls.push_back("tracks " + std::to_string(deviceId));
+    Record("tracks", deviceId, nullptr, nullptr);
     if (refuseTrackCount) return kRefused;
     count = trackCount;
     return 0;
@@ -39,7 +49,7 @@ std::uint32_t ScriptedDevice::NumberOfTracks(std::int32_t deviceId, std::uint32_
 
 std::uint32_t ScriptedDevice::TrackStart(std::int32_t deviceId, std::uint32_t track,
                                          std::uint32_t& packedMsf) {
-    calls.push_back("start " + std::to_string(deviceId) + " " + std::to_string(track));
+    Record("start", deviceId, nullptr, &track);
     if (track == refuseStartOf || track == 0 || track > starts.size()) return kRefused;
     packedMsf = starts[track - 1];
     return 0;
@@ -47,14 +57,14 @@ std::uint32_t ScriptedDevice::TrackStart(std::int32_t deviceId, std::uint32_t tr
 
 std::uint32_t ScriptedDevice::TrackLength(std::int32_t deviceId, std::uint32_t track,
                                           std::uint32_t& packedMsf) {
-    calls.push_back("length " + std::to_string(deviceId) + " " + std::to_string(track));
+    Record("length", deviceId, nullptr, &track);
     if (refuseLength) return kRefused;
     packedMsf = lastLength;
     return 0;
 }
 
 std::uint32_t ScriptedDevice::Close(std::int32_t deviceId) {
-    calls.push_back("close " + std::to_string(deviceId));
+    Record("close", deviceId, nullptr, nullptr);
     return 0;
 }
 

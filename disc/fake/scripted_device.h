@@ -29,6 +29,7 @@ public:
     bool refuseLength = false;
 
     std::vector<std::string> calls;
+    bool record = true;  // off where the recording would be measured too
 
     std::uint32_t Open(const std::string& element, std::int32_t& deviceId) override;
     std::uint32_t SetTimeFormatMsf(std::int32_t deviceId) override;
@@ -38,6 +39,11 @@ public:
     std::uint32_t TrackLength(std::int32_t deviceId, std::uint32_t track,
                               std::uint32_t& packedMsf) override;
     std::uint32_t Close(std::int32_t deviceId) override;
+
+private:
+    // Builds the line only when recording, so that a benchmark measures the reader alone.
+    void Record(const char* op, std::int32_t deviceId, const std::string* element,
+                const std::uint32_t* track);
 };
 
 // A message box that answers at once and keeps what it was asked to show.
