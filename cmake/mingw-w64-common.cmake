@@ -1,6 +1,8 @@
 # Shared part of the mingw-w64 cross toolchains; the including file sets the triplet.
-set(CMAKE_C_COMPILER ${TRACKLORE_MINGW_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${TRACKLORE_MINGW_TRIPLET}-g++)
+# The posix thread model: its C++ runtime has std::mutex and friends, which GoogleTest
+# needs; winpthreads is linked statically like the rest of the runtime.
+set(CMAKE_C_COMPILER ${TRACKLORE_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TRACKLORE_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${TRACKLORE_MINGW_TRIPLET}-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/${TRACKLORE_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -24,7 +24,10 @@ void ScriptedDevice::Record(const char* op, std::int32_t deviceId, const std::st
     std::string call = op;
     call += ' ';
     call += element ? *element : std::to_string(deviceId);
-    if (track) call += " " + std::to_string(*track);
+    if (track) {
+        call += ' ';
+        call += std::to_string(*track);
+    }
     calls.push_back(std::move(call));
 }
 

@@ -1,0 +1,147 @@
+// The MCI device layer: the exact commands, flags and parameter blocks, against a
+// recording stand-in for mciSendCommandA; and once against the real winmm, which has no
+// CD drive here, so the open is refused and CCd reports the drive as not ready.
+#include "disc/ccd.h"
+#include "disc/fake/scripted_device.h"
+#include "disc/mci/mci_device.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace tracklore {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// One call as a line: device, command, flags, then every field of the block.
+std::vector<std::string> g_calls;
+MCIERROR g_refuse = 0;       // the result for the command named by g_refuseCommand
+UINT g_refuseCommand = 0;
+
+std::string Hex(unsigned long long v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llx", v);
+    return text;
+}
+
+std::string Text(LPCSTR s) { return s ? "\"" + std::string(s) + "\"" : "null"; }
+
+MCIERROR WINAPI RecordingSend(MCIDEVICEID id, UINT command, DWORD_PTR flags, DWORD_PTR block) {
+    std::string call = Hex(id) + " " + Hex(command) + " " + Hex(flags) + " ";
+    MCIERROR result = command == g_refuseCommand ? g_refuse : 0;
+    switch (command) {
+    case MCI_OPEN: {
+        auto* p = reinterpret_cast<MCI_OPEN_PARMSA*>(block);
+        call += "cb=" + Hex(p->dwCallback) + " id=" + Hex(p->wDeviceID) + " type=" +
+                Text(p->lpstrDeviceType) + " element=" + Text(p->lpstrElementName) +
+                " alias=" + Text(p->lpstrAlias);
+        if (result == 0) p->wDeviceID = 0x2A;
+        break;
+    }
+    case MCI_SET: {
+        auto* p = reinterpret_cast<MCI_SET_PARMS*>(block);
+        call += "cb=" + Hex(p->dwCallback) + " format=" + Hex(p->dwTimeFormat) + " audio=" + Hex(p->dwAudio);
+        break;
+    }
+    case MCI_STATUS: {
+        auto* p = reinterpret_cast<MCI_STATUS_PARMS*>(block);
+        call += "cb=" + Hex(p->dwCallback) + " return=" + Hex(p->dwReturn) + " item=" + Hex(p->dwItem) +
+                " track=" + Hex(p->dwTrack);
+        // The two-track disc: 0:02:00, 3:35:17, last track 4:10:40 long.
+        if (p->dwItem == MCI_STATUS_NUMBER_OF_TRACKS) p->dwReturn = 2;
+        if (p->dwItem == MCI_STATUS_POSITION) p->dwReturn = p->dwTrack == 1 ? 0x000200 : 0x112303;
+        if (p->dwItem == MCI_STATUS_LENGTH) p->dwReturn = 0x280A04;
+        break;
+    }
+    case MCI_CLOSE: {
+        auto* p = reinterpret_cast<MCI_GENERIC_PARMS*>(block);
+        call += "cb=" + Hex(p->dwCallback);
+        break;
+    }
+    default:
+        call += "?";
+    }
+    g_calls.push_back(call);
+    return result;
+}
+
+class MciRecorded : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_calls.clear();
+        g_refuse = 0;
+        g_refuseCommand = 0;
+    }
+};
+
+TEST_F(MciRecorded, TwoTrackDiscSendsExactlyTheseCommands) {
+    MciDevice device(&RecordingSend);
+    fake::RecordingMessageBox box;
+    CCd cd(device, box);
+    cd.Init("D:");
+
+    EXPECT_THAT(g_calls,
+                ElementsAre("0 803 2200 cb=0 id=0 type=\"cdaudio\" element=\"D:\" alias=null",
+                            "2a 80d 400 cb=0 format=2 audio=0",
+                            "2a 814 100 cb=0 return=0 item=3 track=0",
+                            "2a 814 110 cb=0 return=0 item=2 track=1",
+                            "2a 814 110 cb=0 return=0 item=2 track=2",
+                            "2a 814 110 cb=0 return=0 item=1 track=2",
+                            "2a 804 0 cb=0"));
+    EXPECT_EQ(cd.DiscID(), "0a01cf02");
+    EXPECT_EQ(cd.QueryString(), "cddb query 0a01cf02 2 150 16142 465");
+    EXPECT_THAT(box.shown, IsEmpty());
+}
+
+TEST_F(MciRecorded, RefusedTimeFormatClosesOnce) {
+    g_refuseCommand = MCI_SET;
+    g_refuse = MCIERR_UNSUPPORTED_FUNCTION;
+    MciDevice device(&RecordingSend);
+    fake::RecordingMessageBox box;
+    {
+        CCd cd(device, box);
+        cd.Init("e:");
+        EXPECT_EQ(cd.QueryString(), kDriveNotReady);
+    }
+    ASSERT_EQ(g_calls.size(), 3u);
+    EXPECT_EQ(g_calls[0], "0 803 2200 cb=0 id=0 type=\"cdaudio\" element=\"e:\" alias=null");
+    EXPECT_EQ(g_calls[2], "2a 804 0 cb=0");
+}
+
+TEST_F(MciRecorded, RefusedOpenSendsNothingElse) {
+    g_refuseCommand = MCI_OPEN;
+    g_refuse = MCIERR_INVALID_DEVICE_NAME;
+    MciDevice device(&RecordingSend);
+    fake::RecordingMessageBox box;
+    {
+        CCd cd(device, box);
+        cd.Init("D:");
+        EXPECT_EQ(cd.DeviceId(), -1);
+        EXPECT_EQ(cd.QueryString(), kDriveNotReady);
+    }
+    EXPECT_EQ(g_calls.size(), 1u);
+}
+
+TEST(MciWinmm, DriveThatIsNotThereIsNotReady) {
+    MciDevice device;
+    fake::RecordingMessageBox box;
+    CCd cd(device, box);
+    cd.Init("Q:");
+    EXPECT_EQ(cd.DeviceId(), -1);
+    EXPECT_EQ(cd.DiscID(), kDiscIdUnavailable);
+    EXPECT_EQ(cd.QueryString(), kDriveNotReady);
+    EXPECT_THAT(box.shown, IsEmpty());
+}
+
+TEST(MciText, Utf8BecomesTheAnsiCodePage) {
+    EXPECT_EQ(ToAnsi("D:"), "D:");
+    EXPECT_EQ(ToAnsi(""), "");
+    // Bytes that are not UTF-8 pass unchanged.
+    EXPECT_EQ(ToAnsi("\xff:"), "\xff:");
+}
+
+} // namespace
+} // namespace tracklore
