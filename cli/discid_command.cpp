@@ -14,8 +14,10 @@
 namespace tracklore::cli {
 namespace {
 
+constexpr const char* kUsageLine =
+    "usage: tracklore discid [--device PATH | --image FILE] [--query | --json]\n";
+
 constexpr const char* kHelp =
-    "usage: tracklore discid [--device PATH | --image FILE] [--query | --json]\n"
     "\n"
     "Reads the table of contents of an audio CD or a disc image and prints its CDDB disc\n"
     "id, the number of tracks, each track's start in frames (1/75 s, counting the\n"
@@ -27,8 +29,9 @@ constexpr const char* kHelp =
     "Options:\n"
     "  --device PATH  the CD drive to read: a device such as /dev/cdrom, or a drive\n"
     "                 letter such as E: (see TRACKLORE_DRIVE_<LETTER> below)\n"
-    "  --image FILE   a disc image: a cue sheet (.cue, with its .bin beside it), a\n"
-    "                 cdrdao toc file (.toc) or a Nero image (.nrg)\n"
+    "  --image FILE   a disc image: a cue sheet (.cue; its BINARY or WAVE data files\n"
+    "                 beside it), a cdrdao toc file (.toc; data files found from the\n"
+    "                 current directory, as cdrdao does) or a Nero image (.nrg)\n"
     "  --query        print the whole CDDB query command instead\n"
     "  --json         print {\"discid\", \"tracks\", \"offsets\", \"leadout\", \"seconds\",\n"
     "                 \"query\"}, with the lead-out in frames\n"
@@ -49,7 +52,8 @@ public:
 };
 
 int UsageError(const std::string& message) {
-    std::fprintf(stderr, "tracklore discid: %s\n(try 'tracklore discid --help')\n", message.c_str());
+    std::fprintf(stderr, "tracklore discid: %s\n%s(try 'tracklore discid --help')\n", message.c_str(),
+                 kUsageLine);
     return kUsage;
 }
 
@@ -63,6 +67,7 @@ int Discid(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-h" || a == "--help") {
+            std::fputs(kUsageLine, stdout);
             std::fputs(kHelp, stdout);
             return kOk;
         }

@@ -104,7 +104,9 @@ TEST_P(ImageOracle, IdentifierAndQueryMatchTheLibraries) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ImageOracle,
                          ::testing::Values("one.cue", "two.cue", "twelve.cue", "ninety-nine.cue",
-                                           "enhanced.cue", "files.cue", "two.toc"),
+                                           "enhanced.cue", "files.cue", "two.toc",
+                                           "examples/discs/harbour-lights.cue",
+                                           "examples/discs/short-waves.cue"),
                          [](const auto& tc) {
                              std::string name = tc.param;
                              for (char& c : name)

@@ -12,6 +12,7 @@ constexpr std::uintmax_t kSectorBytes = 2352;
 } // namespace
 
 std::filesystem::path FixturePath(const std::string& name) {
+    if (name.rfind("examples/", 0) == 0) return std::filesystem::path(TRACKLORE_SOURCE_DIR) / name;
     return std::filesystem::path(TRACKLORE_FIXTURES) / name;
 }
 
@@ -38,7 +39,7 @@ DiscImage::DiscImage(const std::string& name) {
     std::ifstream in(source, std::ios::binary);
     if (!in) throw std::runtime_error("no fixture " + source.string());
 
-    path_ = dir_.path() / name;
+    path_ = dir_.path() / source.filename();
     std::filesystem::copy_file(source, path_);
 
     std::string line;

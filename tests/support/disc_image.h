@@ -33,7 +33,8 @@ private:
 
 class DiscImage {
 public:
-    // Copies fixture `name` (e.g. "two.cue") into a new directory and makes its data files.
+    // Copies fixture `name` (e.g. "two.cue", or "examples/discs/NAME.cue" for a sample
+    // disc) into a new directory and makes its data files.
     explicit DiscImage(const std::string& name);
 
     const std::filesystem::path& path() const { return path_; }
