@@ -30,6 +30,14 @@ ScriptedDevice TwoTrackDisc() {
     return d;
 }
 
+ScriptedDevice OneTrack(std::uint32_t start, std::uint32_t length) {
+    ScriptedDevice d;
+    d.trackCount = 1;
+    d.starts = {start};
+    d.lastLength = length;
+    return d;
+}
+
 struct Reading {
     ScriptedDevice device;
     RecordingMessageBox box;
@@ -259,11 +267,7 @@ TEST(CCdQuery, OverflowInTheLoopBoundShowsTheFailureOnEveryCall) {
 
 TEST(CCdQuery, LeadOutFramesAreNeverRoundedUp) {
     // Last track at 0:02:00, 7:43:73 long: the lead-out is 7:45:74.
-    ScriptedDevice device;
-    device.trackCount = 1;
-    device.starts = {Packed(0, 2, 0)};
-    device.lastLength = Packed(7, 43, 73);
-    Reading r(std::move(device));
+    Reading r(OneTrack(Packed(0, 2, 0), Packed(7, 43, 73)));
     EXPECT_EQ((*r.cd->TrackTable())[1], (TrackEntry{7, 45, 74, 0}));
     EXPECT_EQ(r.cd->QueryString(), "cddb query " + r.cd->DiscID() + " 1 150 465");
 }
@@ -325,11 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(CCdIdentifier, LeadOutCarriesFramesIntoSecondsAndMinutes) {
-    ScriptedDevice device;
-    device.trackCount = 1;
-    device.starts = {Packed(12, 34, 70)};
-    device.lastLength = Packed(3, 21, 4);
-    Reading r(std::move(device));
+    Reading r(OneTrack(Packed(12, 34, 70), Packed(3, 21, 4)));
     EXPECT_EQ((*r.cd->TrackTable())[1], (TrackEntry{15, 56, 0, 0}));
 }
 

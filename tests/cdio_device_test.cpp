@@ -216,6 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"NoTracks", "n.cue", "FILE \"a.bin\" BINARY\n", "a.bin", 2352 * 100, "no tracks"},
         BadImage{"HundredTracks", "many.cue", ManyTracks(100), "many.bin", 2352ull * 75 * 60 * 102,
                  "line 200: track number must be 01 to 99"},
+        BadImage{"GarbageNrg", "g.nrg", std::string(4096, '\x5a') + std::string("NER5\0\0\0\0\0\0\0\x10", 12), nullptr, 0,
+                 "no tracks"},
         BadImage{"BadToc", "b.toc", "CD_DA\nTRACK AUDIO\nZERO 03:00:00\n", nullptr, 0, "not readable"},
         BadImage{"Huge", "huge.cue", std::string(5 * 1024 * 1024, ' '), nullptr, 0, "too large"},
         BadImage{"RawBin", "a.bin", "", nullptr, 0, "name the .cue or .toc file"},

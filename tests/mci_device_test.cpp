@@ -96,33 +96,35 @@ TEST_F(MciRecorded, TwoTrackDiscSendsExactlyTheseCommands) {
     EXPECT_THAT(box.shown, IsEmpty());
 }
 
-TEST_F(MciRecorded, RefusedTimeFormatClosesOnce) {
-    g_refuseCommand = MCI_SET;
-    g_refuse = MCIERR_UNSUPPORTED_FUNCTION;
+// Reads drive `drive` with one command refused; the object is gone when this returns.
+std::string ReadRefusing(UINT command, MCIERROR code, const std::string& drive) {
+    g_refuseCommand = command;
+    g_refuse = code;
     MciDevice device(&RecordingSend);
     fake::RecordingMessageBox box;
-    {
-        CCd cd(device, box);
-        cd.Init("e:");
-        EXPECT_EQ(cd.QueryString(), kDriveNotReady);
-    }
+    CCd cd(device, box);
+    cd.Init(drive);
+    EXPECT_EQ(cd.DeviceId(), -1);
+    EXPECT_THAT(box.shown, IsEmpty());
+    return cd.QueryString();
+}
+
+TEST_F(MciRecorded, RefusedTimeFormatClosesOnce) {
+    EXPECT_EQ(ReadRefusing(MCI_SET, MCIERR_UNSUPPORTED_FUNCTION, "e:"), kDriveNotReady);
     ASSERT_EQ(g_calls.size(), 3u);
     EXPECT_EQ(g_calls[0], "0 803 2200 cb=0 id=0 type=\"cdaudio\" element=\"e:\" alias=null");
     EXPECT_EQ(g_calls[2], "2a 804 0 cb=0");
 }
 
 TEST_F(MciRecorded, RefusedOpenSendsNothingElse) {
-    g_refuseCommand = MCI_OPEN;
-    g_refuse = MCIERR_INVALID_DEVICE_NAME;
-    MciDevice device(&RecordingSend);
-    fake::RecordingMessageBox box;
-    {
-        CCd cd(device, box);
-        cd.Init("D:");
-        EXPECT_EQ(cd.DeviceId(), -1);
-        EXPECT_EQ(cd.QueryString(), kDriveNotReady);
-    }
+    EXPECT_EQ(ReadRefusing(MCI_OPEN, MCIERR_INVALID_DEVICE_NAME, "D:"), kDriveNotReady);
     EXPECT_EQ(g_calls.size(), 1u);
+}
+
+TEST_F(MciRecorded, RefusedTrackCountClosesOnce) {
+    EXPECT_EQ(ReadRefusing(MCI_STATUS, MCIERR_HARDWARE, "D:"), kDriveNotReady);
+    EXPECT_THAT(g_calls, ElementsAre(::testing::StartsWith("0 803"), ::testing::StartsWith("2a 80d"),
+                                     ::testing::StartsWith("2a 814 100"), "2a 804 0 cb=0"));
 }
 
 TEST(MciWinmm, DriveThatIsNotThereIsNotReady) {
