@@ -1,6 +1,8 @@
 #pragma once
 // One subcommand of the tracklore tool: it gets its own arguments (after the subcommand
 // name) and returns the process exit code.
+#include "disc/message_box.h"
+
 #include <string>
 #include <vector>
 
@@ -9,10 +11,27 @@ namespace tracklore::cli {
 // Exit codes shared by every subcommand.
 enum Exit : int {
     kOk = 0,
+    kNotFound = 1,
     kUsage = 2,
     kUnreadableDisc = 3,
+    kNetworkFailure = 4,
+    kServerError = 5,
 };
 
 int Discid(const std::vector<std::string>& args);
+int Lookup(const std::vector<std::string>& args);
+int Serve(const std::vector<std::string>& args);
+
+// The tool's message box: the text on standard error, answered at once.
+class StderrMessageBox : public MessageBox {
+public:
+    void Show(std::string_view text, std::uint32_t, std::string_view) override;
+    bool shown = false;
+    std::string last;
+};
+
+class DiscSource;
+// Reports a disc that could not be read (message on stderr) and gives the exit code.
+int CannotRead(const DiscSource& source);
 
 } // namespace tracklore::cli

@@ -2,11 +2,10 @@
 #include "command.h"
 #include "json.h"
 
-#include "disc/ccd.h"
-#include "disc/cdio/cdio_device.h"
-#include "disc/msf.h"
+#include "disc_source.h"
 
-#include <sys/stat.h>
+#include "disc/ccd.h"
+#include "disc/msf.h"
 
 #include <cstdio>
 #include <string>
@@ -42,15 +41,6 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 read, 2 bad arguments, 3 the disc could not be read.\n";
 
-class StderrMessageBox : public MessageBox {
-public:
-    void Show(std::string_view text, std::uint32_t, std::string_view) override {
-        std::fprintf(stderr, "tracklore: %.*s\n", static_cast<int>(text.size()), text.data());
-        shown = true;
-    }
-    bool shown = false;
-};
-
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "tracklore discid: %s\n%s(try 'tracklore discid --help')\n", message.c_str(),
                  kUsageLine);
@@ -60,8 +50,8 @@ int UsageError(const std::string& message) {
 } // namespace
 
 int Discid(const std::vector<std::string>& args) {
-    std::string source;
-    bool image = false;
+    DiscSource source;
+    std::string error;
     bool json = false;
     bool query = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -71,11 +61,8 @@ int Discid(const std::vector<std::string>& args) {
             std::fputs(kHelp, stdout);
             return kOk;
         }
-        if (a == "--device" || a == "--image") {
-            if (!source.empty()) return UsageError("give one of --device and --image, once");
-            if (i + 1 >= args.size() || args[i + 1].empty()) return UsageError(a + " needs a path");
-            source = args[++i];
-            image = a == "--image";
+        if (source.Take(args, i, error)) {
+            if (!error.empty()) return UsageError(error);
         } else if (a == "--json") {
             json = true;
         } else if (a == "--query") {
@@ -86,28 +73,17 @@ int Discid(const std::vector<std::string>& args) {
     }
     if (json && query) return UsageError("--json already holds the query; give one of them");
 
-    if (image) {
-        struct stat info {};
-        if (stat(source.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-            std::fprintf(stderr, "tracklore: '%s' is not an image file (use --device for a drive)\n",
-                         source.c_str());
-            return kUnreadableDisc;
-        }
-    }
-    const std::string drive = source.empty() ? "D:" : source;
-
-    CdioDevice device;
-    StderrMessageBox box;
-    CCd cd(device, box);
-    cd.Init(drive);
-    const std::string command = cd.QueryString();
-    if (box.shown) return kUnreadableDisc;
-    if (command == kDriveNotReady || cd.DiscID() == kDiscIdUnavailable) {
-        const std::string& why = device.LastError();
-        std::fprintf(stderr, "tracklore: cannot read '%s': %s\n", drive.c_str(),
-                     why.empty() ? "drive not ready" : why.c_str());
+    if (const std::string problem = source.Check(); !problem.empty()) {
+        std::fprintf(stderr, "tracklore: %s\n", problem.c_str());
         return kUnreadableDisc;
     }
+
+    StderrMessageBox box;
+    CCd cd(source.Device(), box);
+    cd.Init("D:");
+    const std::string command = cd.QueryString();
+    if (box.shown) return kUnreadableDisc;
+    if (command == kDriveNotReady || cd.DiscID() == kDiscIdUnavailable) return CannotRead(source);
 
     if (query) {
         std::printf("%s\n", command.c_str());

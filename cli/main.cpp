@@ -12,6 +12,8 @@ constexpr const char* kUsage =
     "\n"
     "Commands:\n"
     "  discid   print the CDDB disc id and query of a CD or disc image\n"
+    "  lookup   look a CD or disc image up on a CDDB server\n"
+    "  serve    serve a directory of CDDB entries over CDDBP (for tests and demos)\n"
     "\n"
     "Run 'tracklore COMMAND --help' for a command's options.\n"
     "Options: -h, --help   this text;  --version   the version\n";
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
         return tracklore::cli::kOk;
     }
     if (command == "discid") return tracklore::cli::Discid(args);
+    if (command == "lookup") return tracklore::cli::Lookup(args);
+    if (command == "serve") return tracklore::cli::Serve(args);
     std::fprintf(stderr, "tracklore: unknown command '%s'\n\n%s", command.c_str(), kUsage);
     return tracklore::cli::kUsage;
 }

@@ -1,0 +1,257 @@
+// tracklore lookup: one whole lookup through the control core, as the control runs it.
+#include "command.h"
+#include "disc_source.h"
+#include "json.h"
+
+#include "control/cddb.h"
+#include "disc/ccd.h"
+#include "control/settings.h"
+#include "platform/posix/asio_socket.h"
+#include "platform/posix/posix_services.h"
+
+#include <asio/io_context.hpp>
+
+#include <cstdio>
+#include <map>
+
+namespace tracklore::cli {
+namespace {
+
+constexpr const char* kUsageLine =
+    "usage: tracklore lookup [--device PATH | --image FILE] [--server HOST[:PORT]] [--choice N]\n"
+    "                        [--timeout SECONDS] [--json] [-v]\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "Reads the disc, asks a CDDB server (CDDBP over TCP, port 8880) for it and prints\n"
+    "artist, album, year, genre and the numbered track titles.\n"
+    "\n"
+    "  $ tracklore lookup --image album.cue --server 127.0.0.1:8880\n"
+    "\n"
+    "Options:\n"
+    "  --device PATH, --image FILE   the disc, as for 'tracklore discid' (default: D:)\n"
+    "  --server HOST[:PORT]  the server to ask (an IPv6 address in brackets: [::1]:8880);\n"
+    "                        default: TRACKLORE_SERVER_<N>, TRACKLORE_SERVER, gnudb.gnudb.org\n"
+    "  --choice N            the control's server choice 0, 1 or 2 (default 0)\n"
+    "  --timeout SECONDS     give up after so long without a reply (default:\n"
+    "                        TRACKLORE_TIMEOUT, or 30)\n"
+    "  --json                print {\"discid\", \"category\", \"artist\", \"album\", \"year\",\n"
+    "                        \"genre\", \"tracks\": [{\"number\", \"title\"}]}; absent values null\n"
+    "  -v, --verbose         show the protocol exchange on standard error\n"
+    "  -h, --help            this text\n"
+    "\n"
+    "The hello command names the user TRACKLORE_HELLO_USER (default: this computer's\n"
+    "name); gnudb asks that it be an e-mail address.\n"
+    "\n"
+    "Exit status: 0 found, 1 not found, 2 bad arguments, 3 the disc could not be read,\n"
+    "4 no connection or no reply, 5 the server refused or answered what cannot be read.\n";
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "tracklore lookup: %s\n%s(try 'tracklore lookup --help')\n", message.c_str(), kUsageLine);
+    return kUsage;
+}
+
+// The environment, with what the command line says over it.
+class CommandLineSettings : public Settings {
+public:
+    std::map<std::string, std::string, std::less<>> given;
+    posix::EnvironmentSettings environment;
+    std::optional<std::string> Get(std::string_view name) const override {
+        if (const auto it = given.find(name); it != given.end()) return it->second;
+        return environment.Get(name);
+    }
+};
+
+// Shows each line sent with -v.
+class LoggingSocket : public Socket {
+public:
+    LoggingSocket(Socket& inner, bool verbose) : inner_(inner), verbose_(verbose) {}
+    void SetEvents(SocketEvents* events) override { inner_.SetEvents(events); }
+    void SetLocalPort(std::int32_t port) override { inner_.SetLocalPort(port); }
+    void SetRemotePort(std::int32_t port) override { inner_.SetRemotePort(port); }
+    std::string LocalIP() override { return inner_.LocalIP(); }
+    void Connect(const std::string& host, std::int32_t port) override {
+        if (verbose_) std::fprintf(stderr, "* connecting to %s port %d\n", host.c_str(), port);
+        inner_.Connect(host, port);
+    }
+    void SendData(std::string_view bytes) override {
+        if (verbose_) std::fprintf(stderr, "> %.*s", static_cast<int>(bytes.size()), bytes.data());
+        inner_.SendData(bytes);
+    }
+    std::string GetData() override { return inner_.GetData(); }
+    void Close() override { inner_.Close(); }
+
+private:
+    Socket& inner_;
+    bool verbose_;
+};
+
+class Sink : public ControlEvents {
+public:
+    Sink(asio::io_context& io, bool verbose) : io_(io), verbose_(verbose) {}
+    bool done = false;
+    void AllServerMessages(std::string& text) override {
+        if (!verbose_) return;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            std::fprintf(stderr, "< %s\n", line.c_str());
+            start = end + 1;
+        }
+    }
+    void CDInfo(std::string&, std::string&, std::int32_t&) override {
+        done = true;
+        io_.stop();
+    }
+    void Connected() override {
+        if (verbose_) std::fprintf(stderr, "* connected\n");
+    }
+    void Disconnected() override {
+        if (verbose_) std::fprintf(stderr, "* disconnected\n");
+    }
+
+private:
+    asio::io_context& io_;
+    bool verbose_;
+};
+
+std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
+
+// A title on one line of the terminal: control characters (an entry's \n, \t) as spaces.
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return text;
+}
+
+void Print(const CDDB& control, bool json) {
+    std::vector<std::string> titles;
+    if (control.TrackTitleCount() > 0)
+        for (std::int32_t i = 0; i <= control.GetTrackCount(); ++i) titles.push_back(control.GetTrackName(i).value_or(""));
+    if (json) {
+        std::string tracks;
+        for (std::size_t i = 0; i < titles.size(); ++i)
+            tracks += std::string(i ? "," : "") + "{\"number\":" + std::to_string(i + 1) + ",\"title\":" + JsonString(titles[i]) + "}";
+        std::printf("{\"discid\":%s,\"category\":%s,\"artist\":%s,\"album\":%s,\"year\":%s,\"genre\":%s,\"tracks\":[%s]}\n",
+                    JsonOrNull(control.DiscIdText()).c_str(), JsonOrNull(control.CategoryText()).c_str(),
+                    JsonOrNull(TrimSpaces(control.ArtistText())).c_str(), JsonOrNull(TrimSpaces(control.AlbumText())).c_str(),
+                    JsonOrNull(control.YearText()).c_str(), JsonOrNull(control.GenreText()).c_str(), tracks.c_str());
+        return;
+    }
+    std::printf("Artist: %s\nAlbum:  %s\n", TrimSpaces(control.ArtistText()).c_str(), TrimSpaces(control.AlbumText()).c_str());
+    if (!control.YearText().empty()) std::printf("Year:   %s\n", control.YearText().c_str());
+    if (!control.GenreText().empty()) std::printf("Genre:  %s\n", control.GenreText().c_str());
+    std::printf("Disc:   %s %s\n", control.CategoryText().c_str(), control.DiscIdText().c_str());
+    for (std::size_t i = 0; i < titles.size(); ++i) std::printf("%3zu. %s\n", i + 1, OneLine(titles[i]).c_str());
+}
+
+} // namespace
+
+int Lookup(const std::vector<std::string>& args) {
+    DiscSource source;
+    CommandLineSettings settings;
+    std::string error;
+    bool json = false;
+    bool verbose = false;
+    std::int32_t choice = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const auto value = [&](const char* what) -> const std::string* {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                error = a + " needs " + what;
+                return nullptr;
+            }
+            return &args[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsageLine, stdout);
+            std::fputs(kHelp, stdout);
+            return kOk;
+        }
+        if (source.Take(args, i, error)) {
+            if (!error.empty()) return UsageError(error);
+        } else if (a == "--server") {
+            const std::string* v = value("HOST[:PORT]");
+            if (!v) return UsageError(error);
+            if (!ParseServerAddress(*v)) return UsageError("--server '" + *v + "' is not HOST[:PORT]");
+            settings.given["TRACKLORE_SERVER"] = *v;
+            for (int n = 0; n < 3; ++n) settings.given["TRACKLORE_SERVER_" + std::to_string(n)] = *v;
+        } else if (a == "--choice") {
+            const std::string* v = value("0, 1 or 2");
+            if (!v) return UsageError(error);
+            if (*v != "0" && *v != "1" && *v != "2") return UsageError("--choice takes 0, 1 or 2");
+            choice = (*v)[0] - '0';
+        } else if (a == "--timeout") {
+            const std::string* v = value("SECONDS");
+            if (!v) return UsageError(error);
+            if (!ParseTimeout(*v)) return UsageError("--timeout takes whole seconds from 1 to 86400");
+            settings.given["TRACKLORE_TIMEOUT"] = *v;
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "-v" || a == "--verbose") {
+            verbose = true;
+        } else {
+            return UsageError("unknown argument '" + a + "'");
+        }
+    }
+    // Settings from the environment are checked here, where a message can say which.
+    const std::string serverSetting = ServerSettingFor(choice, settings);
+    if (!serverSetting.empty() && !ParseServerAddress(*settings.Get(serverSetting))) {
+        std::fprintf(stderr, "tracklore: %s='%s' is not HOST[:PORT]\n", serverSetting.c_str(),
+                     settings.Get(serverSetting)->c_str());
+        return kUsage;
+    }
+    if (const auto t = settings.Get("TRACKLORE_TIMEOUT"); t && !ParseTimeout(*t)) {
+        std::fprintf(stderr, "tracklore: TRACKLORE_TIMEOUT='%s' is not whole seconds from 1 to 86400\n", t->c_str());
+        return kUsage;
+    }
+    if (const std::string problem = source.Check(); !problem.empty()) {
+        std::fprintf(stderr, "tracklore: %s\n", problem.c_str());
+        return kUnreadableDisc;
+    }
+
+    asio::io_context io;
+    posix::AsioSocket socket(io);
+    LoggingSocket logged(socket, verbose);
+    posix::AsioTimer timer(io);
+    posix::HostName hostName;
+    StderrMessageBox box;
+    CDDB control({logged, timer, source.Device(), box, hostName, settings});
+    Sink sink(io, verbose);
+    control.Advise(&sink);
+    control.DriveLetter("D");
+
+    if (!control.Connect(choice)) {
+        if (box.shown && box.last == kDriveNotReady) return CannotRead(source);
+        std::fprintf(stderr, "tracklore: cannot start the lookup of %s\n", source.Name().c_str());
+        return kNetworkFailure;
+    }
+    if (box.shown) return kUnreadableDisc;  // the disc reading failed in another way
+    io.run();
+
+    const ServerAddress server = ServerFor(choice, settings);
+    const std::string where = server.host + ":" + std::to_string(server.port);
+    switch (control.Outcome()) {
+    case LookupOutcome::Found:
+        Print(control, json);
+        return kOk;
+    case LookupOutcome::NotFound:
+        std::fprintf(stderr, "tracklore: %s has no entry for disc %s (%s)\n", where.c_str(),
+                     control.DiscIdText().c_str(), control.OutcomeDetail().c_str());
+        return kNotFound;
+    case LookupOutcome::ServerError:
+        std::fprintf(stderr, "tracklore: %s: %s\n", where.c_str(), control.OutcomeDetail().c_str());
+        return kServerError;
+    case LookupOutcome::TimedOut:
+    case LookupOutcome::NetworkError:
+    case LookupOutcome::None:
+        break;
+    }
+    std::fprintf(stderr, "tracklore: %s: %s\n", where.c_str(), control.OutcomeDetail().c_str());
+    return kNetworkFailure;
+}
+
+} // namespace tracklore::cli

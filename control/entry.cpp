@@ -1,0 +1,63 @@
+#include "entry.h"
+
+#include "text.h"
+
+#include <cctype>
+
+namespace tracklore {
+namespace {
+
+constexpr int kMaxTrackIndex = 98;
+
+std::string Unescape(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            const char next = value[i + 1];
+            if (next == 'n') { out += '\n'; ++i; continue; }
+            if (next == 't') { out += '\t'; ++i; continue; }
+            if (next == '\\') { out += '\\'; ++i; continue; }
+        }
+        out += value[i];
+    }
+    return out;
+}
+
+bool KeyIs(std::string_view key, std::string_view name) {
+    return key.size() == name.size() && FindNoCase(key, name) == 0;
+}
+
+} // namespace
+
+Entry ParseEntry(const std::vector<std::string>& lines) {
+    Entry entry;
+    for (const std::string& line : lines) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string_view key = std::string_view(line).substr(0, eq);
+        const std::string value = Unescape(std::string_view(line).substr(eq + 1));
+        if (KeyIs(key, "DTITLE")) {
+            entry.discTitle = entry.discTitle.value_or("") + value;
+        } else if (KeyIs(key, "DYEAR")) {
+            entry.year += value;
+        } else if (KeyIs(key, "DGENRE")) {
+            entry.genre += value;
+        } else if (key.size() > 6 && FindNoCase(key, "TTITLE") == 0) {
+            int n = 0;
+            bool digits = true;
+            for (const char c : key.substr(6)) {
+                if (!std::isdigit(static_cast<unsigned char>(c)) || n > kMaxTrackIndex) {
+                    digits = false;
+                    break;
+                }
+                n = n * 10 + (c - '0');
+            }
+            if (digits && n <= kMaxTrackIndex) entry.trackTitles[n] += value;
+        }
+    }
+    return entry;
+}
+
+} // namespace tracklore

@@ -1,0 +1,45 @@
+#pragma once
+// CDDB protocol replies, put together from the text the socket delivers in pieces: a
+// status line, and for status codes whose middle digit is 1, the lines that follow it up
+// to the terminating "." line.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tracklore {
+
+struct Reply {
+    int code = 0;  // the three-digit status; 0 when the line does not open with one
+    std::string status;
+    std::vector<std::string> body;
+};
+
+class ReplyBuffer {
+public:
+    static constexpr std::size_t kDefaultLimit = 1024 * 1024;
+    explicit ReplyBuffer(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+
+    // Adds received text (CR LF or bare LF line ends); every reply it completes is
+    // appended to `done`. False once the reply being collected would pass the limit: the
+    // text is then dropped, and so is everything after it until Clear.
+    bool Append(std::string_view text, std::vector<Reply>& done);
+
+    // The connection has closed: what is left, a last line without its line end or a list
+    // without its ".", as one last reply.
+    std::optional<Reply> Finish();
+
+    void Clear();
+
+private:
+    void Line(std::string line, std::vector<Reply>& done);
+
+    std::size_t limit_;
+    std::string partial_;
+    std::optional<Reply> open_;  // a reply whose list has not ended yet
+    std::size_t held_ = 0;       // bytes held in open_
+    bool overflowed_ = false;
+};
+
+} // namespace tracklore

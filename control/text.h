@@ -1,0 +1,41 @@
+#pragma once
+// Text helpers of the control core. Text is UTF-8 throughout; the server's bytes become
+// text at the socket boundary (DecodeServerText).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tracklore {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool IsValidUtf8(std::string_view bytes);
+
+// ISO 8859-1 bytes as UTF-8.
+std::string Latin1ToUtf8(std::string_view bytes);
+
+// UTF-8 as ISO 8859-1; characters Latin-1 lacks become '?'.
+std::string Utf8ToLatin1(std::string_view text);
+
+// How many bytes at the end of `bytes` begin a UTF-8 sequence that is not complete yet
+// (0 to 3), so that a sequence split across two reads can be decoded whole.
+std::size_t IncompleteUtf8Tail(std::string_view bytes);
+
+// Case-insensitive (ASCII) search; npos when absent.
+std::size_t FindNoCase(std::string_view text, std::string_view what, std::size_t from = 0);
+bool ContainsNoCase(std::string_view text, std::string_view what);
+
+// Leading and trailing spaces removed (only the space character).
+std::string TrimSpaces(std::string_view text);
+
+// Pieces between separators; the text after the last one (maybe empty) is the last piece.
+// An empty text gives an empty list.
+std::vector<std::string> Split(std::string_view text, std::string_view separator);
+
+// Words separated by runs of spaces.
+std::vector<std::string_view> Words(std::string_view text);
+
+// The first character (code point) of a UTF-8 text; empty for an empty text.
+std::string FirstCharacter(std::string_view text);
+
+} // namespace tracklore

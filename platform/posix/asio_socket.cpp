@@ -1,0 +1,241 @@
+#include "asio_socket.h"
+
+#include "disc/failure.h"
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <deque>
+
+namespace tracklore::posix {
+namespace {
+
+// The numbers and words hosts know from the socket control.
+constexpr Failure kInvalidOperation{40020, "Invalid operation at current state"};
+constexpr Failure kWrongState{40006, "Wrong protocol or connection state for the requested transaction or request"};
+
+} // namespace
+
+struct AsioSocket::Impl : std::enable_shared_from_this<AsioSocket::Impl> {
+    enum class State { Closed, Resolving, Connecting, Connected, Ended };
+
+    explicit Impl(asio::io_context& context) : io(context), resolver(context), socket(context) {}
+
+    asio::io_context& io;
+    asio::ip::tcp::resolver resolver;
+    asio::ip::tcp::socket socket;
+    SocketEvents* events = nullptr;
+    std::int32_t localPort = 0;
+    std::int32_t remotePort = 0;
+    std::int32_t boundPort = 0;
+    State state = State::Closed;
+    std::uint64_t generation = 0;  // bumped by Close: handlers of an earlier one do nothing
+    std::string received;
+    std::array<char, 16 * 1024> buffer{};
+    std::deque<std::string> writes;
+    asio::ip::tcp::resolver::results_type endpoints;
+    asio::ip::tcp::resolver::results_type::const_iterator next;
+
+    bool Current(std::uint64_t g) const { return g == generation && state != State::Closed; }
+
+    void Fail(const std::error_code& ec) {
+        state = State::Ended;
+        if (events) events->OnError(ec.value(), ec.message());
+    }
+
+    void TryNext(bool bindLocal) {
+        if (next == endpoints.end()) {
+            Fail(lastError ? lastError : asio::error::host_not_found);
+            return;
+        }
+        const asio::ip::tcp::endpoint remote = next->endpoint();
+        std::error_code ec;
+        socket.close(ec);
+        socket.open(remote.protocol(), ec);
+        if (ec) {
+            lastError = ec;
+            ++next;
+            TryNext(true);
+            return;
+        }
+        boundPort = 0;
+        if (bindLocal && localPort != 0) {
+            socket.set_option(asio::socket_base::reuse_address(true), ec);
+            // Port 8880 by choice; when another socket holds it, the system picks one.
+            socket.bind({remote.protocol() == asio::ip::tcp::v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                                   : asio::ip::address(asio::ip::address_v4::any()),
+                         static_cast<unsigned short>(localPort)},
+                        ec);
+            if (!ec) boundPort = localPort;
+        }
+        const std::uint64_t g = generation;
+        socket.async_connect(remote, [self = shared_from_this(), g, bound = boundPort != 0](const std::error_code& error) {
+            if (!self->Current(g)) return;
+            if (!error) {
+                self->state = State::Connected;
+                if (!self->boundPort) {
+                    std::error_code ignored;
+                    self->boundPort = self->socket.local_endpoint(ignored).port();
+                }
+                if (self->events) self->events->OnConnect();
+                if (self->Current(g) && self->state == State::Connected) self->Read(g);
+                return;
+            }
+            self->lastError = error;
+            // The same four-tuple may still be in TIME_WAIT from an earlier lookup.
+            if (bound && (error == asio::error::address_in_use || error == std::errc::address_not_available)) {
+                self->TryNext(false);
+                return;
+            }
+            ++self->next;
+            self->TryNext(true);
+        });
+    }
+
+    void Read(std::uint64_t g) {
+        socket.async_read_some(asio::buffer(buffer), [self = shared_from_this(), g](const std::error_code& error, std::size_t n) {
+            if (!self->Current(g)) return;
+            if (n > 0) {
+                self->received.append(self->buffer.data(), n);
+                if (self->events) self->events->OnDataArrival(static_cast<std::int32_t>(self->received.size()));
+                if (!self->Current(g)) return;
+            }
+            if (error == asio::error::eof) {
+                self->state = State::Ended;
+                if (self->events) self->events->OnClose();
+                return;
+            }
+            if (error) {
+                self->Fail(error);
+                return;
+            }
+            self->Read(g);
+        });
+    }
+
+    void Write(std::uint64_t g) {
+        asio::async_write(socket, asio::buffer(writes.front()), [self = shared_from_this(), g](const std::error_code& error, std::size_t) {
+            if (!self->Current(g)) return;
+            self->writes.pop_front();
+            if (error) {
+                self->Fail(error);
+                return;
+            }
+            if (!self->writes.empty()) self->Write(g);
+        });
+    }
+
+    std::error_code lastError;
+};
+
+AsioSocket::AsioSocket(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
+
+AsioSocket::~AsioSocket() {
+    impl_->events = nullptr;
+    Close();
+}
+
+void AsioSocket::SetEvents(SocketEvents* events) { impl_->events = events; }
+
+void AsioSocket::SetLocalPort(std::int32_t port) {
+    if (impl_->state != Impl::State::Closed) throw kInvalidOperation;
+    if (port < 0 || port > 65535) throw kInvalidArgument;
+    impl_->localPort = port;
+}
+
+void AsioSocket::SetRemotePort(std::int32_t port) {
+    if (impl_->state != Impl::State::Closed) throw kInvalidOperation;
+    if (port < 0 || port > 65535) throw kInvalidArgument;
+    impl_->remotePort = port;
+}
+
+std::string AsioSocket::LocalIP() {
+    std::error_code ec;
+    const auto local = impl_->socket.local_endpoint(ec);
+    if (!ec) {
+        const asio::ip::address a = local.address();
+        if (a.is_v6() && a.to_v6().is_v4_mapped())
+            return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+        return a.to_string();
+    }
+    return "127.0.0.1";
+}
+
+void AsioSocket::Connect(const std::string& host, std::int32_t port) {
+    Impl& s = *impl_;
+    if (s.state != Impl::State::Closed) throw kInvalidOperation;
+    if (port < 1 || port > 65535) throw kInvalidArgument;
+    s.remotePort = port;
+    s.state = Impl::State::Resolving;
+    s.lastError = {};
+    const std::uint64_t g = s.generation;
+    s.resolver.async_resolve(host, std::to_string(port),
+                             [self = impl_, g](const std::error_code& error, asio::ip::tcp::resolver::results_type results) {
+                                 if (!self->Current(g)) return;
+                                 if (error) {
+                                     self->Fail(error);
+                                     return;
+                                 }
+                                 self->state = Impl::State::Connecting;
+                                 self->endpoints = std::move(results);
+                                 self->next = self->endpoints.begin();
+                                 self->TryNext(true);
+                             });
+}
+
+void AsioSocket::SendData(std::string_view bytes) {
+    Impl& s = *impl_;
+    if (s.state != Impl::State::Connected) throw kWrongState;
+    s.writes.emplace_back(bytes);
+    if (s.writes.size() == 1) s.Write(s.generation);
+}
+
+std::string AsioSocket::GetData() {
+    std::string data = std::move(impl_->received);
+    impl_->received.clear();
+    return data;
+}
+
+void AsioSocket::Close() {
+    Impl& s = *impl_;
+    ++s.generation;
+    std::error_code ignored;
+    s.resolver.cancel();
+    s.socket.close(ignored);
+    s.state = Impl::State::Closed;
+    s.received.clear();
+    s.writes.clear();
+}
+
+std::int32_t AsioSocket::BoundLocalPort() const { return impl_->boundPort; }
+
+struct AsioTimer::Impl {
+    explicit Impl(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    std::uint64_t generation = 0;
+};
+
+AsioTimer::AsioTimer(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
+
+AsioTimer::~AsioTimer() { Stop(); }
+
+void AsioTimer::Start(std::chrono::milliseconds after, std::function<void()> then) {
+    const std::uint64_t g = ++impl_->generation;
+    impl_->timer.expires_after(after);
+    impl_->timer.async_wait([weak = std::weak_ptr<Impl>(impl_), g, then = std::move(then)](const std::error_code& error) {
+        const auto self = weak.lock();
+        if (!self || error || g != self->generation) return;
+        then();
+    });
+}
+
+void AsioTimer::Stop() {
+    ++impl_->generation;
+    impl_->timer.cancel();
+}
+
+} // namespace tracklore::posix

@@ -1,0 +1,54 @@
+#pragma once
+// The control's socket and timer on standalone asio. Everything runs on the thread that
+// runs the io_context; events are delivered from its handlers, never from inside a call.
+#include "control/services.h"
+
+#include <asio/io_context.hpp>
+
+#include <memory>
+
+namespace tracklore::posix {
+
+class AsioSocket : public Socket {
+public:
+    explicit AsioSocket(asio::io_context& io);
+    ~AsioSocket() override;
+    AsioSocket(const AsioSocket&) = delete;
+    AsioSocket& operator=(const AsioSocket&) = delete;
+
+    void SetEvents(SocketEvents* events) override;
+    void SetLocalPort(std::int32_t port) override;
+    void SetRemotePort(std::int32_t port) override;
+    std::string LocalIP() override;
+    void Connect(const std::string& host, std::int32_t port) override;
+    void SendData(std::string_view bytes) override;
+    std::string GetData() override;
+    void Close() override;
+
+    // The local port the last connection was bound to (the asked one, or the system's
+    // choice when that one was taken).
+    std::int32_t BoundLocalPort() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;  // shared with pending handlers, which outlive a Close
+};
+
+class AsioTimer : public Timer {
+public:
+    explicit AsioTimer(asio::io_context& io);
+    ~AsioTimer() override;
+    AsioTimer(const AsioTimer&) = delete;
+    AsioTimer& operator=(const AsioTimer&) = delete;
+
+    void Start(std::chrono::milliseconds after, std::function<void()> then) override;
+    void Stop() override;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace tracklore::posix

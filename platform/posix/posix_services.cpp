@@ -1,0 +1,23 @@
+#include "posix_services.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tracklore::posix {
+
+std::string HostName::Get() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    std::string text = name;
+    if (const std::size_t dot = text.find('.'); dot != std::string::npos) text.resize(dot);
+    return text;
+}
+
+std::optional<std::string> EnvironmentSettings::Get(std::string_view name) const {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+} // namespace tracklore::posix

@@ -1,0 +1,17 @@
+#pragma once
+// POSIX host services: the computer name, settings from the environment.
+#include "control/services.h"
+
+namespace tracklore::posix {
+
+class HostName : public ComputerName {
+public:
+    std::string Get() override;  // the host name up to its first dot
+};
+
+class EnvironmentSettings : public Settings {
+public:
+    std::optional<std::string> Get(std::string_view name) const override;
+};
+
+} // namespace tracklore::posix

@@ -1,0 +1,52 @@
+#pragma once
+// A CDDBP server on asio, serving a Database to any number of clients at once from the
+// thread that runs the io_context. Test modes make it misbehave on purpose.
+#include "database.h"
+
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tracklore::server {
+
+struct ServerOptions {
+    std::string address = "127.0.0.1";  // loopback unless asked otherwise
+    std::uint16_t port = 8880;          // 0: the system chooses (see CddbServer::Port)
+    std::string name = "tracklore";     // in the greeting and the goodbye
+
+    // Test modes.
+    std::size_t splitBytes = 0;               // send every reply in writes of this many bytes
+    std::chrono::milliseconds gap{0};         // ... with this pause between them
+    std::string silentAfter;                  // command ("hello", "proto", "query", "read", "quit")
+                                              // after which nothing more is sent
+    std::string closeAfter;                   // command after which the server closes at once
+    std::size_t hugeLine = 0;                 // "read" answers with one line of this many bytes
+    bool invalidUtf8 = false;                 // entries go out as Latin-1 even at level 6
+
+    // Each line received ("<") and sent (">"), for -v.
+    std::function<void(const std::string&)> log;
+};
+
+class CddbServer {
+public:
+    // Listens at once; throws std::system_error when the address cannot be bound.
+    CddbServer(asio::io_context& io, const Database& database, ServerOptions options);
+    ~CddbServer();
+    CddbServer(const CddbServer&) = delete;
+    CddbServer& operator=(const CddbServer&) = delete;
+
+    std::uint16_t Port() const;
+    std::size_t Connections() const;  // accepted so far
+    void Stop();                      // stops accepting; open connections finish
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace tracklore::server

@@ -1,0 +1,125 @@
+#include "database.h"
+
+#include "control/text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+namespace tracklore::server {
+namespace {
+
+constexpr std::uintmax_t kMaxEntryBytes = 1024 * 1024;
+
+bool IsDiscIdName(const std::string& name) {
+    return name.size() == 8 && std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::uint32_t Number(std::string_view digits) {
+    std::uint32_t n = 0;
+    for (const char c : digits) {
+        if (!std::isdigit(static_cast<unsigned char>(c)) || n > 100000000) break;
+        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return n;
+}
+
+} // namespace
+
+DatabaseEntry ParseDatabaseEntry(std::string category, std::string discId, const std::string& text) {
+    DatabaseEntry entry;
+    entry.category = std::move(category);
+    entry.discId = std::move(discId);
+    std::istringstream in(text);
+    bool inOffsets = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        entry.lines.push_back(line);
+        if (line.rfind('#', 0) == 0) {
+            std::string trimmed = line.substr(1);
+            trimmed.erase(0, trimmed.find_first_not_of(" \t"));
+            if (ContainsNoCase(line, "Track frame offsets")) {
+                inOffsets = true;
+            } else if (inOffsets && !trimmed.empty() && std::isdigit(static_cast<unsigned char>(trimmed[0]))) {
+                entry.offsets.push_back(Number(trimmed));
+            } else {
+                inOffsets = false;
+                if (const std::size_t at = FindNoCase(line, "Disc length:"); at != std::string::npos) {
+                    std::string_view rest = std::string_view(line).substr(at + 12);
+                    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+                    entry.seconds = Number(rest);
+                }
+            }
+            continue;
+        }
+        inOffsets = false;
+        if (line.size() > 7 && FindNoCase(line, "DTITLE=") == 0) entry.title += line.substr(7);
+    }
+    return entry;
+}
+
+Database Database::Load(const std::filesystem::path& dir, std::vector<std::string>& problems) {
+    namespace fs = std::filesystem;
+    Database db;
+    std::error_code ec;
+    for (const fs::directory_entry& category : fs::directory_iterator(dir, ec)) {
+        if (!category.is_directory(ec)) continue;
+        for (const fs::directory_entry& file : fs::directory_iterator(category.path(), ec)) {
+            const std::string name = file.path().filename().string();
+            if (!file.is_regular_file(ec) || !IsDiscIdName(name)) continue;
+            const std::uintmax_t size = file.file_size(ec);
+            if (ec || size > kMaxEntryBytes) {
+                problems.push_back(file.path().string() + ": too large or unreadable");
+                continue;
+            }
+            std::ifstream in(file.path(), std::ios::binary);
+            std::string text(static_cast<std::size_t>(size), '\0');
+            if (!in.read(text.data(), static_cast<std::streamsize>(size))) {
+                problems.push_back(file.path().string() + ": unreadable");
+                continue;
+            }
+            if (!IsValidUtf8(text)) text = Latin1ToUtf8(text);
+            db.entries_.push_back(ParseDatabaseEntry(category.path().filename().string(), Lower(name), text));
+        }
+    }
+    if (ec) problems.push_back(dir.string() + ": " + ec.message());
+    // One order for every run: category, then disc id.
+    std::sort(db.entries_.begin(), db.entries_.end(), [](const DatabaseEntry& a, const DatabaseEntry& b) {
+        return std::tie(a.category, a.discId) < std::tie(b.category, b.discId);
+    });
+    return db;
+}
+
+std::vector<const DatabaseEntry*> Database::Exact(const std::string& discId, std::size_t tracks) const {
+    std::vector<const DatabaseEntry*> found;
+    const std::string id = Lower(discId);
+    for (const DatabaseEntry& e : entries_)
+        if (e.discId == id && e.offsets.size() == tracks) found.push_back(&e);
+    return found;
+}
+
+std::vector<const DatabaseEntry*> Database::Inexact(std::size_t tracks, std::uint32_t seconds) const {
+    std::vector<const DatabaseEntry*> found;
+    for (const DatabaseEntry& e : entries_) {
+        const std::uint32_t diff = e.seconds > seconds ? e.seconds - seconds : seconds - e.seconds;
+        if (e.offsets.size() == tracks && diff <= kFuzzSeconds) found.push_back(&e);
+    }
+    return found;
+}
+
+const DatabaseEntry* Database::Find(const std::string& category, const std::string& discId) const {
+    const std::string id = Lower(discId);
+    for (const DatabaseEntry& e : entries_)
+        if (e.category == category && e.discId == id) return &e;
+    return nullptr;
+}
+
+} // namespace tracklore::server

@@ -1,0 +1,129 @@
+#include "session.h"
+
+#include "control/text.h"
+
+#include <cctype>
+
+namespace tracklore::server {
+namespace {
+
+constexpr std::string_view kEnd = "\r\n";
+
+std::string Line(std::string_view text) { return std::string(text) + std::string(kEnd); }
+
+bool Is(std::string_view word, std::string_view name) {
+    return word.size() == name.size() && FindNoCase(word, name) == 0;
+}
+
+bool AllDigits(std::string_view s) {
+    if (s.empty() || s.size() > 9) return false;
+    for (const char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+bool IsHex8(std::string_view s) {
+    if (s.size() != 8) return false;
+    for (const char c : s)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+std::uint32_t Number(std::string_view s) {
+    std::uint32_t n = 0;
+    for (const char c : s) n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    return n;
+}
+
+} // namespace
+
+Session::Session(const Database& database, std::string serverName)
+    : database_(database), serverName_(std::move(serverName)) {}
+
+std::string Session::Greeting() const {
+    return Line("201 " + serverName_ + " CDDBP server tracklore 1.0.0 ready (read-only).");
+}
+
+std::string Session::Encode(std::string_view utf8) const {
+    return level_ >= 6 ? std::string(utf8) : Utf8ToLatin1(utf8);
+}
+
+Session::Answer Session::Handle(std::string_view line) {
+    const std::vector<std::string_view> words = Words(line);
+    if (words.empty()) return {Line("500 Unrecognized command."), false};
+    if (Is(words[0], "quit")) return {Line("230 " + serverName_ + " Closing connection.  Goodbye."), true};
+    if (Is(words[0], "proto")) return Proto(words);
+    if (Is(words[0], "cddb") && words.size() >= 2) {
+        if (Is(words[1], "hello")) return Hello(words);
+        if (Is(words[1], "query")) return shookHands_ ? Query(words) : Answer{Line("409 No handshake."), false};
+        if (Is(words[1], "read")) return shookHands_ ? Read(words) : Answer{Line("409 No handshake."), false};
+    }
+    return {Line("500 Unrecognized command."), false};
+}
+
+Session::Answer Session::Hello(const std::vector<std::string_view>& words) {
+    if (words.size() != 6) return {Line("431 Handshake not successful, closing connection."), true};
+    if (shookHands_) return {Line("402 Already shook hands."), false};
+    shookHands_ = true;
+    return {Line("200 Hello and welcome " + std::string(words[2]) + "@" + std::string(words[3]) +
+                 " running " + std::string(words[4]) + " " + std::string(words[5]) + "."),
+            false};
+}
+
+Session::Answer Session::Proto(const std::vector<std::string_view>& words) {
+    if (words.size() == 1)
+        return {Line("200 CDDB protocol level: current " + std::to_string(level_) + ", supported " +
+                     std::to_string(kMaxProtocolLevel)),
+                false};
+    if (words.size() != 2 || !AllDigits(words[1])) return {Line("500 Command syntax error."), false};
+    const auto level = static_cast<int>(Number(words[1]));
+    if (level < 1 || level > kMaxProtocolLevel) return {Line("501 Illegal protocol level."), false};
+    if (level == level_) return {Line("502 Protocol level already " + std::to_string(level_) + "."), false};
+    level_ = level;
+    return {Line("201 OK, CDDB protocol level now: " + std::to_string(level_)), false};
+}
+
+// cddb query DISCID NTRKS OFFSET... SECONDS
+Session::Answer Session::Query(const std::vector<std::string_view>& words) const {
+    if (words.size() < 5 || !IsHex8(words[2]) || !AllDigits(words[3]))
+        return {Line("500 Command syntax error."), false};
+    const std::uint32_t tracks = Number(words[3]);
+    if (tracks < 1 || tracks > 99 || words.size() != 5 + tracks) return {Line("500 Command syntax error."), false};
+    for (std::size_t i = 4; i < words.size(); ++i)
+        if (!AllDigits(words[i])) return {Line("500 Command syntax error."), false};
+    const std::uint32_t seconds = Number(words.back());
+
+    const auto exact = database_.Exact(std::string(words[2]), tracks);
+    const auto matchLine = [this](const DatabaseEntry* e) {
+        return Encode(e->category + " " + e->discId + " " + e->title);
+    };
+    if (exact.size() == 1) return {Line("200 " + matchLine(exact.front())), false};
+    std::vector<const DatabaseEntry*> list = exact;
+    std::string status = level_ >= 4 ? "210 Found exact matches, list follows (until terminating `.')"
+                                     : "211 Found inexact matches, list follows (until terminating `.')";
+    if (list.empty()) {
+        list = database_.Inexact(tracks, seconds);
+        status = "211 Found inexact matches, list follows (until terminating `.')";
+    }
+    if (list.empty()) return {Line("202 No match found."), false};
+    std::string text = Line(status);
+    for (const DatabaseEntry* e : list) text += Line(matchLine(e));
+    text += Line(".");
+    return {std::move(text), false};
+}
+
+// cddb read CATEGORY DISCID
+Session::Answer Session::Read(const std::vector<std::string_view>& words) const {
+    if (words.size() != 4 || !IsHex8(words[3])) return {Line("500 Command syntax error."), false};
+    const std::string category(words[2]);
+    const std::string discId(words[3]);
+    const DatabaseEntry* e = database_.Find(category, discId);
+    if (!e) return {Line("401 " + category + " " + discId + " No such CD entry in database."), false};
+    std::string text = Line("210 " + e->category + " " + e->discId + " CD database entry follows (until terminating `.')");
+    for (const std::string& line : e->lines)
+        if (line != ".") text += Line(Encode(line));  // a lone "." would end the reply
+    text += Line(".");
+    return {std::move(text), false};
+}
+
+} // namespace tracklore::server
