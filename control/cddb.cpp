@@ -113,6 +113,7 @@ bool CDDB::Connect(std::int32_t Server) {
     ++lookup_;
     busy_ = true;
     connected_ = false;
+    quitSent_ = false;
     pending_ = LookupOutcome::None;
     pendingDetail_.clear();
     awaiting_.clear();
@@ -152,6 +153,10 @@ void CDDB::RestartTimer() {
 }
 
 bool CDDB::Send(std::string command, Awaiting reply) {
+    if (reply == Awaiting::Quit) {
+        if (quitSent_) return true;  // once is enough; the server is closing
+        quitSent_ = true;
+    }
     command += "\r\n";
     try {
         services_.socket.SendData(command);
@@ -190,6 +195,7 @@ void CDDB::OnDataArrival(std::int32_t) {
     undecoded_ = bytes.substr(bytes.size() - tail);
     bytes.resize(bytes.size() - tail);
 
+    if (bytes.empty()) return;  // all of it waits for the rest of its character
     std::string chunk = DecodeServerText(bytes, services_.legacyToUtf8);
     Fire([&chunk](ControlEvents& e) { e.AllServerMessages(chunk); });
     if (lookup != lookup_ || !busy_) return;
@@ -241,7 +247,6 @@ void CDDB::Conclude(LookupOutcome outcome, std::string detail) {
 void CDDB::HandleReply(const Reply& reply) {
     const Awaiting answers = awaiting_.empty() ? Awaiting::Quit : awaiting_.front();
     if (!awaiting_.empty()) awaiting_.pop_front();
-    if (answers == Awaiting::Proto) return;  // a server without level 6 gets the query all the same
 
     const std::vector<std::string_view> words = Words(reply.status);
     if (reply.code == 200 && ContainsNoCase(reply.status, kHelloReply)) {
@@ -287,10 +292,11 @@ void CDDB::HandleReply(const Reply& reply) {
         break;
     case Awaiting::Query:
     case Awaiting::Read:
+        if (reply.code == 230) break;  // the goodbye, not an answer
         Conclude(noSuchDisc ? LookupOutcome::NotFound : LookupOutcome::ServerError, reply.status);
         Send("quit", Awaiting::Quit);
         break;
-    case Awaiting::Proto:
+    case Awaiting::Proto:  // refused or not, the query is on its way all the same
     case Awaiting::Quit:
         break;
     }

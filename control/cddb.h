@@ -141,6 +141,7 @@ private:
 
     bool busy_ = false;
     bool connected_ = false;
+    bool quitSent_ = false;
     LookupOutcome outcome_ = LookupOutcome::None;
     LookupOutcome pending_ = LookupOutcome::None;  // decided during the lookup
     std::string outcomeDetail_;

@@ -1,0 +1,555 @@
+// The control core against hand-driven host services: its surface, the dialogue and the
+// lifecycle of a lookup, reply by reply.
+#include "control/cddb.h"
+#include "control/fake/fake_services.h"
+#include "control/settings.h"
+#include "disc/fake/scripted_device.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace tracklore {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr const char* kEntryStatus = "210 rock 7a0b4c09 CD database entry follows (until terminating `.')";
+
+class Control : public ::testing::Test {
+public:  // the tables' lambdas drive the services too
+    fake::Log log;
+    fake::ScriptedSocket socket{log};
+    fake::ManualTimer timer{log};
+    fake::ScriptedDevice device = TwoTrackDisc();
+    fake::RecordingMessageBox box;
+    fake::FixedComputerName computer;
+    fake::TableSettings settings;
+    CDDB control{{socket, timer, device, box, computer, settings}};
+    fake::RecordingEvents host{log};
+
+    static fake::ScriptedDevice TwoTrackDisc() {
+        fake::ScriptedDevice d;
+        d.trackCount = 2;
+        d.starts = {0x000200, 0x112303};
+        d.lastLength = 0x280A04;
+        d.record = false;
+        return d;
+    }
+
+    void SetUp() override {
+        control.Advise(&host);
+        control.DriveLetter("D");
+    }
+
+    // Connect, connection up, greeting and hello reply: the query has gone out.
+    void Greeted() {
+        ASSERT_TRUE(control.Connect(0));
+        socket.Accept();
+        socket.Deliver("201 test server ready\r\n");
+        socket.Deliver("200 Hello and welcome STUDIO@192.0.2.10 running TRACKLORE_FREEWARE 1.0.0.\r\n");
+        socket.sent.clear();
+        log.clear();
+    }
+
+    static std::string Crlf(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const auto& l : lines) text += l + "\r\n";
+        return text;
+    }
+};
+
+// --- Surface: DriveLetter, saved state, titles, About -------------------------------
+
+TEST_F(Control, DriveLetterKeepsTheFirstCharacterAsItIs) {
+    struct Row {
+        const char* put;
+        const char* get;
+    };
+    for (const Row& row : {Row{"e:\\", "e"}, Row{"", ""}, Row{"EF", "E"}, Row{"\xC3\xA9t\xC3\xA9", "\xC3\xA9"},
+                           Row{" x", " "}}) {
+        control.DriveLetter(row.put);
+        EXPECT_EQ(control.DriveLetter(), row.get) << row.put;
+    }
+}
+
+TEST_F(Control, SavedStateHasOnePropertyWithDefaultD) {
+    fake::MemoryPropertyBag bag;
+    control.Save(bag);  // "D" is the default: nothing written
+    EXPECT_THAT(bag.writes, IsEmpty());
+
+    CDDB fresh({socket, timer, device, box, computer, settings});
+    EXPECT_EQ(fresh.DriveLetter(), "");  // initialised as new: empty until set
+    fresh.Load(bag);                     // no key: "D"
+    EXPECT_EQ(fresh.DriveLetter(), "D");
+
+    fresh.DriveLetter("");
+    fresh.Save(bag);
+    EXPECT_THAT(bag.writes, ElementsAre("DriveLetter="));
+    fresh.Load(bag);
+    EXPECT_EQ(fresh.DriveLetter(), "");
+
+    bag.values["DriveLetter"] = "EF";  // stored text loads whole
+    fresh.Load(bag);
+    EXPECT_EQ(fresh.DriveLetter(), "EF");
+}
+
+TEST_F(Control, FailingPropertyBagReachesTheCaller) {
+    fake::MemoryPropertyBag bag;
+    bag.failing = true;
+    EXPECT_THROW(control.Load(bag), Failure);
+    EXPECT_EQ(control.DriveLetter(), "D");
+}
+
+TEST_F(Control, TitlesBeforeAnyEntry) {
+    EXPECT_EQ(control.GetTrackCount(), 0);
+    EXPECT_EQ(control.GetTrackName(0), std::nullopt);
+    EXPECT_EQ(control.GetTrackName(-1), std::nullopt);
+}
+
+TEST_F(Control, AboutShowsVersionAndDate) {
+    control.About();
+    EXPECT_THAT(box.shown, ElementsAre(fake::RecordingMessageBox::Shown{"Version 1.0.0\r\nJune 24, 2000", 64, "Tracklore"}));
+}
+
+TEST_F(Control, QueryCdReadsTheDriveEachTime) {
+    device.record = true;
+    EXPECT_EQ(control.QueryCD(), "cddb query 0a01cf02 2 150 16142 465");
+    EXPECT_EQ(control.QueryText(), "cddb query 0a01cf02 2 150 16142 465");
+    EXPECT_EQ(control.DiscIdText(), "0a01cf02");
+    control.DriveLetter("");
+    EXPECT_EQ(control.QueryCD(), "cddb query 0a01cf02 2 150 16142 465");
+    EXPECT_EQ(std::count(device.calls.begin(), device.calls.end(), "open D:"), 1);
+    EXPECT_EQ(std::count(device.calls.begin(), device.calls.end(), "open :"), 1);
+}
+
+// --- Connect -------------------------------------------------------------------------
+
+TEST_F(Control, DriveNotReadyShowsOneMessageAndTouchesNoSocket) {
+    device.refuseOpen = true;
+    EXPECT_FALSE(control.Connect(0));
+    EXPECT_THAT(box.shown, ElementsAre(fake::RecordingMessageBox::Shown{"Drive not ready. Try again.", 0, ""}));
+    EXPECT_THAT(log, IsEmpty());
+    EXPECT_FALSE(control.Busy());
+}
+
+TEST_F(Control, ConnectSetsPortsThenConnectsAndReturnsTrue) {
+    EXPECT_TRUE(control.Connect(0));
+    EXPECT_THAT(log, ElementsAre("socket LocalPort 8880", "socket RemotePort 8880",
+                                 "socket Connect gnudb.gnudb.org 8880"));
+    EXPECT_TRUE(control.Busy());
+    EXPECT_EQ(timer.after, std::chrono::seconds(30));
+}
+
+TEST_F(Control, ServerChoicesFollowTheirSettings) {
+    struct Row {
+        std::int32_t choice;
+        const char* host;
+        std::int32_t port;
+    };
+    settings.values["TRACKLORE_SERVER"] = "cddb.example:9000";
+    settings.values["TRACKLORE_SERVER_2"] = "[::1]:8881";
+    for (const Row& row : {Row{0, "cddb.example", 9000}, Row{1, "cddb.example", 9000}, Row{2, "::1", 8881},
+                           Row{3, "", 8880}, Row{-1, "", 8880}}) {
+        log.clear();
+        socket.busy = false;
+        EXPECT_TRUE(control.Connect(row.choice));
+        EXPECT_THAT(log, Contains("socket Connect " + std::string(row.host) + " " + std::to_string(row.port)))
+            << row.choice;
+    }
+}
+
+TEST_F(Control, MalformedServerSettingFailsQuietly) {
+    settings.values["TRACKLORE_SERVER"] = "host:port";
+    EXPECT_FALSE(control.Connect(0));
+    EXPECT_THAT(box.shown, IsEmpty());
+    EXPECT_THAT(log, IsEmpty());
+}
+
+TEST_F(Control, ConnectOnABusySocketFailsQuietlyAndTheLookupGoesOn) {
+    Greeted();
+    socket.Deliver(Crlf({kEntryStatus, "DTITLE=Band / Album", "TTITLE0=One", "."}));
+    ASSERT_EQ(control.ArtistText(), "Band");
+    EXPECT_FALSE(control.Connect(0));  // the socket is still connected
+    EXPECT_EQ(control.ArtistText(), "Band");
+    EXPECT_TRUE(control.Busy());
+}
+
+TEST_F(Control, NewRequestClearsThePreviousResults) {
+    Greeted();
+    socket.Deliver(Crlf({kEntryStatus, "DTITLE=Band / Album", "TTITLE0=One", "."}));
+    socket.PeerCloses();
+    ASSERT_EQ(control.GetTrackCount(), 0);
+    ASSERT_TRUE(control.TrackTitles().has_value());
+
+    ASSERT_TRUE(control.Connect(0));
+    EXPECT_EQ(control.ArtistText(), "");
+    EXPECT_EQ(control.AlbumText(), "");
+    EXPECT_EQ(control.CategoryText(), "");
+    EXPECT_FALSE(control.TrackTitles().has_value());
+    socket.PeerCloses();  // the server closes without an entry
+    EXPECT_EQ(host.infos.back().album, "");
+    EXPECT_EQ(host.infos.back().total, 0);
+}
+
+// --- Greeting ------------------------------------------------------------------------
+
+TEST_F(Control, ConnectedComesBeforeTheHelloCommand) {
+    ASSERT_TRUE(control.Connect(0));
+    log.clear();
+    socket.Accept();
+    EXPECT_THAT(log, ElementsAre("host Connected", "send cddb hello STUDIO 192.0.2.10 TRACKLORE_FREEWARE 1.0.0\r\n"));
+}
+
+TEST_F(Control, HelloUserComesFromItsSettingAsOneWord) {
+    settings.values["TRACKLORE_HELLO_USER"] = "me@example.org\r\nquit x";
+    ASSERT_TRUE(control.Connect(0));
+    socket.Accept();
+    EXPECT_EQ(socket.sent.front(), "cddb hello me@example.orgquitx 192.0.2.10 TRACKLORE_FREEWARE 1.0.0\r\n");
+}
+
+TEST_F(Control, LongComputerNamesAreCutToFifteenCharacters) {
+    computer.name = "A-VERY-LONG-COMPUTER-NAME";
+    ASSERT_TRUE(control.Connect(0));
+    socket.Accept();
+    EXPECT_EQ(socket.sent.front(), "cddb hello A-VERY-LONG-COM 192.0.2.10 TRACKLORE_FREEWARE 1.0.0\r\n");
+}
+
+TEST_F(Control, HelloReplySendsProtoThenTheQuery) {
+    ASSERT_TRUE(control.Connect(0));
+    socket.Accept();
+    socket.Deliver("201 server ready\r\n");
+    socket.Deliver("200 hello and welcome user@host running x 1.\r\n");  // any case
+    EXPECT_THAT(socket.sent, ElementsAre(::testing::StartsWith("cddb hello"), "proto 6\r\n",
+                                         "cddb query 0a01cf02 2 150 16142 465\r\n"));
+}
+
+TEST_F(Control, ProtoRefusedStillGetsTheQueryAnswered) {
+    Greeted();
+    socket.Deliver("501 Illegal protocol level.\r\n");
+    EXPECT_THAT(socket.sent, IsEmpty());  // the refusal of proto ends nothing
+    socket.Deliver("200 rock 7a0b4c09 The Example Band / First Album\r\n");
+    EXPECT_THAT(socket.sent, ElementsAre("cddb read rock 7a0b4c09\r\n"));
+}
+
+// --- The dialogue's worked examples ---------------------------------------------------
+
+TEST_F(Control, ExactMatchReadsIt) {
+    Greeted();
+    socket.Deliver("201 OK, CDDB protocol level now: 6\r\n");
+    socket.Deliver("200 rock 7a0b4c09 The Example Band / First Album\r\n");
+    EXPECT_EQ(control.CategoryText(), "rock");
+    EXPECT_EQ(control.DiscIdText(), "7a0b4c09");
+    EXPECT_THAT(socket.sent, ElementsAre("cddb read rock 7a0b4c09\r\n"));
+}
+
+TEST_F(Control, MatchListsReadTheFirst) {
+    for (const char* status : {"211 Found inexact matches, list follows (until terminating `.')",
+                               "210 Found exact matches, list follows (until terminating `.')"}) {
+        Greeted();
+        socket.Deliver("201 OK, CDDB protocol level now: 6\r\n");
+        socket.Deliver(Crlf({status, "rock 7a0b4c09 The Example Band / First Album",
+                             "misc 7a0b4c0a The Example Band / First Album", "."}));
+        EXPECT_EQ(control.CategoryText(), "rock") << status;
+        EXPECT_EQ(control.DiscIdText(), "7a0b4c09");
+        EXPECT_THAT(socket.sent, ElementsAre("cddb read rock 7a0b4c09\r\n"));
+        socket.PeerCloses();
+    }
+}
+
+TEST_F(Control, EntryGivesArtistAlbumAndTitlesThenQuitsOnce) {
+    Greeted();
+    socket.Deliver(Crlf({kEntryStatus, "# comment", "DTITLE=The Example Band / First Album", "TTITLE0=Opening",
+                         "TTITLE1=Second Song", "TTITLE1= (continued)", "."}));
+    EXPECT_EQ(control.ArtistText(), "The Example Band");
+    EXPECT_EQ(control.AlbumText(), "First Album");
+    ASSERT_TRUE(control.TrackTitles().has_value());
+    EXPECT_THAT(*control.TrackTitles(), ElementsAre("Opening", "Second Song (continued)"));
+    EXPECT_EQ(control.GetTrackCount(), 1);
+    EXPECT_THAT(socket.sent, ElementsAre("quit\r\n"));
+
+    log.clear();
+    socket.Deliver("230 Goodbye.\r\n");
+    socket.PeerCloses();
+    EXPECT_THAT(log, ElementsAre("host AllServerMessages", "socket Close", "host Disconnected",
+                                 "host CDInfo First Album|The Example Band|1"));
+    EXPECT_EQ(control.Outcome(), LookupOutcome::Found);
+    // What the handler wrote into its parameters reached nothing.
+    EXPECT_EQ(control.AlbumText(), "First Album");
+}
+
+TEST_F(Control, EntryTitlesTable) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> titles;
+        std::int32_t count;
+        const char* artist;
+        const char* album;
+    };
+    const std::vector<Row> rows{
+        {"Twelve", {"DTITLE=A / B", "TTITLE0=1", "TTITLE1=2", "TTITLE2=3", "TTITLE3=4", "TTITLE4=5", "TTITLE5=6",
+                    "TTITLE6=7", "TTITLE7=8", "TTITLE8=9", "TTITLE9=10", "TTITLE10=11", "TTITLE11=12"},
+         {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"}, 11, "A", "B"},
+        {"One", {"DTITLE=A / B", "TTITLE0=Only"}, {"Only"}, 0, "A", "B"},
+        {"None", {"DTITLE=A / B"}, {"", ""}, 1, "A", "B"},
+        {"IndexPlacesTitles", {"DTITLE=A / B", "TTITLE2=Third", "TTITLE0=First"}, {"First", "", "Third"}, 2, "A", "B"},
+        {"NoSlashNamesBoth", {"DTITLE=Soundtrack"}, {"", ""}, 1, "Soundtrack", "Soundtrack"},
+        {"ThreeParts", {"DTITLE=A / B / C"}, {"", ""}, 1, "A", "B"},
+        {"DtitleJoined", {"DTITLE=A Long Band / A Lo", "DTITLE=ng Album"}, {"", ""}, 1, "A Long Band", "A Long Album"},
+        {"KeysInAnyCase", {"dtitle=a / b", "ttitle0=x"}, {"x"}, 0, "a", "b"},
+        {"Escapes", {"DTITLE=A / B", "TTITLE0=x\\ty\\nz\\\\"}, {"x\ty\nz\\"}, 0, "A", "B"},
+        {"EqualsKept", {"DTITLE=A / B", "TTITLE0=a=b", "TTITLE1="}, {"a=b", ""}, 1, "A", "B"},
+        {"SpacesKept", {"DTITLE= A  / B ", "TTITLE0=  x "}, {"  x "}, 0, " A ", "B "},
+        {"HelloInsideATitle", {"DTITLE=A / B", "TTITLE0=200 Hello and welcome to the show"},
+         {"200 Hello and welcome to the show"}, 0, "A", "B"},
+    };
+    for (const Row& row : rows) {
+        Greeted();
+        std::vector<std::string> lines{kEntryStatus};
+        lines.insert(lines.end(), row.lines.begin(), row.lines.end());
+        lines.push_back(".");
+        socket.Deliver(Crlf(lines));
+        ASSERT_TRUE(control.TrackTitles().has_value()) << row.name;
+        EXPECT_EQ(*control.TrackTitles(), row.titles) << row.name;
+        EXPECT_EQ(control.GetTrackCount(), row.count) << row.name;
+        EXPECT_EQ(control.ArtistText(), row.artist) << row.name;
+        EXPECT_EQ(control.AlbumText(), row.album) << row.name;
+        EXPECT_THAT(socket.sent, ElementsAre("quit\r\n")) << row.name << ": exactly one quit, no stray query";
+        socket.PeerCloses();
+        EXPECT_EQ(host.infos.back().total, row.count) << row.name;
+    }
+}
+
+TEST_F(Control, TitlesByIndexAfterTwelve) {
+    Greeted();
+    std::vector<std::string> lines{kEntryStatus, "DTITLE=A / B"};
+    for (int i = 0; i < 12; ++i) lines.push_back("TTITLE" + std::to_string(i) + "=T" + std::to_string(i + 1));
+    lines.push_back(".");
+    socket.Deliver(Crlf(lines));
+    EXPECT_EQ(control.GetTrackCount(), 11);
+    EXPECT_EQ(control.GetTrackName(11), "T12");
+    EXPECT_EQ(control.GetTrackName(12), std::nullopt);
+    EXPECT_EQ(control.GetTrackName(-1), std::nullopt);
+}
+
+TEST_F(Control, CdInfoTrimsOnlySpaces) {
+    Greeted();
+    socket.Deliver(Crlf({kEntryStatus, "DTITLE= Inner  Band\t /   Two  Words ", "TTITLE0=x", "."}));
+    socket.PeerCloses();
+    EXPECT_EQ(host.infos.back().album, "Two  Words");
+    EXPECT_EQ(host.infos.back().artist, "Inner  Band\t");
+}
+
+// --- What the host's handler does to the text -----------------------------------------
+
+TEST_F(Control, HandlerThatChangesTheTextChangesWhatIsExamined) {
+    ASSERT_TRUE(control.Connect(0));
+    socket.Accept();
+    socket.Deliver("201 ready\r\n");
+    host.onMessage = [](std::string& text) { text.clear(); };
+    socket.Deliver("200 Hello and welcome a@b running c d.\r\n");
+    EXPECT_EQ(socket.sent.size(), 1u);  // only the hello: the reply was suppressed
+    host.onMessage = [](std::string& text) { text = "200 Hello and welcome x@y running z 1.\r\n"; };
+    socket.Deliver("garbage\r\n");
+    EXPECT_THAT(socket.sent, Contains("proto 6\r\n"));
+}
+
+// --- Replies in pieces ------------------------------------------------------------------
+
+TEST_F(Control, RepliesSplitIntoSingleBytesGiveTheSameResult) {
+    ASSERT_TRUE(control.Connect(0));
+    socket.Accept();
+    const std::string server = Crlf({"201 ready", "200 Hello and welcome a@b running c d.", "201 OK, level 6",
+                                     "200 rock 7a0b4c09 Band / Album", kEntryStatus, "DTITLE=Band / Album",
+                                     "TTITLE0=Caf\xC3\xA9", "TTITLE1=Two", ".", "230 Bye"});
+    for (const char c : server) socket.Deliver(std::string(1, c));
+    socket.PeerCloses();
+    EXPECT_EQ(host.messages.size(), server.size() - 1) << "one event per chunk (the two bytes of é travel together)";
+    EXPECT_THAT(*control.TrackTitles(), ElementsAre("Caf\xC3\xA9", "Two"));
+    EXPECT_THAT(socket.sent, ElementsAre(::testing::StartsWith("cddb hello"), "proto 6\r\n",
+                                         "cddb query 0a01cf02 2 150 16142 465\r\n", "cddb read rock 7a0b4c09\r\n",
+                                         "quit\r\n"));
+}
+
+TEST_F(Control, BareLineFeedsAndAMissingLastLineEndAreAccepted) {
+    Greeted();
+    socket.Deliver(std::string(kEntryStatus) + "\nDTITLE=A / B\nTTITLE0=x\nTTITLE1=y");
+    socket.PeerCloses();
+    EXPECT_THAT(*control.TrackTitles(), ElementsAre("x", "y"));
+    EXPECT_EQ(host.infos.back().total, 1);
+}
+
+TEST_F(Control, Latin1TextIsDecoded) {
+    Greeted();
+    socket.Deliver(Crlf({kEntryStatus, "DTITLE=Bj\xF6rk / Caf\xE9", "TTITLE0=\xC0 bient\xF4t", "."}));
+    EXPECT_EQ(control.ArtistText(), "Bj\xC3\xB6rk");
+    EXPECT_EQ(control.AlbumText(), "Caf\xC3\xA9");
+    EXPECT_EQ(control.GetTrackName(0), "\xC3\x80 bient\xC3\xB4t");
+}
+
+// --- Lookups that end --------------------------------------------------------------------
+
+TEST_F(Control, FinalRepliesAreAnsweredWithQuit) {
+    struct Row {
+        const char* reply;
+        LookupOutcome outcome;
+    };
+    for (const Row& row : {Row{"202 No match found.", LookupOutcome::NotFound},
+                           Row{"403 Database entry is corrupt.", LookupOutcome::ServerError},
+                           Row{"500 Command syntax error.", LookupOutcome::ServerError},
+                           Row{"211 Found inexact matches, list follows (until terminating `.')\r\n.",
+                               LookupOutcome::NotFound}}) {
+        Greeted();
+        socket.Deliver("201 OK\r\n");
+        socket.Deliver(std::string(row.reply) + "\r\n");
+        EXPECT_THAT(socket.sent, ElementsAre("quit\r\n")) << row.reply;
+        socket.PeerCloses();
+        EXPECT_EQ(control.Outcome(), row.outcome) << row.reply;
+    }
+}
+
+TEST_F(Control, ReadRefusedIsNotFound) {
+    Greeted();
+    socket.Deliver("201 OK\r\n200 rock 7a0b4c09 A / B\r\n");
+    socket.sent.clear();
+    socket.Deliver("401 rock 7a0b4c09 No such CD entry in database.\r\n");
+    EXPECT_THAT(socket.sent, ElementsAre("quit\r\n"));
+    socket.PeerCloses();
+    EXPECT_EQ(control.Outcome(), LookupOutcome::NotFound);
+}
+
+TEST_F(Control, HandshakeRefusedQuits) {
+    ASSERT_TRUE(control.Connect(0));
+    socket.Accept();
+    socket.Deliver("201 ready\r\n431 Handshake not successful, closing connection.\r\n");
+    EXPECT_EQ(socket.sent.back(), "quit\r\n");
+}
+
+TEST_F(Control, EveryWayOutRaisesDisconnectedThenCdInfo) {
+    struct Row {
+        const char* name;
+        std::function<void(Control&)> end;
+        LookupOutcome outcome;
+    };
+    const std::vector<Row> rows{
+        {"ConnectionFails", [](Control& c) { c.socket.events->OnError(10061, "Connection refused"); },
+         LookupOutcome::NetworkError},
+        {"TimeOut", [](Control& c) { c.timer.Fire(); }, LookupOutcome::TimedOut},
+        {"SendFails",
+         [](Control& c) {
+             c.socket.refuseSends = true;
+             c.socket.Accept();
+         },
+         LookupOutcome::NetworkError},
+        {"OversizedReply",
+         [](Control& c) {
+             c.socket.Accept();
+             c.socket.Deliver("210 Found exact matches, list follows (until terminating `.')\r\n");
+             for (int i = 0; i < 1100; ++i) c.socket.Deliver(std::string(1000, 'x') + "\r\n");
+         },
+         LookupOutcome::ServerError},
+        {"HugeLineWithoutEnd",
+         [](Control& c) {
+             c.socket.Accept();
+             c.socket.Deliver(std::string(2 * 1024 * 1024, 'y'));
+         },
+         LookupOutcome::ServerError},
+        {"PeerClosesEarly", [](Control& c) { c.socket.Accept(); c.socket.PeerCloses(); }, LookupOutcome::ServerError},
+    };
+    for (const Row& row : rows) {
+        host.infos.clear();
+        socket.refuseSends = false;
+        socket.busy = false;
+        ASSERT_TRUE(control.Connect(0)) << row.name;
+        log.clear();
+        row.end(*this);
+        EXPECT_FALSE(control.Busy()) << row.name;
+        EXPECT_EQ(control.Outcome(), row.outcome) << row.name << ": " << control.OutcomeDetail();
+        std::vector<std::string> tail;
+        for (const std::string& l : log)
+            if (l == "socket Close" || l == "host Disconnected" || l.rfind("host CDInfo", 0) == 0) tail.push_back(l);
+        EXPECT_THAT(tail, ElementsAre("socket Close", "host Disconnected", "host CDInfo ||0")) << row.name;
+        // Nothing more is raised for that lookup.
+        socket.PeerCloses();
+        timer.Fire();
+        EXPECT_EQ(host.infos.size(), 1u) << row.name;
+    }
+}
+
+TEST_F(Control, TimerRestartsWithEveryArrival) {
+    settings.values["TRACKLORE_TIMEOUT"] = "5";
+    ASSERT_TRUE(control.Connect(0));
+    EXPECT_EQ(timer.after, std::chrono::seconds(5));
+    timer.callback = nullptr;
+    socket.Accept();
+    socket.Deliver("201 ready\r\n");
+    EXPECT_TRUE(timer.callback != nullptr);
+}
+
+// --- Sinks ----------------------------------------------------------------------------------
+
+TEST_F(Control, EverySinkInOrderAndEachGetsItsOwnCopies) {
+    fake::RecordingEvents second(log, "second");
+    const std::uint32_t cookie = control.Advise(&second);
+    Greeted();
+    socket.Deliver(Crlf({kEntryStatus, "DTITLE=A / B", "TTITLE0=x", "."}));
+    log.clear();
+    socket.PeerCloses();
+    EXPECT_THAT(log, ElementsAre("socket Close", "host Disconnected", "second Disconnected", "host CDInfo B|A|0",
+                                 "second CDInfo B|A|0"));
+    EXPECT_TRUE(control.Unadvise(cookie));
+    EXPECT_FALSE(control.Unadvise(cookie));
+}
+
+TEST_F(Control, SinkRemovedDuringAnEventIsNotCalledAgain) {
+    fake::RecordingEvents second(log, "second");
+    const std::uint32_t cookie = control.Advise(&second);
+    host.onDisconnected = [&] { control.Unadvise(cookie); };
+    ASSERT_TRUE(control.Connect(0));
+    log.clear();
+    socket.PeerCloses();
+    EXPECT_THAT(log, ElementsAre("socket Close", "host Disconnected", "host CDInfo ||0"));
+}
+
+TEST_F(Control, ConnectInsideAHandlerStartsAFreshLookup) {
+    ASSERT_TRUE(control.Connect(0));
+    host.onConnected = [&] {
+        host.onConnected = nullptr;
+        control.Connect(0);  // the socket is busy: refused quietly
+    };
+    socket.Accept();
+    EXPECT_TRUE(control.Busy());
+    EXPECT_THAT(socket.sent, ElementsAre(::testing::StartsWith("cddb hello")));
+}
+
+// --- Any bytes at all ---------------------------------------------------------------------
+
+TEST_F(Control, RandomServerBytesNeverCrashAndTheLookupEnds) {
+    std::mt19937 random(8880);
+    for (int round = 0; round < 200; ++round) {
+        socket.busy = false;
+        ASSERT_TRUE(control.Connect(0));
+        socket.Accept();
+        const int chunks = 1 + static_cast<int>(random() % 8);
+        for (int c = 0; c < chunks && control.Busy(); ++c) {
+            std::string bytes(random() % 300, '\0');
+            for (char& b : bytes) {
+                const auto r = random() % 10;
+                b = r < 2 ? '\n' : r < 3 ? '.' : static_cast<char>(random() % 256);
+            }
+            if (random() % 3 == 0) bytes = std::string(kEntryStatus) + "\r\n" + bytes;
+            socket.Deliver(bytes);
+        }
+        if (control.Busy()) socket.PeerCloses();
+        EXPECT_FALSE(control.Busy());
+    }
+    EXPECT_EQ(host.infos.size(), 200u);
+}
+
+} // namespace
+} // namespace tracklore
