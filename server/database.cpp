@@ -107,11 +107,15 @@ std::vector<const DatabaseEntry*> Database::Exact(const std::string& discId, std
 }
 
 std::vector<const DatabaseEntry*> Database::Inexact(std::size_t tracks, std::uint32_t seconds) const {
+    const auto distance = [seconds](const DatabaseEntry& e) {
+        return e.seconds > seconds ? e.seconds - seconds : seconds - e.seconds;
+    };
     std::vector<const DatabaseEntry*> found;
-    for (const DatabaseEntry& e : entries_) {
-        const std::uint32_t diff = e.seconds > seconds ? e.seconds - seconds : seconds - e.seconds;
-        if (e.offsets.size() == tracks && diff <= kFuzzSeconds) found.push_back(&e);
-    }
+    for (const DatabaseEntry& e : entries_)
+        if (e.offsets.size() == tracks && distance(e) <= kFuzzSeconds) found.push_back(&e);
+    // The closest length first: clients take the first match.
+    std::stable_sort(found.begin(), found.end(),
+                     [&](const DatabaseEntry* a, const DatabaseEntry* b) { return distance(*a) < distance(*b); });
     return found;
 }
 

@@ -25,7 +25,7 @@ public:
     static constexpr std::uint32_t kFuzzSeconds = 10;
 
     std::vector<const DatabaseEntry*> Exact(const std::string& discId, std::size_t tracks) const;
-    std::vector<const DatabaseEntry*> Inexact(std::size_t tracks, std::uint32_t seconds) const;
+    std::vector<const DatabaseEntry*> Inexact(std::size_t tracks, std::uint32_t seconds) const;  // closest first
     const DatabaseEntry* Find(const std::string& category, const std::string& discId) const;
     std::size_t size() const { return entries_.size(); }
 

@@ -75,10 +75,16 @@ struct AsioSocket::Impl : std::enable_shared_from_this<AsioSocket::Impl> {
         const std::uint64_t g = generation;
         socket.async_connect(remote, [self = shared_from_this(), g, bound = boundPort != 0](const std::error_code& error) {
             if (!self->Current(g)) return;
+            std::error_code ignored;
+            if (!error && self->socket.local_endpoint(ignored) == self->socket.remote_endpoint(ignored)) {
+                // Bound to 8880 and aimed at 8880 of this host with nobody listening: TCP
+                // connects the socket to itself. That is a refused connection.
+                self->Fail(asio::error::connection_refused);
+                return;
+            }
             if (!error) {
                 self->state = State::Connected;
                 if (!self->boundPort) {
-                    std::error_code ignored;
                     self->boundPort = self->socket.local_endpoint(ignored).port();
                 }
                 if (self->events) self->events->OnConnect();
@@ -173,6 +179,12 @@ void AsioSocket::Connect(const std::string& host, std::int32_t port) {
     s.state = Impl::State::Resolving;
     s.lastError = {};
     const std::uint64_t g = s.generation;
+    if (host.empty()) {  // the resolver would take it for this host
+        asio::post(s.io, [self = impl_, g] {
+            if (self->Current(g)) self->Fail(asio::error::host_not_found);
+        });
+        return;
+    }
     s.resolver.async_resolve(host, std::to_string(port),
                              [self = impl_, g](const std::error_code& error, asio::ip::tcp::resolver::results_type results) {
                                  if (!self->Current(g)) return;

@@ -1,0 +1,264 @@
+// Whole lookups over real TCP on loopback: the control core on the asio socket against
+// the CDDBP server with the sample database, both on one io_context, each run bounded.
+#include "control/cddb.h"
+#include "control/fake/fake_services.h"
+#include "disc/fake/scripted_device.h"
+#include "platform/posix/asio_socket.h"
+#include "server/cddb_server.h"
+#include "support/disc_image.h"
+
+#include <asio/ip/tcp.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tracklore {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+const std::vector<std::uint32_t> kHarbourLights{150, 16093, 30146, 49016, 63951, 86874, 99957, 117111, 136897, 151174};
+constexpr std::uint32_t kHarbourLightsLeadOut = 176772;
+const std::vector<std::uint32_t> kShortWaves{150, 7323, 16422, 23045, 33823, 39620};
+constexpr std::uint32_t kShortWavesLeadOut = 49546;
+
+fake::ScriptedDevice Disc(const std::vector<std::uint32_t>& offsets, std::uint32_t leadOut) {
+    fake::ScriptedDevice d = fake::ScriptedDevice::FromFrames(offsets, leadOut);
+    d.record = false;
+    return d;
+}
+
+server::Database SampleDatabase() {
+    std::vector<std::string> problems;
+    return server::Database::Load(std::string(TRACKLORE_SOURCE_DIR) + "/examples/cddb", problems);
+}
+
+// One control and, optionally, one server, on one io_context.
+class Lookup {
+public:
+    explicit Lookup(fake::ScriptedDevice disc, const server::Database& db = Sample()) : device(std::move(disc)), database(db) {
+        control.Advise(&host);
+        control.DriveLetter("D");
+        host.onInfo = [this] { io.stop(); };
+    }
+
+    static const server::Database& Sample() {
+        static const server::Database db = SampleDatabase();
+        return db;
+    }
+
+    void Serve(server::ServerOptions options = {}, const std::string& address = "127.0.0.1") {
+        options.address = address;
+        if (options.port != 8880) options.port = 0;  // any free port, unless 8880 is the point
+        server.emplace(io, database, options);
+        const std::string name = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+        settings.values["TRACKLORE_SERVER"] = name + ":" + std::to_string(server->Port());
+    }
+
+    // Runs one lookup to its CDInfo, or for at most the bound.
+    LookupOutcome Run(std::int32_t choice = 0) {
+        if (!control.Connect(choice)) return LookupOutcome::None;
+        io.restart();
+        io.run_for(std::chrono::seconds(20));
+        return control.Outcome();
+    }
+
+    std::vector<std::string> Titles() const {
+        std::vector<std::string> titles;
+        for (std::int32_t i = 0; i <= control.GetTrackCount(); ++i) titles.push_back(control.GetTrackName(i).value_or("?"));
+        return titles;
+    }
+
+    asio::io_context io;
+    fake::Log log;
+    fake::ScriptedDevice device;
+    const server::Database& database;
+    std::optional<server::CddbServer> server;
+    posix::AsioSocket socket{io};
+    posix::AsioTimer timer{io};
+    fake::RecordingMessageBox box;
+    fake::FixedComputerName computer;
+    fake::TableSettings settings;
+    CDDB control{{socket, timer, device, box, computer, settings}};
+    fake::RecordingEvents host{log};
+};
+
+TEST(Loopback, ExactMatchGivesTheWholeEntry) {
+    Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+    l.Serve();
+    ASSERT_EQ(l.Run(), LookupOutcome::Found) << l.control.OutcomeDetail();
+    EXPECT_EQ(l.control.CategoryText(), "rock");
+    EXPECT_EQ(l.control.DiscIdText(), "6809320a");
+    EXPECT_EQ(l.control.ArtistText(), "The Tracklore Ensemble");
+    EXPECT_EQ(l.control.AlbumText(), "Harbour Lights");
+    EXPECT_EQ(l.control.YearText(), "2026");
+    EXPECT_THAT(l.Titles(), ElementsAre("Lanterns at Low Tide", "Caf\xC3\xA9 M\xC3\xBCller", "Rope and Anchor",
+                                        "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC Nights",
+                                        "A Very Long Title That Goes On and On Across Two Lines",
+                                        "Tab\tand Newline\nEscapes", "Salt", "Foghorn Waltz", "Breakwater",
+                                        "Last Ferry Home"));
+    // Connected first; Disconnected before CDInfo, which carries the highest index.
+    ASSERT_GE(l.log.size(), 3u);
+    EXPECT_EQ(l.log.front(), "host Connected");
+    EXPECT_THAT(std::vector<std::string>(l.log.end() - 2, l.log.end()),
+                ElementsAre("host Disconnected", "host CDInfo Harbour Lights|The Tracklore Ensemble|9"));
+}
+
+TEST(Loopback, ExactListReadsTheFirst) {
+    Lookup l(Disc(kShortWaves, kShortWavesLeadOut));
+    l.Serve();
+    ASSERT_EQ(l.Run(), LookupOutcome::Found);
+    EXPECT_EQ(l.control.CategoryText(), "jazz");
+    EXPECT_EQ(l.control.AlbumText(), "Short Waves");
+}
+
+TEST(Loopback, InexactMatchReadsTheClosest) {
+    std::vector<std::uint32_t> shifted = kHarbourLights;
+    for (auto& o : shifted) o += 40;  // another pressing: another id, the same length
+    Lookup l(Disc(shifted, kHarbourLightsLeadOut));
+    l.Serve();
+    ASSERT_EQ(l.Run(), LookupOutcome::Found);
+    EXPECT_EQ(l.control.CategoryText(), "rock");
+    EXPECT_EQ(l.control.DiscIdText(), "6809320a");
+}
+
+TEST(Loopback, NoMatchEndsWithEvents) {
+    Lookup l(Disc({150}, 20000));
+    l.Serve();
+    EXPECT_EQ(l.Run(), LookupOutcome::NotFound);
+    ASSERT_EQ(l.host.infos.size(), 1u);
+    EXPECT_EQ(l.host.infos[0].total, 0);
+}
+
+TEST(Loopback, EntryWithoutTitlesLeavesTwoEmptyOnes) {
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "misc");
+    std::ofstream(dir.path() / "misc" / "0200f001") << "# Track frame offsets:\n#\t150\n# Disc length: 242 seconds\n"
+                                                       "DTITLE=Nobody / Nothing\n";
+    std::vector<std::string> problems;
+    const server::Database db = server::Database::Load(dir.path(), problems);
+    Lookup l(Disc({150}, 18151), db);
+    l.Serve();
+    ASSERT_EQ(l.Run(), LookupOutcome::Found);
+    EXPECT_THAT(l.Titles(), ElementsAre("", ""));
+    EXPECT_EQ(l.host.infos.back().total, 1);
+    EXPECT_EQ(l.host.infos.back().artist, "Nobody");
+}
+
+TEST(Loopback, RepliesInSingleByteWrites) {
+    Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+    server::ServerOptions options;
+    options.splitBytes = 1;
+    l.Serve(options);
+    ASSERT_EQ(l.Run(), LookupOutcome::Found);
+    EXPECT_EQ(l.Titles().size(), 10u);
+    EXPECT_EQ(l.Titles()[1], "Caf\xC3\xA9 M\xC3\xBCller");
+    EXPECT_GT(l.host.messages.size(), 100u);
+}
+
+TEST(Loopback, Latin1EntriesKeepTheirAccents) {
+    Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+    server::ServerOptions options;
+    options.invalidUtf8 = true;
+    l.Serve(options);
+    ASSERT_EQ(l.Run(), LookupOutcome::Found);
+    EXPECT_EQ(l.Titles()[1], "Caf\xC3\xA9 M\xC3\xBCller");
+    EXPECT_EQ(l.Titles()[3], "???????? Nights");  // Latin-1 has no Greek
+}
+
+TEST(Loopback, MisbehavingServersEndTheLookup) {
+    struct Row {
+        const char* name;
+        server::ServerOptions options;
+        LookupOutcome outcome;
+    };
+    server::ServerOptions silent, closing, huge;
+    silent.silentAfter = "query";
+    closing.closeAfter = "read";
+    huge.hugeLine = 2 * 1024 * 1024;
+    for (const Row& row : {Row{"SilentAfterQuery", silent, LookupOutcome::TimedOut},
+                           Row{"ClosesOnRead", closing, LookupOutcome::ServerError},
+                           Row{"HugeLine", huge, LookupOutcome::ServerError}}) {
+        Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+        l.settings.values["TRACKLORE_TIMEOUT"] = "1";
+        l.Serve(row.options);
+        EXPECT_EQ(l.Run(), row.outcome) << row.name << ": " << l.control.OutcomeDetail();
+        EXPECT_THAT(std::vector<std::string>(l.log.end() - 2, l.log.end()),
+                    ElementsAre("host Disconnected", "host CDInfo ||0"))
+            << row.name;
+        EXPECT_FALSE(l.control.Busy());
+    }
+}
+
+std::uint16_t UnusedPort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+TEST(Loopback, RefusedConnectionAndEmptyHostEndTheLookup) {
+    Lookup refused(Disc(kHarbourLights, kHarbourLightsLeadOut));
+    refused.settings.values["TRACKLORE_SERVER"] = "127.0.0.1:" + std::to_string(UnusedPort());
+    EXPECT_EQ(refused.Run(), LookupOutcome::NetworkError);
+    EXPECT_EQ(refused.host.infos.size(), 1u);
+
+    Lookup empty(Disc(kHarbourLights, kHarbourLightsLeadOut));
+    EXPECT_EQ(empty.Run(3), LookupOutcome::NetworkError);  // choice 3 names no host
+    EXPECT_EQ(empty.host.infos.size(), 1u);
+}
+
+TEST(Loopback, TwoLookupsAtOnceBothFindTheirDisc) {
+    Lookup a(Disc(kHarbourLights, kHarbourLightsLeadOut));
+    a.Serve();
+    // The second control shares the first one's loop and server.
+    fake::ScriptedDevice disc = Disc(kShortWaves, kShortWavesLeadOut);
+    posix::AsioSocket socket(a.io);
+    posix::AsioTimer timer(a.io);
+    fake::Log log;
+    fake::RecordingEvents host(log);
+    CDDB second({socket, timer, disc, a.box, a.computer, a.settings});
+    second.Advise(&host);
+    second.DriveLetter("D");
+    int done = 0;
+    a.host.onInfo = host.onInfo = [&] {
+        if (++done == 2) a.io.stop();
+    };
+    ASSERT_TRUE(a.control.Connect(0));
+    ASSERT_TRUE(second.Connect(0));
+    a.io.run_for(std::chrono::seconds(20));
+    EXPECT_EQ(a.control.Outcome(), LookupOutcome::Found) << a.control.OutcomeDetail();
+    EXPECT_EQ(second.Outcome(), LookupOutcome::Found) << second.OutcomeDetail();
+    EXPECT_EQ(second.AlbumText(), "Short Waves");
+    // One of them could not have port 8880 on this loopback four-tuple.
+    EXPECT_TRUE(a.socket.BoundLocalPort() != 8880 || socket.BoundLocalPort() != 8880);
+}
+
+TEST(Loopback, ServerOnPort8880OfThisHost) {
+    Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+    server::ServerOptions options;
+    options.port = 8880;
+    try {
+        l.Serve(options);
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "port 8880 is taken here";
+    }
+    ASSERT_EQ(l.Run(), LookupOutcome::Found) << l.control.OutcomeDetail();
+    EXPECT_NE(l.socket.BoundLocalPort(), 8880);
+}
+
+TEST(Loopback, Ipv6) {
+    Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+    try {
+        l.Serve({}, "::1");
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_EQ(l.Run(), LookupOutcome::Found) << l.control.OutcomeDetail();
+    EXPECT_EQ(l.control.AlbumText(), "Harbour Lights");
+}
+
+} // namespace
+} // namespace tracklore
