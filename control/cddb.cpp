@@ -8,6 +8,7 @@
 #include "disc/failure.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 namespace tracklore {
@@ -38,8 +39,8 @@ std::string_view ToString(LookupOutcome outcome) {
     return "unknown";
 }
 
-std::string DecodeServerText(std::string_view bytes, std::string (*legacy)(std::string_view)) {
-    if (IsValidUtf8(bytes)) return std::string(bytes);
+std::string DecodeServerText(std::string bytes, std::string (*legacy)(std::string_view)) {
+    if (IsValidUtf8(bytes)) return bytes;
     return legacy(bytes);
 }
 
@@ -66,8 +67,20 @@ bool CDDB::Unadvise(std::uint32_t cookie) {
 // Every sink in order; one that a handler removes meanwhile is skipped.
 template <typename Raise>
 void CDDB::Fire(Raise raise) {
-    const std::vector<Sink> sinks = sinks_;
-    for (const Sink& sink : sinks) {
+    // A snapshot, since handlers may add and remove sinks; on the stack for the usual few.
+    constexpr std::size_t kOnStack = 8;
+    std::array<Sink, kOnStack> few{};
+    std::vector<Sink> many;
+    const Sink* first = few.data();
+    const std::size_t count = sinks_.size();
+    if (count <= kOnStack) {
+        std::copy(sinks_.begin(), sinks_.end(), few.begin());
+    } else {
+        many = sinks_;
+        first = many.data();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const Sink& sink = first[i];
         const bool still = std::any_of(sinks_.begin(), sinks_.end(), [&sink](const Sink& s) {
             return s.cookie == sink.cookie;
         });
@@ -114,6 +127,7 @@ bool CDDB::Connect(std::int32_t Server) {
     busy_ = true;
     connected_ = false;
     quitSent_ = false;
+    timeout_ = LookupTimeout(services_.settings);
     pending_ = LookupOutcome::None;
     pendingDetail_.clear();
     awaiting_.clear();
@@ -142,12 +156,12 @@ void CDDB::Save(PropertyBag& bag) const {
     if (driveLetter_ != "D") bag.Write("DriveLetter", driveLetter_);
 }
 
+// Start replaces the running timer and Stop cancels it, so the callback only ever belongs
+// to the lookup under way.
 void CDDB::RestartTimer() {
-    const std::uint64_t lookup = lookup_;
-    const std::chrono::seconds timeout = LookupTimeout(services_.settings);
-    services_.timer.Start(timeout, [this, lookup, timeout] {
-        if (!busy_ || lookup != lookup_) return;
-        Conclude(LookupOutcome::TimedOut, "no reply within " + std::to_string(timeout.count()) + " s");
+    services_.timer.Start(timeout_, [this] {
+        if (!busy_) return;
+        Conclude(LookupOutcome::TimedOut, "no reply within " + std::to_string(timeout_.count()) + " s");
         EndLookup();
     });
 }
@@ -189,14 +203,18 @@ void CDDB::OnDataArrival(std::int32_t) {
     }
     const std::uint64_t lookup = lookup_;
     RestartTimer();
-    std::string bytes = std::move(undecoded_) + services_.socket.GetData();
+    std::string bytes = services_.socket.GetData();
+    if (!undecoded_.empty()) {
+        bytes.insert(0, undecoded_);
+        undecoded_.clear();
+    }
     // Hold back a UTF-8 sequence cut in two by the network until the rest arrives.
-    const std::size_t tail = IncompleteUtf8Tail(bytes);
-    undecoded_ = bytes.substr(bytes.size() - tail);
-    bytes.resize(bytes.size() - tail);
-
+    if (const std::size_t tail = IncompleteUtf8Tail(bytes); tail > 0) {
+        undecoded_.assign(bytes, bytes.size() - tail, tail);
+        bytes.resize(bytes.size() - tail);
+    }
     if (bytes.empty()) return;  // all of it waits for the rest of its character
-    std::string chunk = DecodeServerText(bytes, services_.legacyToUtf8);
+    std::string chunk = DecodeServerText(std::move(bytes), services_.legacyToUtf8);
     Fire([&chunk](ControlEvents& e) { e.AllServerMessages(chunk); });
     if (lookup != lookup_ || !busy_) return;
 

@@ -142,6 +142,7 @@ private:
     bool busy_ = false;
     bool connected_ = false;
     bool quitSent_ = false;
+    std::chrono::seconds timeout_{0};  // read once per lookup
     LookupOutcome outcome_ = LookupOutcome::None;
     LookupOutcome pending_ = LookupOutcome::None;  // decided during the lookup
     std::string outcomeDetail_;
@@ -153,7 +154,7 @@ private:
 };
 
 // Server bytes as text: UTF-8 when they are valid UTF-8, else through `legacy`.
-std::string DecodeServerText(std::string_view bytes,
+std::string DecodeServerText(std::string bytes,
                              std::string (*legacy)(std::string_view) = &Latin1ToUtf8);
 
 } // namespace tracklore

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -68,6 +71,55 @@ Outcome RunTool(const std::vector<std::string>& args, const std::vector<std::str
     outcome.err = Slurp(err);
     return outcome;
 }
+
+// `tracklore serve` in the background for one test, on a port of its own choosing.
+class Server {
+public:
+    explicit Server(std::vector<std::string> options = {}) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args{TRACKLORE_TOOL, "serve", std::string(TRACKLORE_SOURCE_DIR) + "/examples/cddb",
+                                      "--port", "0"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, TRACKLORE_TOOL, &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        // The first line says where it listens; wait for it at most ten seconds.
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+            char c[64];
+            const ssize_t n = read(out[0], c, sizeof c);
+            if (n <= 0) break;
+            line.append(c, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        const std::size_t colon = line.rfind(':');
+        if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos)
+            address = line.substr(13, line.find('\n') - 13);
+    }
+    ~Server() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::string address;  // HOST:PORT, empty when it did not start
+
+private:
+    pid_t pid_ = 0;
+};
 
 class Discid : public ::testing::Test {
 protected:
@@ -156,6 +208,118 @@ TEST(Cli, HelpAndVersion) {
     const Outcome version = RunTool({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "tracklore 1.0.0\n");
+}
+
+class Lookup : public ::testing::Test {
+protected:
+    DiscImage image{"examples/discs/harbour-lights.cue"};
+    std::string path = image.path().string();
+};
+
+TEST_F(Lookup, PrintsTheEntry) {
+    const Server server;
+    ASSERT_NE(server.address, "");
+    const Outcome r = RunTool({"lookup", "--image", path, "--server", server.address});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Artist: The Tracklore Ensemble\n"
+                     "Album:  Harbour Lights\n"
+                     "Year:   2026\n"
+                     "Genre:  Rock\n"
+                     "Disc:   rock 6809320a\n"
+                     "  1. Lanterns at Low Tide\n"
+                     "  2. Caf\xC3\xA9 M\xC3\xBCller\n"
+                     "  3. Rope and Anchor\n"
+                     "  4. \xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC Nights\n"
+                     "  5. A Very Long Title That Goes On and On Across Two Lines\n"
+                     "  6. Tab and Newline Escapes\n"
+                     "  7. Salt\n"
+                     "  8. Foghorn Waltz\n"
+                     "  9. Breakwater\n"
+                     " 10. Last Ferry Home\n");
+}
+
+TEST_F(Lookup, PrintsJson) {
+    const Server server;
+    const Outcome r = RunTool({"lookup", "--json", "--image", path}, {"TRACKLORE_SERVER=" + server.address});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("{\"discid\":\"6809320a\",\"category\":\"rock\",\"artist\":\"The Tracklore Ensemble\","
+                                  "\"album\":\"Harbour Lights\",\"year\":\"2026\",\"genre\":\"Rock\",\"tracks\":["
+                                  "{\"number\":1,\"title\":\"Lanterns at Low Tide\"},"));
+    EXPECT_THAT(r.out, HasSubstr("{\"number\":6,\"title\":\"Tab\\tand Newline\\nEscapes\"}"));
+    EXPECT_THAT(r.out, HasSubstr("{\"number\":10,\"title\":\"Last Ferry Home\"}]}\n"));
+}
+
+TEST_F(Lookup, VerboseShowsTheExchange) {
+    const Server server;
+    const Outcome r = RunTool({"lookup", "-v", "--image", path, "--server", server.address},
+                              {"TRACKLORE_HELLO_USER=me@example.org"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("> cddb hello me@example.org 127.0.0.1 TRACKLORE_FREEWARE 1.0.0\r\n"));
+    EXPECT_THAT(r.err, HasSubstr("< 200 Hello and welcome me@example.org@127.0.0.1"));
+    EXPECT_THAT(r.err, HasSubstr("> proto 6\r\n"));
+    EXPECT_THAT(r.err, HasSubstr("> quit\r\n"));
+}
+
+TEST_F(Lookup, ExitStatusSaysHowItEnded) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> serverOptions;
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const DiscImage other("one.cue");
+    const std::vector<Row> rows{
+        {"NotFound", {}, {"--image", other.path().string()}, 1, "has no entry for disc 0209a301"},
+        {"ServerClosesOnRead", {"--close-after", "read"}, {"--image", path}, 5, "closed the connection"},
+        {"ServerSilent", {"--silent-after", "query"}, {"--image", path, "--timeout", "1"}, 4, "no reply within 1 s"},
+        {"UnreadableDisc", {}, {"--image", (image.dir() / "none.cue").string()}, 3, "No such file"},
+    };
+    for (const Row& row : rows) {
+        const Server server(row.serverOptions);
+        std::vector<std::string> args{"lookup", "--server", server.address};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Outcome r = RunTool(args);
+        EXPECT_EQ(r.status, row.status) << row.name << ": " << r.err;
+        EXPECT_THAT(r.err, HasSubstr(row.message)) << row.name;
+        EXPECT_EQ(r.out, "") << row.name;
+    }
+}
+
+TEST_F(Lookup, NoServerIsANetworkFailure) {
+    // A port that was free a moment ago: nobody listens there.
+    std::string address;
+    {
+        const Server server;
+        address = server.address;
+    }
+    const Outcome r = RunTool({"lookup", "--image", path, "--server", address});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("refused"));
+}
+
+TEST(Cli, LookupAndServeUsageErrors) {
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char* message;
+    };
+    for (const Row& row : {
+             Row{{"lookup", "--server", "a:b:c"}, {}, "is not HOST[:PORT]"},
+             Row{{"lookup", "--server"}, {}, "--server needs"},
+             Row{{"lookup", "--choice", "7"}, {}, "--choice takes 0, 1 or 2"},
+             Row{{"lookup", "--timeout", "0"}, {}, "--timeout takes whole seconds"},
+             Row{{"lookup"}, {"TRACKLORE_SERVER=bad:host:1"}, "TRACKLORE_SERVER='bad:host:1' is not HOST[:PORT]"},
+             Row{{"lookup"}, {"TRACKLORE_TIMEOUT=soon"}, "TRACKLORE_TIMEOUT='soon'"},
+             Row{{"serve"}, {}, "which directory?"},
+             Row{{"serve", "/nonexistent-dir"}, {}, "is not a directory"},
+             Row{{"serve", ".", "--split", "0"}, {}, "--split takes"},
+             Row{{"serve", ".", "--close-after", "dance"}, {}, "--close-after takes"},
+         }) {
+        const Outcome r = RunTool(row.args, row.env);
+        EXPECT_EQ(r.status, 2) << row.args.back();
+        EXPECT_THAT(r.err, HasSubstr(row.message)) << row.args.back();
+    }
 }
 
 } // namespace
