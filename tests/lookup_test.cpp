@@ -50,9 +50,10 @@ public:
         return db;
     }
 
-    void Serve(server::ServerOptions options = {}, const std::string& address = "127.0.0.1") {
+    // On a free port, or on 8880 where that is the point.
+    void Serve(server::ServerOptions options = {}, const std::string& address = "127.0.0.1", bool on8880 = false) {
         options.address = address;
-        if (options.port != 8880) options.port = 0;  // any free port, unless 8880 is the point
+        options.port = on8880 ? 8880 : 0;
         server.emplace(io, database, options);
         const std::string name = address.find(':') != std::string::npos ? "[" + address + "]" : address;
         settings.values["TRACKLORE_SERVER"] = name + ":" + std::to_string(server->Port());
@@ -238,10 +239,8 @@ TEST(Loopback, TwoLookupsAtOnceBothFindTheirDisc) {
 
 TEST(Loopback, ServerOnPort8880OfThisHost) {
     Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
-    server::ServerOptions options;
-    options.port = 8880;
     try {
-        l.Serve(options);
+        l.Serve({}, "127.0.0.1", true);
     } catch (const std::exception&) {
         GTEST_SKIP() << "port 8880 is taken here";
     }

@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include <array>
+#include <cerrno>
 #include <deque>
 
 namespace tracklore::posix {
@@ -92,8 +93,10 @@ struct AsioSocket::Impl : std::enable_shared_from_this<AsioSocket::Impl> {
                 return;
             }
             self->lastError = error;
-            // The same four-tuple may still be in TIME_WAIT from an earlier lookup.
-            if (bound && (error == asio::error::address_in_use || error == std::errc::address_not_available)) {
+            // Another socket holds the same four-tuple (a second lookup to the same server,
+            // or one in TIME_WAIT): let the system choose the local port. asio's own error
+            // category does not map to std::errc, hence the errno values.
+            if (bound && (error.value() == EADDRINUSE || error.value() == EADDRNOTAVAIL)) {
                 self->TryNext(false);
                 return;
             }
