@@ -233,8 +233,23 @@ TEST(Loopback, TwoLookupsAtOnceBothFindTheirDisc) {
     EXPECT_EQ(a.control.Outcome(), LookupOutcome::Found) << a.control.OutcomeDetail();
     EXPECT_EQ(second.Outcome(), LookupOutcome::Found) << second.OutcomeDetail();
     EXPECT_EQ(second.AlbumText(), "Short Waves");
-    // One of them could not have port 8880 on this loopback four-tuple.
-    EXPECT_TRUE(a.socket.BoundLocalPort() != 8880 || socket.BoundLocalPort() != 8880);
+}
+
+TEST(Loopback, LocalPort8880TakenForThisServerFallsBack) {
+    Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+    l.Serve();
+    // Another connection from port 8880 to the same server holds the four-tuple.
+    asio::ip::tcp::socket holder(l.io);
+    holder.open(asio::ip::tcp::v4());
+    holder.set_option(asio::socket_base::reuse_address(true));
+    std::error_code ec;
+    holder.bind({asio::ip::make_address("127.0.0.1"), 8880}, ec);
+    if (ec) GTEST_SKIP() << "port 8880 is taken here: " << ec.message();
+    holder.connect({asio::ip::make_address("127.0.0.1"), l.server->Port()}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(l.Run(), LookupOutcome::Found) << l.control.OutcomeDetail();
+    EXPECT_NE(l.socket.BoundLocalPort(), 8880);
+    EXPECT_NE(l.socket.BoundLocalPort(), 0);
 }
 
 TEST(Loopback, ServerOnPort8880OfThisHost) {
