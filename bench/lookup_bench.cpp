@@ -27,13 +27,18 @@ public:
     void Show(std::string_view, std::uint32_t, std::string_view) override {}
 };
 
+fake::ScriptedDevice SampleDisc() {
+    fake::ScriptedDevice disc = fake::ScriptedDevice::FromFrames(kOffsets, kLeadOut);
+    disc.record = false;
+    return disc;
+}
+
 // `count` lookups through the control core, one after the other; seconds per lookup.
 double CoreLookups(const std::string& server, int count) {
     asio::io_context io;
     posix::AsioSocket socket(io);
     posix::AsioTimer timer(io);
-    fake::ScriptedDevice disc = fake::ScriptedDevice::FromFrames(kOffsets, kLeadOut);
-    disc.record = false;
+    fake::ScriptedDevice disc = SampleDisc();
     Quiet box;
     fake::FixedComputerName computer;
     fake::TableSettings settings;
@@ -89,8 +94,7 @@ double EntryFeed(std::size_t chunk) {
     fake::Log log;
     fake::ScriptedSocket socket(log);
     fake::ManualTimer timer(log);
-    fake::ScriptedDevice disc = fake::ScriptedDevice::FromFrames(kOffsets, kLeadOut);
-    disc.record = false;
+    fake::ScriptedDevice disc = SampleDisc();
     Quiet box;
     fake::FixedComputerName computer;
     fake::TableSettings settings;

@@ -30,6 +30,11 @@ public:
     std::string last;
 };
 
+// A usage error of `command`: the message, the usage line and where help is; exit 2.
+int UsageError(const char* command, const char* usageLine, const std::string& message);
+// --help: the usage line and the help text on standard output; exit 0.
+int Help(const char* usageLine, const char* help);
+
 class DiscSource;
 // Reports a disc that could not be read (message on stderr) and gives the exit code.
 int CannotRead(const DiscSource& source);

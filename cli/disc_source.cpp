@@ -41,6 +41,18 @@ void StderrMessageBox::Show(std::string_view text, std::uint32_t, std::string_vi
     last = text;
 }
 
+int UsageError(const char* command, const char* usageLine, const std::string& message) {
+    std::fprintf(stderr, "tracklore %s: %s\n%s(try 'tracklore %s --help')\n", command, message.c_str(), usageLine,
+                 command);
+    return kUsage;
+}
+
+int Help(const char* usageLine, const char* help) {
+    std::fputs(usageLine, stdout);
+    std::fputs(help, stdout);
+    return kOk;
+}
+
 int CannotRead(const DiscSource& source) {
     const std::string& why = source.Reason();
     std::fprintf(stderr, "tracklore: cannot read '%s': %s\n", source.Name().c_str(),

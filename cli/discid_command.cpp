@@ -41,11 +41,7 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 read, 2 bad arguments, 3 the disc could not be read.\n";
 
-int UsageError(const std::string& message) {
-    std::fprintf(stderr, "tracklore discid: %s\n%s(try 'tracklore discid --help')\n", message.c_str(),
-                 kUsageLine);
-    return kUsage;
-}
+int UsageError(const std::string& message) { return cli::UsageError("discid", kUsageLine, message); }
 
 } // namespace
 
@@ -56,11 +52,7 @@ int Discid(const std::vector<std::string>& args) {
     bool query = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsageLine, stdout);
-            std::fputs(kHelp, stdout);
-            return kOk;
-        }
+        if (a == "-h" || a == "--help") return Help(kUsageLine, kHelp);
         if (source.Take(args, i, error)) {
             if (!error.empty()) return UsageError(error);
         } else if (a == "--json") {

@@ -46,10 +46,7 @@ constexpr const char* kHelp =
     "Exit status: 0 found, 1 not found, 2 bad arguments, 3 the disc could not be read,\n"
     "4 no connection or no reply, 5 the server refused or answered what cannot be read.\n";
 
-int UsageError(const std::string& message) {
-    std::fprintf(stderr, "tracklore lookup: %s\n%s(try 'tracklore lookup --help')\n", message.c_str(), kUsageLine);
-    return kUsage;
-}
+int UsageError(const std::string& message) { return cli::UsageError("lookup", kUsageLine, message); }
 
 // The environment, with what the command line says over it.
 class CommandLineSettings : public Settings {
@@ -166,11 +163,7 @@ int Lookup(const std::vector<std::string>& args) {
             }
             return &args[++i];
         };
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsageLine, stdout);
-            std::fputs(kHelp, stdout);
-            return kOk;
-        }
+        if (a == "-h" || a == "--help") return Help(kUsageLine, kHelp);
         if (source.Take(args, i, error)) {
             if (!error.empty()) return UsageError(error);
         } else if (a == "--server") {

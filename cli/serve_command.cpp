@@ -37,10 +37,7 @@ constexpr const char* kHelp =
     "  --huge-line BYTES   answer 'cddb read' with one line of BYTES bytes\n"
     "  --invalid-utf8      send entries as Latin-1 even at protocol level 6\n";
 
-int UsageError(const std::string& message) {
-    std::fprintf(stderr, "tracklore serve: %s\n%s(try 'tracklore serve --help')\n", message.c_str(), kUsageLine);
-    return kUsage;
-}
+int UsageError(const std::string& message) { return cli::UsageError("serve", kUsageLine, message); }
 
 std::optional<std::size_t> Count(const std::string& s, std::size_t max) {
     if (s.empty() || s.size() > 9) return std::nullopt;
@@ -64,11 +61,7 @@ int Serve(const std::vector<std::string>& args) {
     bool verbose = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsageLine, stdout);
-            std::fputs(kHelp, stdout);
-            return kOk;
-        }
+        if (a == "-h" || a == "--help") return Help(kUsageLine, kHelp);
         const bool takesValue = a == "--port" || a == "--host" || a == "--split" || a == "--gap" ||
                                 a == "--silent-after" || a == "--close-after" || a == "--huge-line";
         if (takesValue && (i + 1 >= args.size() || args[i + 1].empty())) return UsageError(a + " needs a value");
