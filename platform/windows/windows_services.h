@@ -1,0 +1,43 @@
+#pragma once
+// Windows host services: text conversions at the platform boundary, the computer name,
+// settings from the environment and the registry, and message boxes.
+#include "control/services.h"
+#include "disc/message_box.h"
+
+#include <string>
+#include <string_view>
+
+namespace tracklore::windows {
+
+std::wstring Utf8ToWide(std::string_view utf8);
+std::string WideToUtf8(std::wstring_view wide);
+// The ANSI code page, both ways (what 8-bit Windows interfaces speak).
+std::string AnsiToUtf8(std::string_view ansi);
+std::string Utf8ToAnsi(std::string_view utf8);
+
+// GetComputerNameA with a 16-byte buffer, as the hello command has always used it.
+class WindowsComputerName : public ComputerName {
+public:
+    std::string Get() override;
+};
+
+// TRACKLORE_<NAME> from the environment, else the value <NAME> under
+// Software\Tracklore\CDDB in HKEY_CURRENT_USER, then HKEY_LOCAL_MACHINE.
+class WindowsSettings : public Settings {
+public:
+    std::optional<std::string> Get(std::string_view name) const override;
+};
+
+// Modal MessageBoxW. With TRACKLORE_MESSAGEBOX=file:PATH every box answers OK at once and
+// appends its text to PATH as one line (CR and LF written as \r and \n), for test runs and
+// services where nobody could press OK.
+class WindowsMessageBox : public MessageBox {
+public:
+    explicit WindowsMessageBox(const Settings& settings) : settings_(settings) {}
+    void Show(std::string_view text, std::uint32_t style, std::string_view caption) override;
+
+private:
+    const Settings& settings_;
+};
+
+} // namespace tracklore::windows

@@ -1,0 +1,336 @@
+#include "winsock_socket.h"
+
+#include "disc/failure.h"
+
+#include <cstring>
+
+namespace tracklore::windows {
+namespace {
+
+constexpr UINT kSocketMessage = WM_APP + 1;
+constexpr UINT kResolvedMessage = WM_APP + 2;
+constexpr UINT kFailMessage = WM_APP + 3;
+constexpr UINT_PTR kTimerId = 1;
+
+// The numbers and words hosts know from the socket control.
+constexpr Failure kInvalidOperation{40020, "Invalid operation at current state"};
+constexpr Failure kWrongState{40006, "Wrong protocol or connection state for the requested transaction or request"};
+
+HWND MakeWindow(const wchar_t* className, WNDPROC proc, void* owner) {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSW wc{};
+    if (!GetClassInfoW(instance, className, &wc)) {
+        wc.lpfnWndProc = proc;
+        wc.hInstance = instance;
+        wc.lpszClassName = className;
+        RegisterClassW(&wc);
+    }
+    HWND window = CreateWindowExW(0, className, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+    if (window) SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(owner));
+    return window;
+}
+
+template <typename T>
+T* Owner(HWND window) {
+    return reinterpret_cast<T*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
+} // namespace
+
+std::string WinsockErrorText(int error) {
+    switch (error) {
+    case WSAECONNREFUSED: return "Connection refused";
+    case WSAETIMEDOUT: return "Connection timed out";
+    case WSAEHOSTUNREACH: return "No route to host";
+    case WSAENETUNREACH: return "Network unreachable";
+    case WSAECONNRESET: return "Connection reset by peer";
+    case WSAECONNABORTED: return "Connection aborted";
+    case WSAHOST_NOT_FOUND: return "Host not found";
+    case WSANO_DATA: return "No address for the host name";
+    case WSATRY_AGAIN: return "Name lookup failed, try again";
+    case WSAEADDRINUSE: return "Address in use";
+    default: return "Winsock error " + std::to_string(error);
+    }
+}
+
+WinsockSocket::WinsockSocket() {
+    WSADATA data;
+    wsaStarted_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    window_ = MakeWindow(L"TrackloreSocketWindow", &WindowProc, this);
+}
+
+WinsockSocket::~WinsockSocket() {
+    events_ = nullptr;
+    Close();
+    if (window_) DestroyWindow(window_);
+    if (wsaStarted_) WSACleanup();
+}
+
+LRESULT CALLBACK WinsockSocket::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    WinsockSocket* self = Owner<WinsockSocket>(window);
+    if (self) {
+        if (message == kSocketMessage) {
+            self->OnSocketEvent(static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));
+            return 0;
+        }
+        if (message == kResolvedMessage) {
+            if (reinterpret_cast<HANDLE>(wParam) == self->lookup_) self->OnResolved(WSAGETASYNCERROR(lParam));
+            return 0;
+        }
+        if (message == kFailMessage) {
+            if (self->state_ == State::Resolving || self->state_ == State::Connecting) self->Fail(static_cast<int>(wParam));
+            return 0;
+        }
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void WinsockSocket::SetLocalPort(std::int32_t port) {
+    if (state_ != State::Closed) throw kInvalidOperation;
+    if (port < 0 || port > 65535) throw kInvalidArgument;
+    localPort_ = port;
+}
+
+void WinsockSocket::SetRemotePort(std::int32_t port) {
+    if (state_ != State::Closed) throw kInvalidOperation;
+    if (port < 0 || port > 65535) throw kInvalidArgument;
+    remotePort_ = port;
+}
+
+std::string WinsockSocket::LocalIP() {
+    sockaddr_storage local{};
+    int size = sizeof local;
+    char text[INET6_ADDRSTRLEN] = "127.0.0.1";
+    if (socket_ != INVALID_SOCKET && getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+        if (local.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text, sizeof text);
+        else if (local.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+void WinsockSocket::Connect(const std::string& host, std::int32_t port) {
+    if (state_ != State::Closed || !window_ || !wsaStarted_) throw kInvalidOperation;
+    if (port < 1 || port > 65535) throw kInvalidArgument;
+    remotePort_ = port;
+    addresses_.clear();
+    next_ = 0;
+    triedUnbound_ = false;
+    state_ = State::Resolving;
+    if (host.empty()) {
+        PostMessageW(window_, kFailMessage, WSAHOST_NOT_FOUND, 0);
+        return;
+    }
+    // A numeric address needs no lookup.
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0) {
+        for (addrinfo* a = found; a; a = a->ai_next) {
+            sockaddr_storage s{};
+            std::memcpy(&s, a->ai_addr, a->ai_addrlen);
+            addresses_.push_back(s);
+        }
+        freeaddrinfo(found);
+        state_ = State::Connecting;
+        TryNext(true);
+        return;
+    }
+    hostBuffer_.assign(MAXGETHOSTSTRUCT, 0);
+    lookup_ = WSAAsyncGetHostByName(window_, kResolvedMessage, host.c_str(), hostBuffer_.data(),
+                                    static_cast<int>(hostBuffer_.size()));
+    if (!lookup_) PostMessageW(window_, kFailMessage, static_cast<WPARAM>(WSAGetLastError()), 0);
+}
+
+void WinsockSocket::OnResolved(int error) {
+    lookup_ = nullptr;
+    if (state_ != State::Resolving) return;
+    if (error) {
+        Fail(error);
+        return;
+    }
+    const auto* entry = reinterpret_cast<const hostent*>(hostBuffer_.data());
+    for (char** a = entry->h_addr_list; a && *a; ++a) {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(static_cast<u_short>(remotePort_));
+        std::memcpy(&in.sin_addr, *a, sizeof in.sin_addr);
+        sockaddr_storage s{};
+        std::memcpy(&s, &in, sizeof in);
+        addresses_.push_back(s);
+    }
+    state_ = State::Connecting;
+    TryNext(true);
+}
+
+void WinsockSocket::TryNext(bool bindLocal) {
+    if (socket_ != INVALID_SOCKET) {
+        closesocket(socket_);
+        socket_ = INVALID_SOCKET;
+    }
+    if (next_ >= addresses_.size()) {
+        Fail(WSAECONNREFUSED);
+        return;
+    }
+    const sockaddr_storage& remote = addresses_[next_];
+    socket_ = socket(remote.ss_family, SOCK_STREAM, IPPROTO_TCP);
+    if (socket_ == INVALID_SOCKET) {
+        Fail(WSAGetLastError());
+        return;
+    }
+    boundPort_ = 0;
+    if (bindLocal && localPort_ != 0) {
+        sockaddr_storage local{};
+        local.ss_family = remote.ss_family;
+        int size = sizeof(sockaddr_in);
+        if (remote.ss_family == AF_INET6) {
+            reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = htons(static_cast<u_short>(localPort_));
+            size = sizeof(sockaddr_in6);
+        } else {
+            reinterpret_cast<sockaddr_in*>(&local)->sin_port = htons(static_cast<u_short>(localPort_));
+        }
+        // Port 8880 by choice; when another socket holds it, the system picks one.
+        if (bind(socket_, reinterpret_cast<sockaddr*>(&local), size) == 0) boundPort_ = localPort_;
+    }
+    WSAAsyncSelect(socket_, window_, kSocketMessage, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE);
+    const int size = remote.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (connect(socket_, reinterpret_cast<const sockaddr*>(&remote), size) != 0) {
+        const int error = WSAGetLastError();
+        if (error != WSAEWOULDBLOCK) PostMessageW(window_, kSocketMessage, static_cast<WPARAM>(socket_),
+                                                  WSAMAKESELECTREPLY(FD_CONNECT, error));
+    }
+}
+
+void WinsockSocket::OnSocketEvent(SOCKET s, WORD event, WORD error) {
+    if (s != socket_ || state_ == State::Closed || state_ == State::Ended) return;
+    switch (event) {
+    case FD_CONNECT:
+        if (state_ != State::Connecting) return;
+        if (error) {
+            // Another socket holds this four-tuple: let the system choose the local port.
+            if (boundPort_ && !triedUnbound_ && (error == WSAEADDRINUSE || error == WSAEADDRNOTAVAIL)) {
+                triedUnbound_ = true;
+                TryNext(false);
+                return;
+            }
+            ++next_;
+            TryNext(true);
+            return;
+        }
+        if (!boundPort_) {
+            sockaddr_storage local{};
+            int size = sizeof local;
+            if (getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &size) == 0)
+                boundPort_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                                               : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        }
+        state_ = State::Connected;
+        if (events_) events_->OnConnect();
+        return;
+    case FD_READ:
+        ReadAll();
+        return;
+    case FD_WRITE:
+        Flush();
+        return;
+    case FD_CLOSE:
+        ReadAll();
+        if (state_ != State::Connected) return;
+        state_ = State::Ended;
+        if (error && error != WSAECONNRESET && events_) events_->OnError(error, WinsockErrorText(error));
+        else if (events_) events_->OnClose();
+        return;
+    default:
+        return;
+    }
+}
+
+void WinsockSocket::ReadAll() {
+    if (state_ != State::Connected) return;
+    char buffer[16 * 1024];
+    bool got = false;
+    for (;;) {
+        const int n = recv(socket_, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received_.append(buffer, static_cast<std::size_t>(n));
+        got = true;
+    }
+    if (got && events_) events_->OnDataArrival(static_cast<std::int32_t>(received_.size()));
+}
+
+void WinsockSocket::Fail(int error) {
+    state_ = State::Ended;
+    if (events_) events_->OnError(error, WinsockErrorText(error));
+}
+
+void WinsockSocket::SendData(std::string_view bytes) {
+    if (state_ != State::Connected) throw kWrongState;
+    unsent_.append(bytes);
+    Flush();
+}
+
+void WinsockSocket::Flush() {
+    while (!unsent_.empty() && state_ == State::Connected) {
+        const int n = send(socket_, unsent_.data(), static_cast<int>(unsent_.size()), 0);
+        if (n > 0) {
+            unsent_.erase(0, static_cast<std::size_t>(n));
+            continue;
+        }
+        const int error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) return;  // FD_WRITE says when to go on
+        Fail(error);
+        return;
+    }
+}
+
+std::string WinsockSocket::GetData() {
+    std::string data = std::move(received_);
+    received_.clear();
+    return data;
+}
+
+void WinsockSocket::Close() {
+    if (lookup_) {
+        WSACancelAsyncRequest(lookup_);
+        lookup_ = nullptr;
+    }
+    if (socket_ != INVALID_SOCKET) {
+        closesocket(socket_);
+        socket_ = INVALID_SOCKET;
+    }
+    state_ = State::Closed;
+    received_.clear();
+    unsent_.clear();
+}
+
+WindowsTimer::WindowsTimer() { window_ = MakeWindow(L"TrackloreTimerWindow", &WindowProc, this); }
+
+WindowsTimer::~WindowsTimer() {
+    Stop();
+    if (window_) DestroyWindow(window_);
+}
+
+LRESULT CALLBACK WindowsTimer::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_TIMER && wParam == kTimerId) {
+        if (WindowsTimer* self = Owner<WindowsTimer>(window)) {
+            self->Stop();
+            if (auto then = std::move(self->then_)) then();
+        }
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void WindowsTimer::Start(std::chrono::milliseconds after, std::function<void()> then) {
+    then_ = std::move(then);
+    const auto ms = after.count() < 1 ? 1 : after.count() > 0x7FFFFFFF ? 0x7FFFFFFF : after.count();
+    SetTimer(window_, kTimerId, static_cast<UINT>(ms), nullptr);
+}
+
+void WindowsTimer::Stop() {
+    KillTimer(window_, kTimerId);
+}
+
+} // namespace tracklore::windows

@@ -1,0 +1,86 @@
+#pragma once
+// The control's socket and timer on Winsock 2 and message-only windows: every event
+// arrives as a window message on the thread that made the object, through that thread's
+// own message loop, and no thread is started.
+//
+// Names resolve through WSAAsyncGetHostByName (IPv4); numeric addresses, IPv6 ones
+// included, need no resolution. The local port is bound as asked; where the system
+// refuses it, the system chooses one.
+#include "control/services.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tracklore::windows {
+
+class WinsockSocket : public Socket {
+public:
+    WinsockSocket();
+    ~WinsockSocket() override;
+    WinsockSocket(const WinsockSocket&) = delete;
+    WinsockSocket& operator=(const WinsockSocket&) = delete;
+
+    void SetEvents(SocketEvents* events) override { events_ = events; }
+    void SetLocalPort(std::int32_t port) override;
+    void SetRemotePort(std::int32_t port) override;
+    std::string LocalIP() override;
+    void Connect(const std::string& host, std::int32_t port) override;
+    void SendData(std::string_view bytes) override;
+    std::string GetData() override;
+    void Close() override;
+
+    std::int32_t BoundLocalPort() const { return boundPort_; }
+
+private:
+    enum class State { Closed, Resolving, Connecting, Connected, Ended };
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    void OnResolved(int error);
+    void OnSocketEvent(SOCKET s, WORD event, WORD error);
+    void TryNext(bool bindLocal);
+    void Fail(int error);
+    void ReadAll();
+    void Flush();
+
+    HWND window_ = nullptr;
+    SocketEvents* events_ = nullptr;
+    State state_ = State::Closed;
+    SOCKET socket_ = INVALID_SOCKET;
+    HANDLE lookup_ = nullptr;
+    std::vector<char> hostBuffer_;
+    std::vector<sockaddr_storage> addresses_;
+    std::size_t next_ = 0;
+    bool triedUnbound_ = false;
+    std::int32_t localPort_ = 0;
+    std::int32_t remotePort_ = 0;
+    std::int32_t boundPort_ = 0;
+    std::string received_;
+    std::string unsent_;
+    bool wsaStarted_ = false;
+};
+
+class WindowsTimer : public Timer {
+public:
+    WindowsTimer();
+    ~WindowsTimer() override;
+    WindowsTimer(const WindowsTimer&) = delete;
+    WindowsTimer& operator=(const WindowsTimer&) = delete;
+
+    void Start(std::chrono::milliseconds after, std::function<void()> then) override;
+    void Stop() override;
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    HWND window_ = nullptr;
+    std::function<void()> then_;
+};
+
+// Winsock error numbers in words, for OnError.
+std::string WinsockErrorText(int error);
+
+} // namespace tracklore::windows
