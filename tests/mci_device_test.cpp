@@ -4,6 +4,7 @@
 #include "disc/ccd.h"
 #include "disc/fake/scripted_device.h"
 #include "disc/mci/mci_device.h"
+#include "support/disc_image.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -136,6 +137,27 @@ TEST(MciWinmm, DriveThatIsNotThereIsNotReady) {
     EXPECT_EQ(cd.DiscID(), kDiscIdUnavailable);
     EXPECT_EQ(cd.QueryString(), kDriveNotReady);
     EXPECT_THAT(box.shown, IsEmpty());
+}
+
+TEST(MciImages, DriveLetterMappedToACueSheetReadsIt) {
+    const testing::DiscImage image("two.cue");
+    const std::wstring path = image.path().wstring();
+    SetEnvironmentVariableW(L"TRACKLORE_DRIVE_Q", path.c_str());
+    g_calls.clear();
+    MciDevice device(&RecordingSend);
+    fake::RecordingMessageBox box;
+    {
+        CCd cd(device, box);
+        cd.Init("q:");
+        EXPECT_EQ(cd.QueryString(), "cddb query 0a01cf02 2 150 16142 465");
+        EXPECT_EQ(cd.DeviceId(), -1);
+    }
+    EXPECT_TRUE(g_calls.empty()) << "an image sends no MCI command";
+    SetEnvironmentVariableW(L"TRACKLORE_DRIVE_Q", L"C:\\no\\such.cue");
+    CCd missing(device, box);
+    missing.Init("Q:");
+    EXPECT_EQ(missing.QueryString(), kDriveNotReady);
+    SetEnvironmentVariableW(L"TRACKLORE_DRIVE_Q", nullptr);
 }
 
 TEST(MciText, Utf8BecomesTheAnsiCodePage) {

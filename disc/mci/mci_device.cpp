@@ -27,7 +27,24 @@ std::string ToAnsi(const std::string& utf8) {
     return ansi;
 }
 
+std::optional<std::string> DriveImageFromEnvironment(const std::string& element) {
+    const bool isDriveLetter = element.size() == 2 && element[1] == ':' &&
+                               ((element[0] >= 'A' && element[0] <= 'Z') || (element[0] >= 'a' && element[0] <= 'z'));
+    if (!isDriveLetter) return std::nullopt;
+    wchar_t name[] = L"TRACKLORE_DRIVE_X";
+    name[16] = static_cast<wchar_t>(element[0] & ~0x20);  // the letter in upper case
+    wchar_t value[MAX_PATH * 2];
+    const DWORD n = GetEnvironmentVariableW(name, value, MAX_PATH * 2);
+    if (n == 0 || n >= MAX_PATH * 2) return std::nullopt;
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, value, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, value, static_cast<int>(n), utf8.data(), bytes, nullptr, nullptr);
+    return utf8;
+}
+
 std::uint32_t MciDevice::Open(const std::string& element, std::int32_t& deviceId) {
+    if (images_)
+        if (const auto image = images_(element)) return image_.Open(*image, deviceId);
     const std::string name = ToAnsi(element);
     MCI_OPEN_PARMSA open{};
     open.lpstrDeviceType = "cdaudio";
@@ -38,6 +55,7 @@ std::uint32_t MciDevice::Open(const std::string& element, std::int32_t& deviceId
 }
 
 std::uint32_t MciDevice::SetTimeFormatMsf(std::int32_t deviceId) {
+    if (image_.Owns(deviceId)) return image_.SetTimeFormatMsf(deviceId);
     MCI_SET_PARMS set{};
     set.dwTimeFormat = MCI_FORMAT_MSF;
     return send_(Id(deviceId), MCI_SET, MCI_SET_TIME_FORMAT, Address(set));
@@ -55,20 +73,24 @@ std::uint32_t MciDevice::Status(std::int32_t deviceId, DWORD item, DWORD track, 
 }
 
 std::uint32_t MciDevice::NumberOfTracks(std::int32_t deviceId, std::uint32_t& count) {
+    if (image_.Owns(deviceId)) return image_.NumberOfTracks(deviceId, count);
     return Status(deviceId, MCI_STATUS_NUMBER_OF_TRACKS, 0, MCI_STATUS_ITEM, count);
 }
 
 std::uint32_t MciDevice::TrackStart(std::int32_t deviceId, std::uint32_t track,
                                     std::uint32_t& packedMsf) {
+    if (image_.Owns(deviceId)) return image_.TrackStart(deviceId, track, packedMsf);
     return Status(deviceId, MCI_STATUS_POSITION, track, MCI_STATUS_ITEM | MCI_TRACK, packedMsf);
 }
 
 std::uint32_t MciDevice::TrackLength(std::int32_t deviceId, std::uint32_t track,
                                      std::uint32_t& packedMsf) {
+    if (image_.Owns(deviceId)) return image_.TrackLength(deviceId, track, packedMsf);
     return Status(deviceId, MCI_STATUS_LENGTH, track, MCI_STATUS_ITEM | MCI_TRACK, packedMsf);
 }
 
 std::uint32_t MciDevice::Close(std::int32_t deviceId) {
+    if (image_.Owns(deviceId)) return image_.Close(deviceId);
     MCI_GENERIC_PARMS generic{};
     return send_(Id(deviceId), MCI_CLOSE, 0, Address(generic));
 }

@@ -3,18 +3,32 @@
 // mciSendCommandA call on the "cdaudio" device, with a zeroed parameter block in which
 // only the fields the operation needs are set, and neither MCI_NOTIFY nor MCI_WAIT.
 #include "disc/cd_device.h"
+#include "disc/image_device.h"
 
 #include <windows.h>
 #include <mmsystem.h>
+
+#include <functional>
+#include <optional>
 
 namespace tracklore {
 
 using MciSendCommandFunction = MCIERROR(WINAPI*)(MCIDEVICEID, UINT, DWORD_PTR, DWORD_PTR);
 
+// The image a drive letter is mapped to ("D:" -> "C:\rips\album.cue"), if any.
+using DriveImages = std::function<std::optional<std::string>(const std::string& element)>;
+
+// The setting TRACKLORE_DRIVE_<LETTER> from the environment.
+std::optional<std::string> DriveImageFromEnvironment(const std::string& element);
+
+// A drive letter whose setting names a cue sheet reads that image instead of the drive,
+// so that ripped discs can be looked up (and whole lookups run where there is no drive).
 class MciDevice : public CdDevice {
 public:
     // `send` replaces winmm's entry point, for tests.
-    explicit MciDevice(MciSendCommandFunction send = &mciSendCommandA) : send_(send) {}
+    explicit MciDevice(MciSendCommandFunction send = &mciSendCommandA,
+                       DriveImages images = &DriveImageFromEnvironment)
+        : send_(send), images_(std::move(images)) {}
 
     std::uint32_t Open(const std::string& element, std::int32_t& deviceId) override;
     std::uint32_t SetTimeFormatMsf(std::int32_t deviceId) override;
@@ -30,6 +44,8 @@ private:
                          std::uint32_t& value);
 
     MciSendCommandFunction send_;
+    DriveImages images_;
+    ImageDevice image_;
 };
 
 // UTF-8 text as the ANSI code page spells it, for MCI's 8-bit strings.

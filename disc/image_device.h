@@ -1,0 +1,37 @@
+#pragma once
+// A device layer over cue sheets alone, in portable code: the element names the cue
+// sheet, and the six operations answer from the table it describes. Windows uses it for
+// drive letters mapped to images; its refusals say why in LastError.
+#include "cd_device.h"
+#include "table_of_contents.h"
+
+#include <map>
+#include <string>
+
+namespace tracklore {
+
+class ImageDevice : public CdDevice {
+public:
+    std::uint32_t Open(const std::string& element, std::int32_t& deviceId) override;
+    std::uint32_t SetTimeFormatMsf(std::int32_t deviceId) override;
+    std::uint32_t NumberOfTracks(std::int32_t deviceId, std::uint32_t& count) override;
+    std::uint32_t TrackStart(std::int32_t deviceId, std::uint32_t track, std::uint32_t& packedMsf) override;
+    std::uint32_t TrackLength(std::int32_t deviceId, std::uint32_t track, std::uint32_t& packedMsf) override;
+    std::uint32_t Close(std::int32_t deviceId) override;
+
+    const std::string& LastError() const { return lastError_; }
+    bool Owns(std::int32_t deviceId) const { return open_.count(deviceId) != 0; }
+
+    // Ids start high so that a layer can hand out its own small ones beside these.
+    static constexpr std::int32_t kFirstId = 0x10000;
+
+private:
+    const TableOfContents* Find(std::int32_t deviceId);
+    std::uint32_t Refuse(std::string reason);
+
+    std::map<std::int32_t, TableOfContents> open_;
+    std::int32_t nextId_ = kFirstId;
+    std::string lastError_;
+};
+
+} // namespace tracklore
