@@ -1,0 +1,460 @@
+#include "cddb_object.h"
+
+#include "module.h"
+
+#include "control/cddb.h"
+#include "disc/failure.h"
+#include "disc/mci/mci_device.h"
+#include "platform/windows/windows_services.h"
+#include "platform/windows/winsock_socket.h"
+
+#include <olectl.h>
+
+#include <memory>
+#include <vector>
+
+namespace tracklore::com {
+namespace {
+
+using windows::Utf8ToWide;
+using windows::WideToUtf8;
+
+BSTR ToBstr(std::string_view utf8) {
+    const std::wstring wide = Utf8ToWide(utf8);
+    return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+}
+
+std::string FromBstr(BSTR text) { return text ? WideToUtf8(std::wstring_view(text, SysStringLen(text))) : std::string(); }
+
+// Failures reach hosts as the control errors they know: FACILITY_CONTROL and the number,
+// with the description in the error object.
+HRESULT Report(const Failure& failure) {
+    ICreateErrorInfo* create = nullptr;
+    if (SUCCEEDED(CreateErrorInfo(&create))) {
+        const std::wstring text = Utf8ToWide(failure.description);
+        create->SetDescription(const_cast<LPOLESTR>(text.c_str()));
+        create->SetGUID(IID__CDDB);
+        create->SetSource(const_cast<LPOLESTR>(L"Tracklore.CDDB"));
+        IErrorInfo* info = nullptr;
+        if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) {
+            SetErrorInfo(0, info);
+            info->Release();
+        }
+        create->Release();
+    }
+    return MAKE_HRESULT(SEVERITY_ERROR, FACILITY_CONTROL, failure.number);
+}
+
+template <typename Body>
+HRESULT Guarded(Body body) {
+    try {
+        return body();
+    } catch (const Failure& failure) {
+        return Report(failure);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
+class CddbObject;
+
+// One host sink of __CDDB, as the core's ControlEvents: each event is an IDispatch::Invoke
+// with by-reference arguments, so that what AllServerMessages' handler writes comes back.
+class Sink : public ControlEvents {
+public:
+    Sink(IDispatch* sink, DWORD pointCookie) : cookie(pointCookie), sink_(sink) { sink_->AddRef(); }
+    ~Sink() override { sink_->Release(); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    IDispatch* dispatch() const { return sink_; }
+    const DWORD cookie;
+    std::uint32_t coreCookie = 0;
+
+    void AllServerMessages(std::string& Text) override {
+        BSTR text = ToBstr(Text);
+        VARIANT arg;
+        V_VT(&arg) = VT_BSTR | VT_BYREF;
+        V_BSTRREF(&arg) = &text;
+        Call(1, &arg, 1);
+        Text = FromBstr(text);
+        SysFreeString(text);
+    }
+    void CDInfo(std::string& AlbumName, std::string& ArtistName, std::int32_t& TotalTracks) override {
+        BSTR album = ToBstr(AlbumName);
+        BSTR artist = ToBstr(ArtistName);
+        LONG total = TotalTracks;
+        VARIANT args[3];  // right to left
+        V_VT(&args[2]) = VT_BSTR | VT_BYREF;
+        V_BSTRREF(&args[2]) = &album;
+        V_VT(&args[1]) = VT_BSTR | VT_BYREF;
+        V_BSTRREF(&args[1]) = &artist;
+        V_VT(&args[0]) = VT_I4 | VT_BYREF;
+        V_I4REF(&args[0]) = &total;
+        Call(2, args, 3);
+        SysFreeString(album);
+        SysFreeString(artist);
+    }
+    void Connected() override { Call(3, nullptr, 0); }
+    void Disconnected() override { Call(4, nullptr, 0); }
+
+private:
+    void Call(DISPID id, VARIANT* args, UINT count) {
+        DISPPARAMS params{args, nullptr, count, 0};
+        IDispatch* sink = sink_;
+        sink->AddRef();  // the handler may unadvise itself
+        sink->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+        sink->Release();
+    }
+
+    IDispatch* sink_;
+};
+
+class ConnectionPoint : public IConnectionPoint {
+public:
+    explicit ConnectionPoint(CddbObject& owner) : owner_(owner) {}
+    ~ConnectionPoint() { sinks_.clear(); }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* iid) override {
+        if (!iid) return E_POINTER;
+        *iid = DIID___CDDB;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** container) override;
+    HRESULT STDMETHODCALLTYPE Advise(IUnknown* sink, DWORD* cookie) override;
+    HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) override;
+    HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** connections) override {
+        if (!connections) return E_POINTER;
+        *connections = nullptr;
+        return E_NOTIMPL;
+    }
+
+private:
+    CddbObject& owner_;
+    std::vector<std::unique_ptr<Sink>> sinks_;
+    DWORD nextCookie_ = 1;
+};
+
+// The socket the core uses, with the object held alive while the core handles an event:
+// a handler may release the last reference to the control.
+class GuardedSocket : public Socket, private SocketEvents {
+public:
+    GuardedSocket(IUnknown& owner, Socket& inner) : owner_(owner), inner_(inner) { inner_.SetEvents(this); }
+    ~GuardedSocket() override { inner_.SetEvents(nullptr); }
+    void SetEvents(SocketEvents* events) override { events_ = events; }
+    void SetLocalPort(std::int32_t port) override { inner_.SetLocalPort(port); }
+    void SetRemotePort(std::int32_t port) override { inner_.SetRemotePort(port); }
+    std::string LocalIP() override { return inner_.LocalIP(); }
+    void Connect(const std::string& host, std::int32_t port) override { inner_.Connect(host, port); }
+    void SendData(std::string_view bytes) override { inner_.SendData(bytes); }
+    std::string GetData() override { return inner_.GetData(); }
+    void Close() override { inner_.Close(); }
+
+private:
+    template <typename F>
+    void Held(F f) {
+        owner_.AddRef();
+        if (events_) f(*events_);
+        owner_.Release();
+    }
+    void OnConnect() override { Held([](SocketEvents& e) { e.OnConnect(); }); }
+    void OnDataArrival(std::int32_t n) override { Held([n](SocketEvents& e) { e.OnDataArrival(n); }); }
+    void OnClose() override { Held([](SocketEvents& e) { e.OnClose(); }); }
+    void OnError(std::int32_t number, const std::string& text) override {
+        Held([&](SocketEvents& e) { e.OnError(number, text); });
+    }
+
+    IUnknown& owner_;
+    Socket& inner_;
+    SocketEvents* events_ = nullptr;
+};
+
+class GuardedTimer : public Timer {
+public:
+    GuardedTimer(IUnknown& owner, Timer& inner) : owner_(owner), inner_(inner) {}
+    void Start(std::chrono::milliseconds after, std::function<void()> then) override {
+        inner_.Start(after, [this, then = std::move(then)] {
+            owner_.AddRef();
+            then();
+            owner_.Release();
+        });
+    }
+    void Stop() override { inner_.Stop(); }
+
+private:
+    IUnknown& owner_;
+    Timer& inner_;
+};
+
+std::optional<std::string> DriveImageSetting(const Settings& settings, const std::string& element) {
+    const bool letter = element.size() == 2 && element[1] == ':' &&
+                        ((element[0] >= 'A' && element[0] <= 'Z') || (element[0] >= 'a' && element[0] <= 'z'));
+    if (!letter) return std::nullopt;
+    return settings.Get(std::string("TRACKLORE_DRIVE_") + static_cast<char>(element[0] & ~0x20));
+}
+
+class CddbObject final : public _CDDB,
+                         public IProvideClassInfo2,
+                         public IConnectionPointContainer,
+                         public ISupportErrorInfo {
+public:
+    explicit CddbObject(ITypeInfo* info)
+        : info_(info), box_(settings_),
+          device_(&mciSendCommandA, [this](const std::string& e) { return DriveImageSetting(settings_, e); }),
+          socket_(*static_cast<_CDDB*>(this), winsock_), timer_(*static_cast<_CDDB*>(this), wintimer_),
+          core_({socket_, timer_, device_, box_, computer_, settings_, &windows::AnsiToUtf8}), point_(*this) {
+        ObjectCreated();
+    }
+    ~CddbObject() {
+        info_->Release();
+        ObjectDestroyed();
+    }
+    CddbObject(const CddbObject&) = delete;
+    CddbObject& operator=(const CddbObject&) = delete;
+
+    CDDB& core() { return core_; }
+
+    // IUnknown
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID__CDDB) *object = static_cast<_CDDB*>(this);
+        else if (riid == IID_IProvideClassInfo || riid == IID_IProvideClassInfo2) *object = static_cast<IProvideClassInfo2*>(this);
+        else if (riid == IID_IConnectionPointContainer) *object = static_cast<IConnectionPointContainer*>(this);
+        else if (riid == IID_ISupportErrorInfo) *object = static_cast<ISupportErrorInfo*>(this);
+        else return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const LONG n = InterlockedDecrement(&refs_);
+        if (n == 0) delete this;
+        return static_cast<ULONG>(n);
+    }
+
+    // IDispatch, from the type library: names, dispids and by-reference conversions are its.
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+        if (!count) return E_POINTER;
+        *count = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
+        if (!info) return E_POINTER;
+        *info = nullptr;
+        if (index != 0) return DISP_E_BADINDEX;
+        info_->AddRef();
+        *info = info_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+        if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+        return DispGetIDsOfNames(info_, names, count, ids);
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                     EXCEPINFO* exception, UINT* argError) override {
+        if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+        if (!params) return E_POINTER;
+        AddRef();
+        const HRESULT hr = info_->Invoke(static_cast<_CDDB*>(this), id, flags, params, result, exception, argError);
+        Release();
+        return hr;
+    }
+
+    // _CDDB
+    HRESULT STDMETHODCALLTYPE get_DriveLetter(BSTR* value) override {
+        if (!value) return E_POINTER;
+        *value = ToBstr(core_.DriveLetter());
+        return *value ? S_OK : E_OUTOFMEMORY;
+    }
+    HRESULT STDMETHODCALLTYPE put_DriveLetter(BSTR* letter) override {
+        if (!letter) return E_POINTER;
+        return Guarded([&] {
+            core_.DriveLetter(FromBstr(*letter));
+            return S_OK;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE QueryCD(BSTR* query) override {
+        if (!query) return E_POINTER;
+        return Guarded([&] {
+            *query = ToBstr(core_.QueryCD());
+            return S_OK;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE Connect(::CDDB_Server* server, VARIANT_BOOL* connected) override {
+        if (!server || !connected) return E_POINTER;
+        AddRef();
+        const HRESULT hr = Guarded([&] {
+            *connected = core_.Connect(static_cast<std::int32_t>(*server)) ? VARIANT_TRUE : VARIANT_FALSE;
+            return S_OK;
+        });
+        Release();
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE GetTrackName(LONG* index, VARIANT* name) override {
+        if (!index || !name) return E_POINTER;
+        VariantInit(name);
+        if (const auto title = core_.GetTrackName(*index)) {
+            V_VT(name) = VT_BSTR;
+            V_BSTR(name) = ToBstr(*title);
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTrackCount(LONG* count) override {
+        if (!count) return E_POINTER;
+        *count = core_.GetTrackCount();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE About() override {
+        core_.About();
+        return S_OK;
+    }
+
+    // IProvideClassInfo2
+    HRESULT STDMETHODCALLTYPE GetClassInfo(ITypeInfo** info) override {
+        if (!info) return E_POINTER;
+        *info = nullptr;
+        ITypeLib* library = nullptr;
+        HRESULT hr = TypeLibrary(&library);
+        if (FAILED(hr)) return hr;
+        hr = library->GetTypeInfoOfGuid(CLSID_CDDB, info);
+        library->Release();
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE GetGUID(DWORD kind, GUID* guid) override {
+        if (!guid) return E_POINTER;
+        if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) {
+            *guid = GUID_NULL;
+            return E_INVALIDARG;
+        }
+        *guid = DIID___CDDB;
+        return S_OK;
+    }
+
+    // IConnectionPointContainer
+    HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** points) override {
+        if (!points) return E_POINTER;
+        *points = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
+        if (!point) return E_POINTER;
+        *point = nullptr;
+        if (riid != DIID___CDDB) return CONNECT_E_NOCONNECTION;
+        point_.AddRef();
+        *point = &point_;
+        return S_OK;
+    }
+
+    // ISupportErrorInfo
+    HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
+        return riid == IID__CDDB ? S_OK : S_FALSE;
+    }
+
+private:
+    LONG refs_ = 1;
+    ITypeInfo* info_;
+    windows::WindowsSettings settings_;
+    windows::WindowsMessageBox box_;
+    windows::WindowsComputerName computer_;
+    MciDevice device_;
+    windows::WinsockSocket winsock_;
+    windows::WindowsTimer wintimer_;
+    GuardedSocket socket_;
+    GuardedTimer timer_;
+    CDDB core_;
+    ConnectionPoint point_;
+};
+
+HRESULT STDMETHODCALLTYPE ConnectionPoint::QueryInterface(REFIID riid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IConnectionPoint) return E_NOINTERFACE;
+    AddRef();
+    *object = static_cast<IConnectionPoint*>(this);
+    return S_OK;
+}
+
+// The point lives and dies with its control.
+ULONG STDMETHODCALLTYPE ConnectionPoint::AddRef() { return owner_.AddRef(); }
+ULONG STDMETHODCALLTYPE ConnectionPoint::Release() { return owner_.Release(); }
+
+HRESULT STDMETHODCALLTYPE ConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** container) {
+    if (!container) return E_POINTER;
+    return owner_.QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(container));
+}
+
+HRESULT STDMETHODCALLTYPE ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
+    if (!cookie) return E_POINTER;
+    *cookie = 0;
+    if (!sink) return E_POINTER;
+    IDispatch* dispatch = nullptr;
+    if (FAILED(sink->QueryInterface(DIID___CDDB, reinterpret_cast<void**>(&dispatch))) &&
+        FAILED(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch))))
+        return CONNECT_E_CANNOTCONNECT;
+    try {
+        auto entry = std::make_unique<Sink>(dispatch, nextCookie_++);
+        dispatch->Release();
+        entry->coreCookie = owner_.core().Advise(entry.get());
+        *cookie = entry->cookie;
+        sinks_.push_back(std::move(entry));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE ConnectionPoint::Unadvise(DWORD cookie) {
+    for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
+        if ((*it)->cookie != cookie) continue;
+        owner_.core().Unadvise((*it)->coreCookie);
+        sinks_.erase(it);
+        return S_OK;
+    }
+    return CONNECT_E_NOCONNECTION;
+}
+
+} // namespace
+
+HRESULT TypeLibrary(ITypeLib** library) {
+    if (!library) return E_POINTER;
+    wchar_t path[MAX_PATH];
+    if (!GetModuleFileNameW(Module(), path, MAX_PATH)) return HRESULT_FROM_WIN32(GetLastError());
+    return LoadTypeLibEx(path, REGKIND_NONE, library);
+}
+
+HRESULT CreateCddb(REFIID riid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    ITypeLib* library = nullptr;
+    HRESULT hr = TypeLibrary(&library);
+    if (FAILED(hr)) return hr;
+    ITypeInfo* info = nullptr;
+    hr = library->GetTypeInfoOfGuid(IID__CDDB, &info);
+    library->Release();
+    if (FAILED(hr)) return hr;
+    // The dispatch view of a dual interface; Invoke wants its vtable view.
+    HREFTYPE ref = 0;
+    ITypeInfo* vtable = nullptr;
+    if (SUCCEEDED(info->GetRefTypeOfImplType(static_cast<UINT>(-1), &ref)) && SUCCEEDED(info->GetRefTypeInfo(ref, &vtable))) {
+        info->Release();
+        info = vtable;
+    }
+    CddbObject* control = nullptr;
+    try {
+        control = new CddbObject(info);
+    } catch (const std::bad_alloc&) {
+        info->Release();
+        return E_OUTOFMEMORY;
+    }
+    hr = control->QueryInterface(riid, object);
+    control->Release();
+    return hr;
+}
+
+} // namespace tracklore::com
