@@ -259,9 +259,17 @@ public:
     HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                                      EXCEPINFO* exception, UINT* argError) override {
         if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-        if (!params) return E_POINTER;
+        if (!params || (params->cArgs && !params->rgvarg)) return E_POINTER;
+        // Script hosts pass variables as references to VARIANTs; the control changes none
+        // of its arguments, so the values they refer to serve (shallow copies, owned by
+        // the caller).
+        std::vector<VARIANT> args(params->rgvarg, params->rgvarg + params->cArgs);
+        for (VARIANT& arg : args)
+            if (V_VT(&arg) == (VT_BYREF | VT_VARIANT) && V_VARIANTREF(&arg)) arg = *V_VARIANTREF(&arg);
+        DISPPARAMS values = *params;
+        values.rgvarg = args.data();
         AddRef();
-        const HRESULT hr = info_->Invoke(static_cast<_CDDB*>(this), id, flags, params, result, exception, argError);
+        const HRESULT hr = info_->Invoke(static_cast<_CDDB*>(this), id, flags, &values, result, exception, argError);
         Release();
         return hr;
     }

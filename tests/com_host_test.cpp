@@ -1,0 +1,340 @@
+// A C++ host of Tracklore.ocx under Wine: creation by ProgID, interfaces and reference
+// counts, dispatch through the type library, connection points, and a whole lookup of a
+// cue image mapped to a drive letter against the project's server, with events arriving
+// through this thread's message loop.
+#include "support/disc_image.h"
+
+#include <windows.h>
+#include <ocidl.h>
+#include <olectl.h>
+
+#include "tracklore_h.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::ElementsAre;
+
+std::wstring OcxPath() {
+    std::wstring path = L"Z:";
+    for (const char c : std::string(TRACKLORE_OCX)) path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+    return path;
+}
+
+HMODULE Server() {
+    static HMODULE module = LoadLibraryW(OcxPath().c_str());
+    return module;
+}
+
+HRESULT CallExport(const char* name) {
+    const auto f = reinterpret_cast<HRESULT(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(Server(), name)));
+    return f ? f() : E_FAIL;
+}
+
+class Com : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+        ASSERT_NE(Server(), nullptr);
+        ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
+    }
+    void TearDown() override {
+        EXPECT_EQ(CallExport("DllUnregisterServer"), S_OK);
+        CLSID clsid;
+        EXPECT_NE(CLSIDFromProgID(L"Tracklore.CDDB", &clsid), S_OK) << "unregistering left the ProgID";
+        CoUninitialize();
+    }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Com);
+
+_CDDB* Create() {
+    CLSID clsid;
+    if (FAILED(CLSIDFromProgID(L"Tracklore.CDDB", &clsid))) return nullptr;
+    _CDDB* control = nullptr;
+    CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID__CDDB, reinterpret_cast<void**>(&control));
+    return control;
+}
+
+std::wstring Text(const VARIANT& v) { return V_VT(&v) == VT_BSTR ? std::wstring(V_BSTR(&v), SysStringLen(V_BSTR(&v))) : L"<not text>"; }
+
+TEST(ComObject, InterfacesAndReferenceCounts) {
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_FALSE) << "an object is alive";
+    EXPECT_EQ(control->AddRef(), 2u);
+    EXPECT_EQ(control->Release(), 1u);
+    for (const IID* iid : {&IID_IUnknown, &IID_IDispatch, &IID__CDDB, &IID_IProvideClassInfo, &IID_IProvideClassInfo2,
+                           &IID_IConnectionPointContainer, &IID_ISupportErrorInfo}) {
+        IUnknown* other = nullptr;
+        EXPECT_EQ(control->QueryInterface(*iid, reinterpret_cast<void**>(&other)), S_OK);
+        if (other) {
+            EXPECT_EQ(other->Release(), 1u);
+        }
+    }
+    IUnknown* none = reinterpret_cast<IUnknown*>(1);
+    EXPECT_EQ(control->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&none)), E_NOINTERFACE);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(control->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+
+    IProvideClassInfo2* info = nullptr;
+    control->QueryInterface(IID_IProvideClassInfo2, reinterpret_cast<void**>(&info));
+    GUID events{};
+    EXPECT_EQ(info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &events), S_OK);
+    EXPECT_TRUE(IsEqualGUID(events, DIID___CDDB));
+    info->Release();
+
+    EXPECT_EQ(control->Release(), 0u);
+    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
+}
+
+TEST(ComObject, VtableMembers) {
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    BSTR letter = SysAllocString(L"e:\\");
+    EXPECT_EQ(control->put_DriveLetter(&letter), S_OK);
+    EXPECT_EQ(std::wstring(letter), L"e:\\") << "the argument is not changed";
+    SysFreeString(letter);
+    BSTR got = nullptr;
+    EXPECT_EQ(control->get_DriveLetter(&got), S_OK);
+    EXPECT_EQ(std::wstring(got), L"e");
+    SysFreeString(got);
+    LONG count = -1;
+    EXPECT_EQ(control->GetTrackCount(&count), S_OK);
+    EXPECT_EQ(count, 0);
+    LONG index = 0;
+    VARIANT name;
+    EXPECT_EQ(control->GetTrackName(&index, &name), S_OK);
+    EXPECT_EQ(V_VT(&name), VT_EMPTY);
+    EXPECT_EQ(control->get_DriveLetter(nullptr), E_POINTER);
+    EXPECT_EQ(control->GetTrackName(nullptr, &name), E_POINTER);
+    EXPECT_EQ(control->Connect(nullptr, nullptr), E_POINTER);
+    control->Release();
+}
+
+TEST(ComObject, DispatchThroughTheTypeLibrary) {
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    struct Row {
+        const wchar_t* name;
+        DISPID id;
+    };
+    for (const Row& row : {Row{L"DriveLetter", 0x68030000}, Row{L"QueryCD", 0x60030006}, Row{L"Connect", 0x60030007},
+                           Row{L"GetTrackName", 0x60030009}, Row{L"GetTrackCount", 0x6003000A},
+                           Row{L"About", DISPID_ABOUTBOX}}) {
+        LPOLESTR names[] = {const_cast<LPOLESTR>(row.name)};
+        DISPID id = 0;
+        EXPECT_EQ(control->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+        EXPECT_EQ(id, row.id);
+    }
+    LPOLESTR unknown[] = {const_cast<LPOLESTR>(L"Frobnicate")};
+    DISPID id = 0;
+    EXPECT_EQ(control->GetIDsOfNames(IID_NULL, unknown, 1, LOCALE_USER_DEFAULT, &id), DISP_E_UNKNOWNNAME);
+
+    // A value where the member takes a reference: the type library passes a copy.
+    VARIANT arg;
+    V_VT(&arg) = VT_BSTR;
+    V_BSTR(&arg) = SysAllocString(L"QZ");
+    DISPID put = DISPID_PROPERTYPUT;
+    DISPPARAMS params{&arg, &put, 1, 1};
+    EXPECT_EQ(control->Invoke(0x68030000, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr), S_OK);
+    VariantClear(&arg);
+    VARIANT result;
+    VariantInit(&result);
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    EXPECT_EQ(control->Invoke(0x68030000, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr), S_OK);
+    EXPECT_EQ(Text(result), L"Q");
+    VariantClear(&result);
+
+    // The wrong type is a type mismatch, not a crash.
+    IUnknown* self = nullptr;
+    control->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&self));
+    V_VT(&arg) = VT_UNKNOWN;
+    V_UNKNOWN(&arg) = self;
+    UINT bad = 99;
+    DISPPARAMS wrong{&arg, nullptr, 1, 0};
+    const HRESULT mismatch = control->Invoke(0x60030009, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &wrong, &result, nullptr, &bad);
+    EXPECT_TRUE(mismatch == DISP_E_TYPEMISMATCH || mismatch == DISP_E_BADVARTYPE) << std::hex << mismatch;
+    self->Release();
+    EXPECT_EQ(control->Invoke(0x60030006, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), E_POINTER);
+    EXPECT_EQ(control->Invoke(0x12345, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(control->Release(), 0u);
+}
+
+// A host's event sink: __CDDB through IDispatch, recording what arrives.
+class Events : public IDispatch {
+public:
+    std::vector<std::wstring> log;
+    std::wstring album, artist;
+    LONG total = -1;
+    bool done = false;
+    IUnknown* releaseOnInfo = nullptr;  // a host that lets go of the control in CDInfo
+    LONG refs = 1;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != DIID___CDDB) return E_NOINTERFACE;
+        *object = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+        switch (id) {
+        case 1: log.push_back(L"AllServerMessages"); break;
+        case 2:
+            log.push_back(L"CDInfo");
+            album = *V_BSTRREF(&p->rgvarg[2]);
+            artist = *V_BSTRREF(&p->rgvarg[1]);
+            total = *V_I4REF(&p->rgvarg[0]);
+            done = true;
+            if (releaseOnInfo) {
+                releaseOnInfo->Release();
+                releaseOnInfo = nullptr;
+            }
+            break;
+        case 3: log.push_back(L"Connected"); break;
+        case 4: log.push_back(L"Disconnected"); break;
+        default: log.push_back(L"?"); break;
+        }
+        return S_OK;
+    }
+};
+
+class Nothing : public IUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        *object = nullptr;
+        if (riid == IID_IUnknown) {
+            *object = this;
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+};
+
+IConnectionPoint* PointOf(_CDDB* control) {
+    IConnectionPointContainer* container = nullptr;
+    control->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+    IConnectionPoint* point = nullptr;
+    container->FindConnectionPoint(DIID___CDDB, &point);
+    IConnectionPoint* other = reinterpret_cast<IConnectionPoint*>(1);
+    EXPECT_EQ(container->FindConnectionPoint(IID_IPropertyNotifySink, &other), CONNECT_E_NOCONNECTION);
+    container->Release();
+    return point;
+}
+
+TEST(ComEvents, AdviseAndUnadviseMisuse) {
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    IConnectionPoint* point = PointOf(control);
+    ASSERT_NE(point, nullptr);
+    DWORD cookie = 0;
+    EXPECT_EQ(point->Advise(nullptr, &cookie), E_POINTER);
+    Nothing nothing;
+    EXPECT_EQ(point->Advise(&nothing, &cookie), CONNECT_E_CANNOTCONNECT);
+    EXPECT_EQ(point->Unadvise(12345), CONNECT_E_NOCONNECTION);
+    Events sink;
+    EXPECT_EQ(point->Advise(&sink, &cookie), S_OK);
+    EXPECT_NE(cookie, 0u);
+    EXPECT_EQ(sink.refs, 2) << "the point holds the sink";
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    EXPECT_EQ(sink.refs, 1);
+    EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
+    point->Release();
+    EXPECT_EQ(control->Release(), 0u);
+}
+
+void Pump(const bool& done) {
+    const ULONGLONG end = GetTickCount64() + 20000;
+    while (!done && GetTickCount64() < end) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+}
+
+TEST(ComLookup, WholeLookupOfAnImageMappedToADriveLetter) {
+    if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
+    const tracklore::testing::DiscImage image("examples/discs/harbour-lights.cue");
+    SetEnvironmentVariableW(L"TRACKLORE_DRIVE_Q", image.path().wstring().c_str());
+
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    IConnectionPoint* point = PointOf(control);
+    Events sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+    BSTR letter = SysAllocString(L"Q");
+    control->put_DriveLetter(&letter);
+    SysFreeString(letter);
+    ::CDDB_Server server = Random_US_site;
+    VARIANT_BOOL connected = VARIANT_FALSE;
+    ASSERT_EQ(control->Connect(&server, &connected), S_OK);
+    EXPECT_EQ(connected, VARIANT_TRUE);
+    Pump(sink.done);
+
+    ASSERT_TRUE(sink.done);
+    ASSERT_GE(sink.log.size(), 4u);
+    EXPECT_EQ(sink.log.front(), L"Connected");
+    EXPECT_THAT(std::vector<std::wstring>(sink.log.end() - 2, sink.log.end()), ElementsAre(L"Disconnected", L"CDInfo"));
+    EXPECT_EQ(sink.album, L"Harbour Lights");
+    EXPECT_EQ(sink.artist, L"The Tracklore Ensemble");
+    EXPECT_EQ(sink.total, 9);
+    LONG count = 0;
+    control->GetTrackCount(&count);
+    EXPECT_EQ(count, 9);
+    for (const auto& [i, title] : {std::pair<LONG, const wchar_t*>{1, L"Caf\u00e9 M\u00fcller"},
+                                   {3, L"\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac Nights"}}) {
+        LONG index = i;
+        VARIANT name;
+        control->GetTrackName(&index, &name);
+        EXPECT_EQ(Text(name), title);
+        VariantClear(&name);
+    }
+    point->Unadvise(cookie);
+    point->Release();
+    EXPECT_EQ(control->Release(), 0u);
+    SetEnvironmentVariableW(L"TRACKLORE_DRIVE_Q", nullptr);
+}
+
+TEST(ComLookup, HostThatReleasesTheControlInsideAnEvent) {
+    if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
+    const tracklore::testing::DiscImage image("examples/discs/harbour-lights.cue");
+    SetEnvironmentVariableW(L"TRACKLORE_DRIVE_R", image.path().wstring().c_str());
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    IConnectionPoint* point = PointOf(control);
+    Events sink;
+    DWORD cookie = 0;
+    point->Advise(&sink, &cookie);
+    point->Release();
+    BSTR letter = SysAllocString(L"R");
+    control->put_DriveLetter(&letter);
+    SysFreeString(letter);
+    ::CDDB_Server server = Random_US_site;
+    VARIANT_BOOL connected = VARIANT_FALSE;
+    control->Connect(&server, &connected);
+    sink.releaseOnInfo = control;  // the only reference goes in CDInfo
+    Pump(sink.done);
+    EXPECT_TRUE(sink.done);
+    EXPECT_EQ(sink.refs, 1) << "the control let go of the sink when it went";
+    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
+    SetEnvironmentVariableW(L"TRACKLORE_DRIVE_R", nullptr);
+}
+
+} // namespace
