@@ -52,6 +52,39 @@ public:
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Com);
 
+std::wstring RegistryText(const std::wstring& key, const wchar_t* name = nullptr) {
+    wchar_t value[512] = {};
+    DWORD bytes = sizeof value - sizeof(wchar_t);
+    if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), name, RRF_RT_REG_SZ, nullptr, value, &bytes) != ERROR_SUCCESS)
+        return L"<missing>";
+    return value;
+}
+
+TEST(ComRegistration, WritesTheClassKeys) {
+    const std::wstring clsid = L"CLSID\\{F1BB7731-CFD3-41A6-8C55-BFA708CF96DB}";
+    struct Row {
+        std::wstring key;
+        const wchar_t* name;
+        std::wstring value;
+    };
+    for (const Row& row : {Row{clsid + L"\\InprocServer32", nullptr, OcxPath()},
+                           Row{clsid + L"\\InprocServer32", L"ThreadingModel", L"Apartment"},
+                           Row{clsid + L"\\ProgID", nullptr, L"Tracklore.CDDB"},
+                           Row{clsid + L"\\Control", nullptr, L""},
+                           Row{clsid + L"\\MiscStatus", nullptr, L"132497"},
+                           Row{clsid + L"\\MiscStatus\\1", nullptr, L"132497"},
+                           Row{clsid + L"\\ToolboxBitmap32", nullptr, OcxPath() + L", 30000"},
+                           Row{clsid + L"\\TypeLib", nullptr, L"{B8D79087-3561-4B31-A487-951A9A965AEE}"},
+                           Row{clsid + L"\\Version", nullptr, L"1.0"},
+                           Row{L"Tracklore.CDDB\\CLSID", nullptr, L"{F1BB7731-CFD3-41A6-8C55-BFA708CF96DB}"}})
+        EXPECT_EQ(RegistryText(row.key, row.name), row.value) << std::string(row.key.begin(), row.key.end());
+    ITypeLib* library = nullptr;
+    EXPECT_EQ(LoadRegTypeLib(LIBID_Tracklore, 1, 0, 1033, &library), S_OK) << "the type library is registered";
+    if (library) library->Release();
+    // Registering twice is no failure.
+    EXPECT_EQ(CallExport("DllRegisterServer"), S_OK);
+}
+
 _CDDB* Create() {
     CLSID clsid;
     if (FAILED(CLSIDFromProgID(L"Tracklore.CDDB", &clsid))) return nullptr;

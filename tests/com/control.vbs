@@ -33,6 +33,9 @@ Dim fso : Set fso = CreateObject("Scripting.FileSystemObject")
 Dim text : text = ""
 If fso.FileExists(log) Then text = fso.OpenTextFile(log).ReadAll()
 Check "the message box said the drive is not ready", InStr(text, "Drive not ready. Try again.") > 0
+c.About
+text = fso.OpenTextFile(log).ReadAll()
+Check "About shows the version and the date", InStr(text, "Version 1.0.0\r\nJune 24, 2000") > 0
 
 Set c = Nothing
 If failures > 0 Then WScript.Quit 1
