@@ -4,6 +4,7 @@
 #include "table_of_contents.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,12 @@ struct CueResult {
 // before it; PREGAP and POSTGAP add frames that no file holds.
 CueResult ParseCueSheet(std::string_view text, const DataLengthOf& lengthOf);
 
+// Opens a file for reading in binary; the platform's own, so that paths in UTF-8 work
+// where the C library reads them in another code page. Null when it cannot.
+using OpenFile = std::FILE* (*)(const std::string& utf8Path);
+std::FILE* OpenWithCLibrary(const std::string& utf8Path);
+
 // Reads the cue sheet at `path`, finding data files beside it (see cue_sheet.cpp).
-CueResult ReadCueSheet(const std::string& path);
+CueResult ReadCueSheet(const std::string& path, OpenFile open = &OpenWithCLibrary);
 
 } // namespace tracklore

@@ -1,7 +1,5 @@
 #include "image_device.h"
 
-#include "cue_sheet.h"
-
 namespace tracklore {
 namespace {
 constexpr std::uint32_t kRefused = 1;
@@ -20,7 +18,7 @@ const TableOfContents* ImageDevice::Find(std::int32_t deviceId) {
 }
 
 std::uint32_t ImageDevice::Open(const std::string& element, std::int32_t& deviceId) {
-    CueResult cue = ReadCueSheet(element);
+    CueResult cue = ReadCueSheet(element, openFile_);
     if (!cue.error.empty()) return Refuse(element + ": " + cue.error);
     const std::int32_t id = nextId_++;
     open_[id] = std::move(cue.toc);

@@ -3,6 +3,7 @@
 // sheet, and the six operations answer from the table it describes. Windows uses it for
 // drive letters mapped to images; its refusals say why in LastError.
 #include "cd_device.h"
+#include "cue_sheet.h"
 #include "table_of_contents.h"
 
 #include <map>
@@ -12,6 +13,8 @@ namespace tracklore {
 
 class ImageDevice : public CdDevice {
 public:
+    explicit ImageDevice(OpenFile open = &OpenWithCLibrary) : openFile_(open) {}
+
     std::uint32_t Open(const std::string& element, std::int32_t& deviceId) override;
     std::uint32_t SetTimeFormatMsf(std::int32_t deviceId) override;
     std::uint32_t NumberOfTracks(std::int32_t deviceId, std::uint32_t& count) override;
@@ -29,6 +32,7 @@ private:
     const TableOfContents* Find(std::int32_t deviceId);
     std::uint32_t Refuse(std::string reason);
 
+    OpenFile openFile_;
     std::map<std::int32_t, TableOfContents> open_;
     std::int32_t nextId_ = kFirstId;
     std::string lastError_;

@@ -1,5 +1,7 @@
 #include "mci_device.h"
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace tracklore {
@@ -25,6 +27,13 @@ std::string ToAnsi(const std::string& utf8) {
     std::string ansi(static_cast<std::size_t>(narrow), '\0');
     WideCharToMultiByte(CP_ACP, 0, text.data(), wide, ansi.data(), narrow, nullptr, nullptr);
     return ansi;
+}
+
+std::FILE* MciDevice::OpenWide(const std::string& utf8Path) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8Path.data(), static_cast<int>(utf8Path.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8Path.data(), static_cast<int>(utf8Path.size()), wide.data(), n);
+    return _wfopen(wide.c_str(), L"rb");
 }
 
 std::optional<std::string> DriveImageFromEnvironment(const std::string& element) {

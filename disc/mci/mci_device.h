@@ -28,7 +28,10 @@ public:
     // `send` replaces winmm's entry point, for tests.
     explicit MciDevice(MciSendCommandFunction send = &mciSendCommandA,
                        DriveImages images = &DriveImageFromEnvironment)
-        : send_(send), images_(std::move(images)) {}
+        : send_(send), images_(std::move(images)), image_(&OpenWide) {}
+
+    // A file by its UTF-8 path through the wide-character C library.
+    static std::FILE* OpenWide(const std::string& utf8Path);
 
     std::uint32_t Open(const std::string& element, std::int32_t& deviceId) override;
     std::uint32_t SetTimeFormatMsf(std::int32_t deviceId) override;
