@@ -429,11 +429,19 @@ HRESULT STDMETHODCALLTYPE ConnectionPoint::Unadvise(DWORD cookie) {
 
 } // namespace
 
+// Loaded once per process and kept: every object and registration uses the same one.
 HRESULT TypeLibrary(ITypeLib** library) {
     if (!library) return E_POINTER;
-    wchar_t path[MAX_PATH];
-    if (!GetModuleFileNameW(Module(), path, MAX_PATH)) return HRESULT_FROM_WIN32(GetLastError());
-    return LoadTypeLibEx(path, REGKIND_NONE, library);
+    static ITypeLib* loaded = nullptr;
+    if (!loaded) {
+        wchar_t path[MAX_PATH];
+        if (!GetModuleFileNameW(Module(), path, MAX_PATH)) return HRESULT_FROM_WIN32(GetLastError());
+        const HRESULT hr = LoadTypeLibEx(path, REGKIND_NONE, &loaded);
+        if (FAILED(hr)) return hr;
+    }
+    loaded->AddRef();
+    *library = loaded;
+    return S_OK;
 }
 
 HRESULT CreateCddb(REFIID riid, void** object) {

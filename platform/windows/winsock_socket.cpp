@@ -53,10 +53,17 @@ std::string WinsockErrorText(int error) {
     }
 }
 
-WinsockSocket::WinsockSocket() {
-    WSADATA data;
-    wsaStarted_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    window_ = MakeWindow(L"TrackloreSocketWindow", &WindowProc, this);
+// Winsock and the window are set up at the first Connect: a control that is only asked
+// for its disc pays for neither.
+WinsockSocket::WinsockSocket() = default;
+
+bool WinsockSocket::Ready() {
+    if (!wsaStarted_) {
+        WSADATA data;
+        wsaStarted_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    if (!window_) window_ = MakeWindow(L"TrackloreSocketWindow", &WindowProc, this);
+    return wsaStarted_ && window_;
 }
 
 WinsockSocket::~WinsockSocket() {
@@ -111,7 +118,7 @@ std::string WinsockSocket::LocalIP() {
 }
 
 void WinsockSocket::Connect(const std::string& host, std::int32_t port) {
-    if (state_ != State::Closed || !window_ || !wsaStarted_) throw kInvalidOperation;
+    if (state_ != State::Closed || !Ready()) throw kInvalidOperation;
     if (port < 1 || port > 65535) throw kInvalidArgument;
     remotePort_ = port;
     addresses_.clear();
@@ -305,7 +312,7 @@ void WinsockSocket::Close() {
     unsent_.clear();
 }
 
-WindowsTimer::WindowsTimer() { window_ = MakeWindow(L"TrackloreTimerWindow", &WindowProc, this); }
+WindowsTimer::WindowsTimer() = default;
 
 WindowsTimer::~WindowsTimer() {
     Stop();
@@ -324,13 +331,14 @@ LRESULT CALLBACK WindowsTimer::WindowProc(HWND window, UINT message, WPARAM wPar
 }
 
 void WindowsTimer::Start(std::chrono::milliseconds after, std::function<void()> then) {
+    if (!window_) window_ = MakeWindow(L"TrackloreTimerWindow", &WindowProc, this);
     then_ = std::move(then);
     const auto ms = after.count() < 1 ? 1 : after.count() > 0x7FFFFFFF ? 0x7FFFFFFF : after.count();
     SetTimer(window_, kTimerId, static_cast<UINT>(ms), nullptr);
 }
 
 void WindowsTimer::Stop() {
-    KillTimer(window_, kTimerId);
+    if (window_) KillTimer(window_, kTimerId);
 }
 
 } // namespace tracklore::windows

@@ -42,6 +42,7 @@ private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     void OnResolved(int error);
     void OnSocketEvent(SOCKET s, WORD event, WORD error);
+    bool Ready();
     void TryNext(bool bindLocal);
     void Fail(int error);
     void ReadAll();
