@@ -301,23 +301,31 @@ void Pump(const bool& done) {
     }
 }
 
+// Maps `letter` to the sample disc image, connects `sink` and starts a lookup on choice 0.
+HRESULT StartLookup(_CDDB* control, const wchar_t* letter, Events& sink, IConnectionPoint** point, DWORD* cookie,
+                    VARIANT_BOOL* connected) {
+    static const tracklore::testing::DiscImage image("examples/discs/harbour-lights.cue");
+    const std::wstring setting = std::wstring(L"TRACKLORE_DRIVE_") + letter;
+    SetEnvironmentVariableW(setting.c_str(), image.path().wstring().c_str());
+    *point = PointOf(control);
+    HRESULT hr = (*point)->Advise(&sink, cookie);
+    if (FAILED(hr)) return hr;
+    BSTR text = SysAllocString(letter);
+    control->put_DriveLetter(&text);
+    SysFreeString(text);
+    ::CDDB_Server server = Random_US_site;
+    return control->Connect(&server, connected);
+}
+
 TEST(ComLookup, WholeLookupOfAnImageMappedToADriveLetter) {
     if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
-    const tracklore::testing::DiscImage image("examples/discs/harbour-lights.cue");
-    SetEnvironmentVariableW(L"TRACKLORE_DRIVE_Q", image.path().wstring().c_str());
-
     _CDDB* control = Create();
     ASSERT_NE(control, nullptr);
-    IConnectionPoint* point = PointOf(control);
     Events sink;
+    IConnectionPoint* point = nullptr;
     DWORD cookie = 0;
-    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
-    BSTR letter = SysAllocString(L"Q");
-    control->put_DriveLetter(&letter);
-    SysFreeString(letter);
-    ::CDDB_Server server = Random_US_site;
     VARIANT_BOOL connected = VARIANT_FALSE;
-    ASSERT_EQ(control->Connect(&server, &connected), S_OK);
+    ASSERT_EQ(StartLookup(control, L"Q", sink, &point, &cookie, &connected), S_OK);
     EXPECT_EQ(connected, VARIANT_TRUE);
     Pump(sink.done);
 
@@ -342,32 +350,23 @@ TEST(ComLookup, WholeLookupOfAnImageMappedToADriveLetter) {
     point->Unadvise(cookie);
     point->Release();
     EXPECT_EQ(control->Release(), 0u);
-    SetEnvironmentVariableW(L"TRACKLORE_DRIVE_Q", nullptr);
 }
 
 TEST(ComLookup, HostThatReleasesTheControlInsideAnEvent) {
     if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
-    const tracklore::testing::DiscImage image("examples/discs/harbour-lights.cue");
-    SetEnvironmentVariableW(L"TRACKLORE_DRIVE_R", image.path().wstring().c_str());
     _CDDB* control = Create();
     ASSERT_NE(control, nullptr);
-    IConnectionPoint* point = PointOf(control);
     Events sink;
+    IConnectionPoint* point = nullptr;
     DWORD cookie = 0;
-    point->Advise(&sink, &cookie);
-    point->Release();
-    BSTR letter = SysAllocString(L"R");
-    control->put_DriveLetter(&letter);
-    SysFreeString(letter);
-    ::CDDB_Server server = Random_US_site;
     VARIANT_BOOL connected = VARIANT_FALSE;
-    control->Connect(&server, &connected);
+    ASSERT_EQ(StartLookup(control, L"R", sink, &point, &cookie, &connected), S_OK);
+    point->Release();
     sink.releaseOnInfo = control;  // the only reference goes in CDInfo
     Pump(sink.done);
     EXPECT_TRUE(sink.done);
     EXPECT_EQ(sink.refs, 1) << "the control let go of the sink when it went";
     EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
-    SetEnvironmentVariableW(L"TRACKLORE_DRIVE_R", nullptr);
 }
 
 } // namespace
