@@ -206,6 +206,7 @@ public:
     LONG total = -1;
     bool done = false;
     IUnknown* releaseOnInfo = nullptr;  // a host that lets go of the control in CDInfo
+    bool emptyTheText = false;          // a host that hides every chunk from the control
     LONG refs = 1;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
@@ -226,7 +227,13 @@ public:
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
         switch (id) {
-        case 1: log.push_back(L"AllServerMessages"); break;
+        case 1:
+            log.push_back(L"AllServerMessages");
+            if (emptyTheText) {
+                SysFreeString(*V_BSTRREF(&p->rgvarg[0]));
+                *V_BSTRREF(&p->rgvarg[0]) = SysAllocString(L"");
+            }
+            break;
         case 2:
             log.push_back(L"CDInfo");
             album = *V_BSTRREF(&p->rgvarg[2]);
@@ -347,6 +354,27 @@ TEST(ComLookup, WholeLookupOfAnImageMappedToADriveLetter) {
         EXPECT_EQ(Text(name), title);
         VariantClear(&name);
     }
+    point->Unadvise(cookie);
+    point->Release();
+    EXPECT_EQ(control->Release(), 0u);
+}
+
+TEST(ComLookup, TextTheHandlerWritesIsWhatTheControlExamines) {
+    if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
+    SetEnvironmentVariableW(L"TRACKLORE_TIMEOUT", L"1");
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    Events sink;
+    sink.emptyTheText = true;  // nothing the server says reaches the dialogue
+    IConnectionPoint* point = nullptr;
+    DWORD cookie = 0;
+    VARIANT_BOOL connected = VARIANT_FALSE;
+    ASSERT_EQ(StartLookup(control, L"S", sink, &point, &cookie, &connected), S_OK);
+    Pump(sink.done);
+    SetEnvironmentVariableW(L"TRACKLORE_TIMEOUT", nullptr);
+    EXPECT_TRUE(sink.done) << "the time-out ends the lookup";
+    EXPECT_EQ(sink.album, L"");
+    EXPECT_EQ(sink.total, 0);
     point->Unadvise(cookie);
     point->Release();
     EXPECT_EQ(control->Release(), 0u);
