@@ -110,8 +110,8 @@ HRESULT Register() {
     const bool machine = ForMachine();
     const std::wstring path = ModulePath();
 
-    // The type library first: registering it may rewrite class keys of its coclass, and
-    // the keys below are the ones that must stand.
+    // The type library first: a class whose library cannot be registered is not
+    // registered either.
     ITypeLib* library = nullptr;
     if (FAILED(TypeLibrary(&library))) return SELFREG_E_TYPELIB;
     std::wstring file = path;
