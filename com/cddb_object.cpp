@@ -10,7 +10,9 @@
 
 #include <olectl.h>
 
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tracklore::com {
@@ -198,10 +200,64 @@ std::optional<std::string> DriveImageSetting(const Settings& settings, const std
     return settings.Get(std::string("TRACKLORE_DRIVE_") + static_cast<char>(element[0] & ~0x20));
 }
 
+// The container's property bag as the core's: a missing key reads as absent, any other
+// failure of the bag (or a value that is not text) is the load's failure.
+class BagAdapter : public PropertyBag {
+public:
+    BagAdapter(IPropertyBag* bag, IErrorLog* log) : bag_(bag), log_(log) {}
+    HRESULT failure = S_OK;
+
+    std::optional<std::string> Read(std::string_view name) override {
+        const std::wstring key = Utf8ToWide(name);
+        VARIANT value;
+        VariantInit(&value);
+        V_VT(&value) = VT_BSTR;
+        const HRESULT hr = bag_->Read(key.c_str(), &value, log_);
+        if (hr == E_INVALIDARG) return std::nullopt;
+        if (SUCCEEDED(hr) && V_VT(&value) != VT_BSTR && FAILED(VariantChangeType(&value, &value, 0, VT_BSTR))) {
+            VariantClear(&value);
+            Fail(DISP_E_TYPEMISMATCH);
+        }
+        if (FAILED(hr)) Fail(hr);
+        std::string text = FromBstr(V_BSTR(&value));
+        VariantClear(&value);
+        return text;
+    }
+    void Write(std::string_view name, std::string_view text) override {
+        const std::wstring key = Utf8ToWide(name);
+        VARIANT value;
+        V_VT(&value) = VT_BSTR;
+        V_BSTR(&value) = ToBstr(text);
+        const HRESULT hr = bag_->Write(key.c_str(), &value);
+        VariantClear(&value);
+        if (FAILED(hr)) Fail(hr);
+    }
+
+private:
+    [[noreturn]] void Fail(HRESULT hr) {
+        failure = hr;
+        throw kTypeMismatch;  // unwinds the core; `failure` is what the container hears
+    }
+    IPropertyBag* bag_;
+    IErrorLog* log_;
+};
+
+// The stream form of the saved state, little-endian:
+//   0  "TLCD"            magic
+//   4  uint16 version    1
+//   6  uint16 flags      bit 0: DriveLetter is stored (it is not when it equals "D")
+//   8  uint32 bytes      length of the text that follows, UTF-16LE, even, at most 1024
+//  12  text
+// Anything else is refused whole.
+constexpr std::uint32_t kStreamHeader = 12;
+constexpr std::uint32_t kMaxStreamText = 1024;
+
 class CddbObject final : public _CDDB,
                          public IProvideClassInfo2,
                          public IConnectionPointContainer,
-                         public ISupportErrorInfo {
+                         public ISupportErrorInfo,
+                         public IPersistPropertyBag,
+                         public IPersistStreamInit {
 public:
     explicit CddbObject(ITypeInfo* info)
         : info_(info), box_(settings_),
@@ -227,6 +283,10 @@ public:
         else if (riid == IID_IProvideClassInfo || riid == IID_IProvideClassInfo2) *object = static_cast<IProvideClassInfo2*>(this);
         else if (riid == IID_IConnectionPointContainer) *object = static_cast<IConnectionPointContainer*>(this);
         else if (riid == IID_ISupportErrorInfo) *object = static_cast<ISupportErrorInfo*>(this);
+        else if (riid == IID_IPersistPropertyBag) *object = static_cast<IPersistPropertyBag*>(this);
+        // IPersistStream is IPersistStreamInit without InitNew at its end.
+        else if (riid == IID_IPersistStreamInit || riid == IID_IPersistStream || riid == IID_IPersist)
+            *object = static_cast<IPersistStreamInit*>(this);
         else return E_NOINTERFACE;
         AddRef();
         return S_OK;
@@ -284,6 +344,7 @@ public:
         if (!letter) return E_POINTER;
         return Guarded([&] {
             core_.DriveLetter(FromBstr(*letter));
+            dirty_ = true;
             return S_OK;
         });
     }
@@ -364,8 +425,100 @@ public:
         return riid == IID__CDDB ? S_OK : S_FALSE;
     }
 
+    // IPersist, IPersistPropertyBag, IPersistStreamInit: the one property DriveLetter.
+    HRESULT STDMETHODCALLTYPE GetClassID(CLSID* clsid) override {
+        if (!clsid) return E_POINTER;
+        *clsid = CLSID_CDDB;
+        return S_OK;
+    }
+    // A new instance keeps its initial state: DriveLetter stays empty.
+    HRESULT STDMETHODCALLTYPE InitNew() override {
+        if (initialized_) return CO_E_ALREADYINITIALIZED;
+        initialized_ = true;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Load(IPropertyBag* bag, IErrorLog* log) override {
+        if (!bag) return E_POINTER;
+        if (initialized_) return CO_E_ALREADYINITIALIZED;
+        BagAdapter adapter(bag, log);
+        try {
+            core_.Load(adapter);
+        } catch (const Failure&) {
+            return FAILED(adapter.failure) ? adapter.failure : E_FAIL;
+        }
+        initialized_ = true;
+        dirty_ = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Save(IPropertyBag* bag, BOOL clearDirty, BOOL) override {
+        if (!bag) return E_POINTER;
+        BagAdapter adapter(bag, nullptr);
+        try {
+            core_.Save(adapter);
+        } catch (const Failure&) {
+            return FAILED(adapter.failure) ? adapter.failure : E_FAIL;
+        }
+        if (clearDirty) dirty_ = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE IsDirty() override { return dirty_ ? S_OK : S_FALSE; }
+    HRESULT STDMETHODCALLTYPE Load(IStream* stream) override {
+        if (!stream) return E_POINTER;
+        if (initialized_) return CO_E_ALREADYINITIALIZED;
+        unsigned char header[kStreamHeader];
+        ULONG got = 0;
+        if (FAILED(stream->Read(header, kStreamHeader, &got)) || got != kStreamHeader) return STG_E_READFAULT;
+        const auto u16 = [&header](int at) { return static_cast<std::uint32_t>(header[at] | header[at + 1] << 8); };
+        const std::uint32_t bytes = u16(8) | u16(10) << 16;
+        if (std::memcmp(header, "TLCD", 4) != 0 || u16(4) != 1 || (u16(6) & ~1u) != 0 || bytes % 2 != 0 ||
+            bytes > kMaxStreamText || (!(u16(6) & 1) && bytes != 0))
+            return E_FAIL;
+        std::wstring text(bytes / 2, L'\0');
+        if (bytes && (FAILED(stream->Read(text.data(), bytes, &got)) || got != bytes)) return STG_E_READFAULT;
+        // The same rules as the property bag: absent means "D", present is taken whole.
+        class Stored : public PropertyBag {
+        public:
+            std::optional<std::string> value;
+            std::optional<std::string> Read(std::string_view) override { return value; }
+            void Write(std::string_view, std::string_view) override {}
+        } stored;
+        if (u16(6) & 1) stored.value = WideToUtf8(text);
+        core_.Load(stored);
+        initialized_ = true;
+        dirty_ = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Save(IStream* stream, BOOL clearDirty) override {
+        if (!stream) return E_POINTER;
+        class Collect : public PropertyBag {
+        public:
+            std::optional<std::string> value;
+            std::optional<std::string> Read(std::string_view) override { return std::nullopt; }
+            void Write(std::string_view, std::string_view text) override { value = std::string(text); }
+        } collect;
+        core_.Save(collect);
+        const std::wstring text = collect.value ? Utf8ToWide(*collect.value) : std::wstring();
+        const auto bytes = static_cast<std::uint32_t>(text.size() * 2);
+        if (bytes > kMaxStreamText) return E_FAIL;
+        unsigned char header[kStreamHeader] = {'T', 'L', 'C', 'D', 1, 0, static_cast<unsigned char>(collect.value ? 1 : 0), 0,
+                                               static_cast<unsigned char>(bytes), static_cast<unsigned char>(bytes >> 8), 0, 0};
+        ULONG written = 0;
+        HRESULT hr = stream->Write(header, kStreamHeader, &written);
+        if (SUCCEEDED(hr) && bytes) hr = stream->Write(text.data(), bytes, &written);
+        if (FAILED(hr)) return STG_E_WRITEFAULT;
+        if (clearDirty) dirty_ = false;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER* size) override {
+        if (!size) return E_POINTER;
+        size->QuadPart = kStreamHeader + kMaxStreamText;
+        return S_OK;
+    }
+
 private:
     LONG refs_ = 1;
+    bool initialized_ = false;  // by Load or InitNew, once
+    bool dirty_ = false;
     ITypeInfo* info_;
     windows::WindowsSettings settings_;
     windows::WindowsMessageBox box_;

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,8 @@ TEST(ComObject, InterfacesAndReferenceCounts) {
     EXPECT_EQ(control->AddRef(), 2u);
     EXPECT_EQ(control->Release(), 1u);
     for (const IID* iid : {&IID_IUnknown, &IID_IDispatch, &IID__CDDB, &IID_IProvideClassInfo, &IID_IProvideClassInfo2,
-                           &IID_IConnectionPointContainer, &IID_ISupportErrorInfo}) {
+                           &IID_IConnectionPointContainer, &IID_ISupportErrorInfo, &IID_IPersist,
+                           &IID_IPersistPropertyBag, &IID_IPersistStreamInit, &IID_IPersistStream}) {
         IUnknown* other = nullptr;
         EXPECT_EQ(control->QueryInterface(*iid, reinterpret_cast<void**>(&other)), S_OK);
         if (other) {
@@ -196,6 +198,173 @@ TEST(ComObject, DispatchThroughTheTypeLibrary) {
     EXPECT_EQ(control->Invoke(0x60030006, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), E_POINTER);
     EXPECT_EQ(control->Invoke(0x12345, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
     EXPECT_EQ(control->Release(), 0u);
+}
+
+// A container's property bag in memory; `failing` makes every call fail, and values
+// are handed out as stored, whatever type they have.
+class MemoryBag : public IPropertyBag {
+public:
+    std::map<std::wstring, std::wstring> text;
+    std::vector<std::wstring> writes;
+    bool failing = false;
+    bool storesAnObject = false;  // DriveLetter holds an IUnknown, not text
+    IUnknown* object = nullptr;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        *out = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IPropertyBag) return E_NOINTERFACE;
+        *out = this;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
+        if (failing) return E_FAIL;
+        if (storesAnObject) {
+            V_VT(value) = VT_UNKNOWN;
+            V_UNKNOWN(value) = object;
+            object->AddRef();
+            return S_OK;
+        }
+        const auto it = text.find(name);
+        if (it == text.end()) return E_INVALIDARG;
+        V_VT(value) = VT_BSTR;
+        V_BSTR(value) = SysAllocString(it->second.c_str());
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Write(LPCOLESTR name, VARIANT* value) override {
+        if (failing) return E_FAIL;
+        writes.push_back(std::wstring(name) + L"=" + V_BSTR(value));
+        text[name] = V_BSTR(value);
+        return S_OK;
+    }
+};
+
+template <typename T>
+T* As(_CDDB* control, REFIID iid) {
+    T* p = nullptr;
+    control->QueryInterface(iid, reinterpret_cast<void**>(&p));
+    return p;
+}
+
+std::wstring Letter(_CDDB* control) {
+    BSTR got = nullptr;
+    control->get_DriveLetter(&got);
+    std::wstring text = got ? got : L"";
+    SysFreeString(got);
+    return text;
+}
+
+void Put(_CDDB* control, const wchar_t* letter) {
+    BSTR text = SysAllocString(letter);
+    control->put_DriveLetter(&text);
+    SysFreeString(text);
+}
+
+TEST(ComPersistence, PropertyBagHoldsOneValueWithDefaultD) {
+    MemoryBag bag;
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    IPersistPropertyBag* persist = As<IPersistPropertyBag>(control, IID_IPersistPropertyBag);
+    ASSERT_NE(persist, nullptr);
+    EXPECT_EQ(persist->InitNew(), S_OK);
+    EXPECT_EQ(Letter(control), L"") << "a new instance is empty until set";
+    EXPECT_EQ(persist->Load(&bag, nullptr), CO_E_ALREADYINITIALIZED);
+    Put(control, L"D");
+    EXPECT_EQ(persist->Save(&bag, TRUE, FALSE), S_OK);
+    EXPECT_TRUE(bag.writes.empty()) << "the default is not written";
+    Put(control, L"EF");
+    EXPECT_EQ(persist->Save(&bag, TRUE, FALSE), S_OK);
+    EXPECT_THAT(bag.writes, ElementsAre(L"DriveLetter=E"));
+    persist->Release();
+    control->Release();
+
+    struct Row {
+        const wchar_t* stored;  // null: no key
+        const wchar_t* loaded;
+    };
+    for (const Row& row : {Row{nullptr, L"D"}, Row{L"", L""}, Row{L"EF", L"EF"}}) {
+        MemoryBag store;
+        if (row.stored) store.text[L"DriveLetter"] = row.stored;
+        _CDDB* fresh = Create();
+        IPersistPropertyBag* p = As<IPersistPropertyBag>(fresh, IID_IPersistPropertyBag);
+        EXPECT_EQ(p->Load(&store, nullptr), S_OK);
+        EXPECT_EQ(Letter(fresh), row.loaded);
+        p->Release();
+        EXPECT_EQ(fresh->Release(), 0u);
+    }
+}
+
+TEST(ComPersistence, FailingOrWrongBagsAreErrors) {
+    MemoryBag failing;
+    failing.failing = true;
+    MemoryBag object;
+    object.storesAnObject = true;
+    object.object = &failing;
+    struct Row {
+        MemoryBag* bag;
+        HRESULT expected;
+    };
+    for (const Row& row : {Row{&failing, E_FAIL}, Row{&object, DISP_E_TYPEMISMATCH}}) {
+        _CDDB* control = Create();
+        IPersistPropertyBag* p = As<IPersistPropertyBag>(control, IID_IPersistPropertyBag);
+        EXPECT_EQ(p->Load(row.bag, nullptr), row.expected);
+        EXPECT_EQ(Letter(control), L"") << "nothing loaded half";
+        EXPECT_EQ(p->Load(nullptr, nullptr), E_POINTER);
+        p->Release();
+        EXPECT_EQ(control->Release(), 0u);
+    }
+    _CDDB* control = Create();
+    IPersistPropertyBag* p = As<IPersistPropertyBag>(control, IID_IPersistPropertyBag);
+    Put(control, L"Q");
+    EXPECT_EQ(p->Save(&failing, TRUE, FALSE), E_FAIL);
+    p->Release();
+    EXPECT_EQ(control->Release(), 0u);
+}
+
+TEST(ComPersistence, StreamRoundTripAndGarbage) {
+    for (const wchar_t* letter : {L"Q", L"D", L"", L"\u00c9"}) {
+        _CDDB* control = Create();
+        Put(control, letter);
+        IPersistStreamInit* p = As<IPersistStreamInit>(control, IID_IPersistStreamInit);
+        EXPECT_EQ(p->IsDirty(), S_OK);
+        IStream* stream = nullptr;
+        ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+        EXPECT_EQ(p->Save(stream, TRUE), S_OK);
+        EXPECT_EQ(p->IsDirty(), S_FALSE);
+        p->Release();
+        control->Release();
+
+        LARGE_INTEGER start{};
+        stream->Seek(start, STREAM_SEEK_SET, nullptr);
+        _CDDB* fresh = Create();
+        IPersistStreamInit* q = As<IPersistStreamInit>(fresh, IID_IPersistStreamInit);
+        EXPECT_EQ(q->Load(stream), S_OK);
+        EXPECT_EQ(Letter(fresh), std::wstring(letter).empty() ? L"" : letter);
+        q->Release();
+        fresh->Release();
+        stream->Release();
+    }
+
+    const std::vector<std::string> garbage{
+        "", "TLC", std::string("TLCD\x02\0\x01\0\x02\0\0\0Q\0", 14), std::string("TLCD\x01\0\x01\0\x03\0\0\0Q\0\0", 15),
+        std::string("TLCD\x01\0\x01\0\x00\x10\0\0", 12), std::string("TLCD\x01\0\x01\0\x04\0\0\0Q", 13),
+        std::string("XXXX\x01\0\x01\0\x02\0\0\0Q\0", 14)};
+    for (const std::string& bytes : garbage) {
+        IStream* stream = nullptr;
+        CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+        ULONG written = 0;
+        stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+        LARGE_INTEGER start{};
+        stream->Seek(start, STREAM_SEEK_SET, nullptr);
+        _CDDB* control = Create();
+        IPersistStreamInit* p = As<IPersistStreamInit>(control, IID_IPersistStreamInit);
+        EXPECT_TRUE(FAILED(p->Load(stream))) << bytes.size() << " bytes";
+        EXPECT_EQ(Letter(control), L"") << "nothing loaded half";
+        p->Release();
+        EXPECT_EQ(control->Release(), 0u);
+        stream->Release();
+    }
 }
 
 // A host's event sink: __CDDB through IDispatch, recording what arrives.
