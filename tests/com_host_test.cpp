@@ -86,6 +86,49 @@ TEST(ComRegistration, WritesTheClassKeys) {
     EXPECT_EQ(CallExport("DllRegisterServer"), S_OK);
 }
 
+TEST(ComResources, VersionAndBitmaps) {
+    const std::wstring path = OcxPath();
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<BYTE> data(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, data.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+    struct Row {
+        const wchar_t* name;
+        const wchar_t* value;
+    };
+    for (const Row& row : {Row{L"ProductName", L"Tracklore"}, Row{L"InternalName", L"Tracklore"},
+                           Row{L"OriginalFilename", L"Tracklore.ocx"}, Row{L"FileVersion", L"1.00"},
+                           Row{L"ProductVersion", L"1.00"}, Row{L"OLESelfRegister", L""}}) {
+        wchar_t* text = nullptr;
+        const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + row.name;
+        ASSERT_TRUE(VerQueryValueW(data.data(), key.c_str(), reinterpret_cast<void**>(&text), &length))
+            << std::string(key.begin(), key.end());
+        EXPECT_EQ(std::wstring(text), row.value);
+    }
+    struct Picture {
+        int id;
+        LONG width, height;
+        WORD bits;
+    };
+    for (const Picture& p : {Picture{30000, 16, 15, 4}, Picture{100, 58, 40, 8}}) {
+        HRSRC found = FindResourceW(Server(), MAKEINTRESOURCEW(p.id), MAKEINTRESOURCEW(2));  // RT_BITMAP
+        ASSERT_NE(found, nullptr) << p.id;
+        const auto* info = static_cast<const BITMAPINFOHEADER*>(LockResource(LoadResource(Server(), found)));
+        EXPECT_EQ(info->biWidth, p.width) << p.id;
+        EXPECT_EQ(info->biHeight, p.height) << p.id;
+        EXPECT_EQ(info->biBitCount, p.bits) << p.id;
+    }
+    EXPECT_NE(FindResourceW(Server(), MAKEINTRESOURCEW(1), L"TYPELIB"), nullptr);
+}
+
 _CDDB* Create() {
     CLSID clsid;
     if (FAILED(CLSIDFromProgID(L"Tracklore.CDDB", &clsid))) return nullptr;
