@@ -66,7 +66,10 @@ class CddbObject;
 // with by-reference arguments, so that what AllServerMessages' handler writes comes back.
 class Sink : public ControlEvents {
 public:
-    Sink(IDispatch* sink, DWORD pointCookie) : cookie(pointCookie), sink_(sink) { sink_->AddRef(); }
+    Sink(IDispatch* sink, DWORD pointCookie, const LONG& frozen)
+        : cookie(pointCookie), sink_(sink), frozen_(frozen) {
+        sink_->AddRef();
+    }
     ~Sink() override { sink_->Release(); }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
@@ -104,6 +107,7 @@ public:
 
 private:
     void Call(DISPID id, VARIANT* args, UINT count) {
+        if (frozen_ > 0) return;  // the container froze events: they are not delivered
         DISPPARAMS params{args, nullptr, count, 0};
         IDispatch* sink = sink_;
         sink->AddRef();  // the handler may unadvise itself
@@ -112,6 +116,7 @@ private:
     }
 
     IDispatch* sink_;
+    const LONG& frozen_;
 };
 
 class ConnectionPoint : public IConnectionPoint {
@@ -257,7 +262,10 @@ class CddbObject final : public _CDDB,
                          public IConnectionPointContainer,
                          public ISupportErrorInfo,
                          public IPersistPropertyBag,
-                         public IPersistStreamInit {
+                         public IPersistStreamInit,
+                         public IOleObject,
+                         public IOleControl,
+                         public IViewObject2 {
 public:
     explicit CddbObject(ITypeInfo* info)
         : info_(info), box_(settings_),
@@ -267,6 +275,9 @@ public:
         ObjectCreated();
     }
     ~CddbObject() {
+        SetClientSite(nullptr);
+        if (adviseHolder_) adviseHolder_->Release();
+        if (viewSink_) viewSink_->Release();
         info_->Release();
         ObjectDestroyed();
     }
@@ -274,6 +285,7 @@ public:
     CddbObject& operator=(const CddbObject&) = delete;
 
     CDDB& core() { return core_; }
+    const LONG& frozen() const { return frozen_; }
 
     // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
@@ -287,6 +299,9 @@ public:
         // IPersistStream is IPersistStreamInit without InitNew at its end.
         else if (riid == IID_IPersistStreamInit || riid == IID_IPersistStream || riid == IID_IPersist)
             *object = static_cast<IPersistStreamInit*>(this);
+        else if (riid == IID_IOleObject) *object = static_cast<IOleObject*>(this);
+        else if (riid == IID_IOleControl) *object = static_cast<IOleControl*>(this);
+        else if (riid == IID_IViewObject || riid == IID_IViewObject2) *object = static_cast<IViewObject2*>(this);
         else return E_NOINTERFACE;
         AddRef();
         return S_OK;
@@ -515,8 +530,224 @@ public:
         return S_OK;
     }
 
+    // IOleObject. The control is a fixed-size picture at design time and nothing at run
+    // time, so it needs no window of its own: activation only tells the site.
+    HRESULT STDMETHODCALLTYPE SetClientSite(IOleClientSite* site) override {
+        if (site) site->AddRef();
+        if (site_) site_->Release();
+        site_ = site;
+        ReadUserMode();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetClientSite(IOleClientSite** site) override {
+        if (!site) return E_POINTER;
+        *site = site_;
+        if (site_) site_->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetHostNames(LPCOLESTR, LPCOLESTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Close(DWORD) override {
+        Deactivate();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetMoniker(DWORD, IMoniker*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetMoniker(DWORD, DWORD, IMoniker** moniker) override {
+        if (!moniker) return E_POINTER;
+        *moniker = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE InitFromData(IDataObject*, BOOL, DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetClipboardData(DWORD, IDataObject** data) override {
+        if (!data) return E_POINTER;
+        *data = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE DoVerb(LONG verb, LPMSG, IOleClientSite*, LONG, HWND, LPCRECT) override {
+        switch (verb) {
+        case OLEIVERB_PRIMARY:
+        case OLEIVERB_SHOW:
+        case OLEIVERB_INPLACEACTIVATE:
+        case OLEIVERB_UIACTIVATE:
+            return Activate();
+        case OLEIVERB_HIDE:
+            Deactivate();
+            return S_OK;
+        case OLEIVERB_PROPERTIES:  // the control has no property pages
+        case OLEIVERB_OPEN:
+        case OLEIVERB_DISCARDUNDOSTATE:
+            return E_NOTIMPL;
+        default:
+            return verb > 0 ? OLEOBJ_S_INVALIDVERB : E_NOTIMPL;
+        }
+    }
+    HRESULT STDMETHODCALLTYPE EnumVerbs(IEnumOLEVERB** verbs) override {
+        if (!verbs) return E_POINTER;
+        return OleRegEnumVerbs(CLSID_CDDB, verbs);
+    }
+    HRESULT STDMETHODCALLTYPE Update() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE IsUpToDate() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetUserClassID(CLSID* clsid) override { return GetClassID(clsid); }
+    HRESULT STDMETHODCALLTYPE GetUserType(DWORD form, LPOLESTR* type) override {
+        if (!type) return E_POINTER;
+        return OleRegGetUserType(CLSID_CDDB, form, type);
+    }
+    // Whatever size is asked for, the control stays 870 x 600 twips.
+    HRESULT STDMETHODCALLTYPE SetExtent(DWORD aspect, SIZEL* size) override {
+        if (!size) return E_POINTER;
+        if (aspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
+        if (size->cx <= 0 || size->cy <= 0) return E_INVALIDARG;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetExtent(DWORD aspect, SIZEL* size) override {
+        if (!size) return E_POINTER;
+        if (aspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
+        *size = FixedExtent();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Advise(IAdviseSink* sink, DWORD* connection) override {
+        if (!sink || !connection) return E_POINTER;
+        if (!adviseHolder_ && FAILED(CreateOleAdviseHolder(&adviseHolder_))) return E_OUTOFMEMORY;
+        return adviseHolder_->Advise(sink, connection);
+    }
+    HRESULT STDMETHODCALLTYPE Unadvise(DWORD connection) override {
+        return adviseHolder_ ? adviseHolder_->Unadvise(connection) : OLE_E_NOCONNECTION;
+    }
+    HRESULT STDMETHODCALLTYPE EnumAdvise(IEnumSTATDATA** advises) override {
+        if (!advises) return E_POINTER;
+        *advises = nullptr;
+        return adviseHolder_ ? adviseHolder_->EnumAdvise(advises) : S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetMiscStatus(DWORD, DWORD* status) override {
+        if (!status) return E_POINTER;
+        *status = OLEMISC_SETCLIENTSITEFIRST | OLEMISC_INVISIBLEATRUNTIME | OLEMISC_ACTIVATEWHENVISIBLE |
+                  OLEMISC_INSIDEOUT | OLEMISC_CANTLINKINSIDE | OLEMISC_RECOMPOSEONRESIZE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetColorScheme(LOGPALETTE*) override { return E_NOTIMPL; }
+
+    // IOleControl
+    HRESULT STDMETHODCALLTYPE GetControlInfo(CONTROLINFO* info) override {
+        if (!info) return E_POINTER;
+        if (info->cb < sizeof(CONTROLINFO)) return E_INVALIDARG;
+        info->hAccel = nullptr;
+        info->cAccel = 0;
+        info->dwFlags = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnMnemonic(MSG*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnAmbientPropertyChange(DISPID id) override {
+        if (id == DISPID_AMBIENT_USERMODE || id == DISPID_UNKNOWN) ReadUserMode();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE FreezeEvents(BOOL freeze) override {
+        if (freeze) ++frozen_;
+        else if (frozen_ > 0) --frozen_;
+        return S_OK;
+    }
+
+    // IViewObject2: the picture fills the bounds at design time; at run time the control
+    // is invisible and draws nothing.
+    HRESULT STDMETHODCALLTYPE Draw(DWORD aspect, LONG, void*, DVTARGETDEVICE*, HDC, HDC dc, LPCRECTL bounds,
+                                   LPCRECTL, BOOL(STDMETHODCALLTYPE*)(ULONG_PTR), ULONG_PTR) override {
+        if (aspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
+        if (!dc || !bounds) return E_INVALIDARG;
+        if (userMode_) return S_OK;
+        HRSRC found = FindResourceW(Module(), MAKEINTRESOURCEW(100), MAKEINTRESOURCEW(2));  // RT_BITMAP
+        const auto* info = found ? static_cast<const BITMAPINFO*>(LockResource(LoadResource(Module(), found))) : nullptr;
+        if (!info) return E_UNEXPECTED;
+        const DWORD colours = info->bmiHeader.biClrUsed ? info->bmiHeader.biClrUsed : 1u << info->bmiHeader.biBitCount;
+        const auto* bits = reinterpret_cast<const BYTE*>(info) + info->bmiHeader.biSize + colours * sizeof(RGBQUAD);
+        StretchDIBits(dc, bounds->left, bounds->top, bounds->right - bounds->left, bounds->bottom - bounds->top, 0, 0,
+                      info->bmiHeader.biWidth, info->bmiHeader.biHeight, bits, info, DIB_RGB_COLORS, SRCCOPY);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetColorSet(DWORD, LONG, void*, DVTARGETDEVICE*, HDC, LOGPALETTE** set) override {
+        if (!set) return E_POINTER;
+        *set = nullptr;
+        return S_FALSE;
+    }
+    HRESULT STDMETHODCALLTYPE Freeze(DWORD, LONG, void*, DWORD* freeze) override {
+        if (!freeze) return E_POINTER;
+        *freeze = 0;
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Unfreeze(DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetAdvise(DWORD aspects, DWORD flags, IAdviseSink* sink) override {
+        if (sink) sink->AddRef();
+        if (viewSink_) viewSink_->Release();
+        viewSink_ = sink;
+        viewAspects_ = aspects;
+        viewFlags_ = flags;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetAdvise(DWORD* aspects, DWORD* flags, IAdviseSink** sink) override {
+        if (aspects) *aspects = viewAspects_;
+        if (flags) *flags = viewFlags_;
+        if (sink) {
+            *sink = viewSink_;
+            if (viewSink_) viewSink_->AddRef();
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetExtent(DWORD aspect, LONG, DVTARGETDEVICE*, LPSIZEL size) override {
+        return static_cast<IOleObject*>(this)->GetExtent(aspect, size);
+    }
+
 private:
+    // 870 x 600 twips in HIMETRIC (1440 twips and 2540 HIMETRIC to the inch), rounded.
+    static SIZEL FixedExtent() { return {MulDiv(870, 2540, 1440), MulDiv(600, 2540, 1440)}; }
+
+    // The container's ambient UserMode; without a site (or an answer) the control is
+    // running, as the ambient's default says.
+    void ReadUserMode() {
+        userMode_ = true;
+        IDispatch* ambient = nullptr;
+        if (!site_ || FAILED(site_->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&ambient)))) return;
+        VARIANT value;
+        VariantInit(&value);
+        DISPPARAMS none{nullptr, nullptr, 0, 0};
+        if (SUCCEEDED(ambient->Invoke(DISPID_AMBIENT_USERMODE, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET,
+                                      &none, &value, nullptr, nullptr)) &&
+            SUCCEEDED(VariantChangeType(&value, &value, 0, VT_BOOL)))
+            userMode_ = V_BOOL(&value) != VARIANT_FALSE;
+        VariantClear(&value);
+        ambient->Release();
+    }
+
+    HRESULT Activate() {
+        if (!site_) return E_UNEXPECTED;  // the site comes first (OLEMISC_SETCLIENTSITEFIRST)
+        if (active_) return S_OK;
+        IOleInPlaceSite* inPlace = nullptr;
+        if (SUCCEEDED(site_->QueryInterface(IID_IOleInPlaceSite, reinterpret_cast<void**>(&inPlace)))) {
+            if (inPlace->CanInPlaceActivate() == S_OK) {
+                inPlace->OnInPlaceActivate();
+                active_ = true;
+            }
+            inPlace->Release();
+        }
+        site_->ShowObject();
+        return S_OK;
+    }
+
+    void Deactivate() {
+        if (!active_ || !site_) return;
+        active_ = false;
+        IOleInPlaceSite* inPlace = nullptr;
+        if (SUCCEEDED(site_->QueryInterface(IID_IOleInPlaceSite, reinterpret_cast<void**>(&inPlace)))) {
+            inPlace->OnInPlaceDeactivate();
+            inPlace->Release();
+        }
+    }
+
     LONG refs_ = 1;
+    IOleClientSite* site_ = nullptr;
+    IOleAdviseHolder* adviseHolder_ = nullptr;
+    IAdviseSink* viewSink_ = nullptr;
+    DWORD viewAspects_ = 0;
+    DWORD viewFlags_ = 0;
+    bool userMode_ = true;
+    bool active_ = false;
+    LONG frozen_ = 0;           // FreezeEvents nesting
     bool initialized_ = false;  // by Load or InitNew, once
     bool dirty_ = false;
     ITypeInfo* info_;
@@ -559,7 +790,7 @@ HRESULT STDMETHODCALLTYPE ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie)
         FAILED(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch))))
         return CONNECT_E_CANNOTCONNECT;
     try {
-        auto entry = std::make_unique<Sink>(dispatch, nextCookie_++);
+        auto entry = std::make_unique<Sink>(dispatch, nextCookie_++, owner_.frozen());
         dispatch->Release();
         entry->coreCookie = owner_.core().Advise(entry.get());
         *cookie = entry->cookie;

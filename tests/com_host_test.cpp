@@ -410,6 +410,151 @@ TEST(ComPersistence, StreamRoundTripAndGarbage) {
     }
 }
 
+// A container's client site with the ambient UserMode it is told to report.
+class ClientSite : public IOleClientSite, public IDispatch {
+public:
+    bool userMode = false;
+    int shown = 0;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        *out = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IOleClientSite) *out = static_cast<IOleClientSite*>(this);
+        else if (riid == IID_IDispatch) *out = static_cast<IDispatch*>(this);
+        else return E_NOINTERFACE;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE SaveObject() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetMoniker(DWORD, DWORD, IMoniker**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetContainer(IOleContainer**) override { return E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE ShowObject() override {
+        ++shown;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnShowWindow(BOOL) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE RequestNewObjectLayout() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*, UINT*) override {
+        if (id != DISPID_AMBIENT_USERMODE || !result) return DISP_E_MEMBERNOTFOUND;
+        V_VT(result) = VT_BOOL;
+        V_BOOL(result) = userMode ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+};
+
+TEST(ComContainer, ObjectSizeVerbsAndClose) {
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    IOleObject* ole = As<IOleObject>(control, IID_IOleObject);
+    ASSERT_NE(ole, nullptr);
+    DWORD misc = 0;
+    EXPECT_EQ(ole->GetMiscStatus(DVASPECT_CONTENT, &misc), S_OK);
+    EXPECT_EQ(misc, 0x20591u);
+    EXPECT_EQ(ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, nullptr, nullptr), E_UNEXPECTED)
+        << "the client site comes first";
+
+    ClientSite site;
+    EXPECT_EQ(ole->SetClientSite(&site), S_OK);
+    IOleClientSite* back = nullptr;
+    EXPECT_EQ(ole->GetClientSite(&back), S_OK);
+    EXPECT_EQ(back, static_cast<IOleClientSite*>(&site));
+
+    struct Size {
+        LONG cx, cy;
+        HRESULT hr;
+    };
+    for (const Size& asked : {Size{1, 1, S_OK}, Size{100000, 3, S_OK}, Size{0, 5, E_INVALIDARG}, Size{5, -1, E_INVALIDARG}}) {
+        SIZEL size{asked.cx, asked.cy};
+        EXPECT_EQ(ole->SetExtent(DVASPECT_CONTENT, &size), asked.hr) << asked.cx << " x " << asked.cy;
+        SIZEL got{};
+        EXPECT_EQ(ole->GetExtent(DVASPECT_CONTENT, &got), S_OK);
+        EXPECT_EQ(got.cx, 1535) << "870 twips in HIMETRIC";
+        EXPECT_EQ(got.cy, 1058) << "600 twips in HIMETRIC";
+    }
+    EXPECT_EQ(ole->SetExtent(DVASPECT_CONTENT, nullptr), E_POINTER);
+    SIZEL icon{};
+    EXPECT_EQ(ole->GetExtent(DVASPECT_ICON, &icon), DV_E_DVASPECT);
+
+    EXPECT_EQ(ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, &site, 0, nullptr, nullptr), S_OK);
+    EXPECT_EQ(site.shown, 1);
+    EXPECT_EQ(ole->DoVerb(OLEIVERB_HIDE, nullptr, &site, 0, nullptr, nullptr), S_OK);
+    EXPECT_EQ(ole->DoVerb(OLEIVERB_PROPERTIES, nullptr, &site, 0, nullptr, nullptr), E_NOTIMPL) << "no property pages";
+    EXPECT_EQ(ole->DoVerb(42, nullptr, &site, 0, nullptr, nullptr), OLEOBJ_S_INVALIDVERB);
+    EXPECT_EQ(ole->DoVerb(-42, nullptr, &site, 0, nullptr, nullptr), E_NOTIMPL);
+
+    IOleControl* control2 = As<IOleControl>(control, IID_IOleControl);
+    CONTROLINFO info{};
+    info.cb = sizeof info;
+    EXPECT_EQ(control2->GetControlInfo(&info), S_OK);
+    EXPECT_EQ(info.cAccel, 0);
+    control2->Release();
+
+    EXPECT_EQ(ole->Close(OLECLOSE_NOSAVE), S_OK);
+    SIZEL after{};
+    EXPECT_EQ(ole->GetExtent(DVASPECT_CONTENT, &after), S_OK) << "calls after Close still answer";
+    EXPECT_EQ(ole->SetClientSite(nullptr), S_OK);
+    ole->Release();
+    EXPECT_EQ(control->Release(), 0u);
+    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
+}
+
+// Draws the control into a 58 x 40 memory bitmap; false when Draw fails.
+bool DrawInto(IViewObject2* view, std::vector<COLORREF>& pixels) {
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, 58, 40);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    RECT all{0, 0, 58, 40};
+    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    RECTL bounds{0, 0, 58, 40};
+    const HRESULT hr = view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &bounds, nullptr, nullptr, 0);
+    pixels.clear();
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 58; ++x) pixels.push_back(GetPixel(dc, x, y));
+    SelectObject(dc, old);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+    ReleaseDC(nullptr, screen);
+    return hr == S_OK;
+}
+
+TEST(ComContainer, DrawsThePictureAtDesignTimeOnly) {
+    _CDDB* control = Create();
+    IOleObject* ole = As<IOleObject>(control, IID_IOleObject);
+    IViewObject2* view = As<IViewObject2>(control, IID_IViewObject2);
+    ASSERT_NE(view, nullptr);
+    SIZEL size{};
+    EXPECT_EQ(view->GetExtent(DVASPECT_CONTENT, -1, nullptr, &size), S_OK);
+    EXPECT_EQ(size.cx, 1535);
+
+    ClientSite design;
+    design.userMode = false;
+    ole->SetClientSite(&design);
+    std::vector<COLORREF> pixels;
+    ASSERT_TRUE(DrawInto(view, pixels));
+    // The picture's frame, its background and the note, as make_images.py draws them.
+    EXPECT_EQ(pixels[0], RGB(64, 64, 64));
+    EXPECT_EQ(pixels[2 * 58 + 2], RGB(212, 208, 200));
+    EXPECT_EQ(pixels[15 * 58 + 48], RGB(0, 0, 128));
+    EXPECT_EQ(pixels[20 * 58 + 20], RGB(212, 208, 200)) << "the disc's hole";
+
+    ClientSite running;
+    running.userMode = true;
+    ole->SetClientSite(&running);
+    ASSERT_TRUE(DrawInto(view, pixels));
+    for (const COLORREF p : pixels) ASSERT_EQ(p, RGB(255, 255, 255)) << "nothing is drawn at run time";
+    EXPECT_EQ(view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), E_INVALIDARG);
+    ole->SetClientSite(nullptr);
+    view->Release();
+    ole->Release();
+    EXPECT_EQ(control->Release(), 0u);
+}
+
 // A host's event sink: __CDDB through IDispatch, recording what arrives.
 class Events : public IDispatch {
 public:
@@ -587,6 +732,35 @@ TEST(ComLookup, TextTheHandlerWritesIsWhatTheControlExamines) {
     EXPECT_TRUE(sink.done) << "the time-out ends the lookup";
     EXPECT_EQ(sink.album, L"");
     EXPECT_EQ(sink.total, 0);
+    point->Unadvise(cookie);
+    point->Release();
+    EXPECT_EQ(control->Release(), 0u);
+}
+
+TEST(ComLookup, FrozenEventsAreNotDelivered) {
+    if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    IOleControl* ole = As<IOleControl>(control, IID_IOleControl);
+    EXPECT_EQ(ole->FreezeEvents(TRUE), S_OK);
+    Events sink;
+    IConnectionPoint* point = nullptr;
+    DWORD cookie = 0;
+    VARIANT_BOOL connected = VARIANT_FALSE;
+    ASSERT_EQ(StartLookup(control, L"T", sink, &point, &cookie, &connected), S_OK);
+    // No event says when it is over: wait for the titles.
+    const ULONGLONG end = GetTickCount64() + 20000;
+    LONG count = 0;
+    while (count != 9 && GetTickCount64() < end) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        control->GetTrackCount(&count);
+    }
+    EXPECT_EQ(count, 9);
+    EXPECT_TRUE(sink.log.empty()) << "events reached a frozen container";
+    EXPECT_EQ(ole->FreezeEvents(FALSE), S_OK);
+    ole->Release();
     point->Unadvise(cookie);
     point->Release();
     EXPECT_EQ(control->Release(), 0u);
