@@ -555,6 +555,57 @@ TEST(ComContainer, DrawsThePictureAtDesignTimeOnly) {
     EXPECT_EQ(control->Release(), 0u);
 }
 
+// The control on a form of Wine's ATL container (AtlAxWin100), as a form designer or a
+// dialog holds it.
+TEST(ComContainer, HostedByTheAtlContainer) {
+    HMODULE atl = LoadLibraryW(L"atl100.dll");
+    if (!atl) GTEST_SKIP() << "no atl100.dll";
+    const auto init = reinterpret_cast<BOOL(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(atl, "AtlAxWinInit")));
+    const auto getControl = reinterpret_cast<HRESULT(WINAPI*)(HWND, IUnknown**)>(
+        reinterpret_cast<void*>(GetProcAddress(atl, "AtlAxGetControl")));
+    ASSERT_TRUE(init && getControl && init());
+
+    WNDCLASSW form{};
+    form.lpfnWndProc = DefWindowProcW;
+    form.hInstance = GetModuleHandleW(nullptr);
+    form.lpszClassName = L"TrackloreTestForm";
+    RegisterClassW(&form);
+    HWND parent = CreateWindowExW(0, form.lpszClassName, L"form", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
+                                  form.hInstance, nullptr);
+    ASSERT_NE(parent, nullptr) << "no top-level window: is the null display driver set?";
+    HWND host = CreateWindowExW(0, L"AtlAxWin100", L"Tracklore.CDDB", WS_CHILD | WS_VISIBLE, 10, 10, 300, 200, parent,
+                                nullptr, form.hInstance, nullptr);
+    ASSERT_NE(host, nullptr);
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(getControl(host, &unknown), S_OK);
+    ASSERT_NE(unknown, nullptr);
+
+    IOleObject* ole = nullptr;
+    ASSERT_EQ(unknown->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&ole)), S_OK);
+    IOleClientSite* site = nullptr;
+    EXPECT_EQ(ole->GetClientSite(&site), S_OK);
+    EXPECT_NE(site, nullptr) << "the container gave its site";
+    if (site) site->Release();
+
+    // The container asks for other sizes; the control keeps its own.
+    MoveWindow(host, 0, 0, 640, 480, TRUE);
+    SIZEL size{};
+    EXPECT_EQ(ole->GetExtent(DVASPECT_CONTENT, &size), S_OK);
+    EXPECT_EQ(size.cx, 1535);
+    EXPECT_EQ(size.cy, 1058);
+    // Running (the container's UserMode): the control shows nothing, not even a window.
+    EXPECT_EQ(GetWindow(host, GW_CHILD), nullptr);
+
+    _CDDB* control = nullptr;
+    ASSERT_EQ(unknown->QueryInterface(IID__CDDB, reinterpret_cast<void**>(&control)), S_OK);
+    Put(control, L"e:\\");
+    EXPECT_EQ(Letter(control), L"e");
+    control->Release();
+    ole->Release();
+    unknown->Release();
+    DestroyWindow(parent);
+}
+
 // A host's event sink: __CDDB through IDispatch, recording what arrives.
 class Events : public IDispatch {
 public:
