@@ -716,32 +716,38 @@ void Pump(const bool& done) {
     }
 }
 
-// Maps `letter` to the sample disc image, connects `sink` and starts a lookup on choice 0.
-HRESULT StartLookup(_CDDB* control, const wchar_t* letter, Events& sink, IConnectionPoint** point, DWORD* cookie,
-                    VARIANT_BOOL* connected) {
-    static const tracklore::testing::DiscImage image("examples/discs/harbour-lights.cue");
-    const std::wstring setting = std::wstring(L"TRACKLORE_DRIVE_") + letter;
-    SetEnvironmentVariableW(setting.c_str(), image.path().wstring().c_str());
-    *point = PointOf(control);
-    HRESULT hr = (*point)->Advise(&sink, cookie);
-    if (FAILED(hr)) return hr;
-    BSTR text = SysAllocString(letter);
-    control->put_DriveLetter(&text);
-    SysFreeString(text);
-    ::CDDB_Server server = Random_US_site;
-    return control->Connect(&server, connected);
-}
-
-TEST(ComLookup, WholeLookupOfAnImageMappedToADriveLetter) {
-    if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
+// One control with a connected sink, looking up the sample disc image that `letter` is
+// mapped to, on server choice 0.
+struct Lookup {
     _CDDB* control = Create();
-    ASSERT_NE(control, nullptr);
     Events sink;
     IConnectionPoint* point = nullptr;
     DWORD cookie = 0;
     VARIANT_BOOL connected = VARIANT_FALSE;
-    ASSERT_EQ(StartLookup(control, L"Q", sink, &point, &cookie, &connected), S_OK);
-    EXPECT_EQ(connected, VARIANT_TRUE);
+
+    HRESULT Start(const wchar_t* letter) {
+        static const tracklore::testing::DiscImage image("examples/discs/harbour-lights.cue");
+        if (!control) return E_FAIL;
+        const std::wstring setting = std::wstring(L"TRACKLORE_DRIVE_") + letter;
+        SetEnvironmentVariableW(setting.c_str(), image.path().wstring().c_str());
+        point = PointOf(control);
+        const HRESULT hr = point->Advise(&sink, &cookie);
+        if (FAILED(hr)) return hr;
+        Put(control, letter);
+        ::CDDB_Server server = Random_US_site;
+        return control->Connect(&server, &connected);
+    }
+};
+
+TEST(ComLookup, WholeLookupOfAnImageMappedToADriveLetter) {
+    if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
+    Lookup l;
+    ASSERT_EQ(l.Start(L"Q"), S_OK);
+    _CDDB* control = l.control;
+    Events& sink = l.sink;
+    IConnectionPoint* point = l.point;
+    const DWORD cookie = l.cookie;
+    EXPECT_EQ(l.connected, VARIANT_TRUE);
     Pump(sink.done);
 
     ASSERT_TRUE(sink.done);
@@ -770,14 +776,13 @@ TEST(ComLookup, WholeLookupOfAnImageMappedToADriveLetter) {
 TEST(ComLookup, TextTheHandlerWritesIsWhatTheControlExamines) {
     if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
     SetEnvironmentVariableW(L"TRACKLORE_TIMEOUT", L"1");
-    _CDDB* control = Create();
-    ASSERT_NE(control, nullptr);
-    Events sink;
-    sink.emptyTheText = true;  // nothing the server says reaches the dialogue
-    IConnectionPoint* point = nullptr;
-    DWORD cookie = 0;
-    VARIANT_BOOL connected = VARIANT_FALSE;
-    ASSERT_EQ(StartLookup(control, L"S", sink, &point, &cookie, &connected), S_OK);
+    Lookup l;
+    l.sink.emptyTheText = true;  // nothing the server says reaches the dialogue
+    ASSERT_EQ(l.Start(L"S"), S_OK);
+    _CDDB* control = l.control;
+    Events& sink = l.sink;
+    IConnectionPoint* point = l.point;
+    const DWORD cookie = l.cookie;
     Pump(sink.done);
     SetEnvironmentVariableW(L"TRACKLORE_TIMEOUT", nullptr);
     EXPECT_TRUE(sink.done) << "the time-out ends the lookup";
@@ -790,15 +795,15 @@ TEST(ComLookup, TextTheHandlerWritesIsWhatTheControlExamines) {
 
 TEST(ComLookup, FrozenEventsAreNotDelivered) {
     if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
-    _CDDB* control = Create();
-    ASSERT_NE(control, nullptr);
-    IOleControl* ole = As<IOleControl>(control, IID_IOleControl);
+    Lookup l;
+    ASSERT_NE(l.control, nullptr);
+    IOleControl* ole = As<IOleControl>(l.control, IID_IOleControl);
     EXPECT_EQ(ole->FreezeEvents(TRUE), S_OK);
-    Events sink;
-    IConnectionPoint* point = nullptr;
-    DWORD cookie = 0;
-    VARIANT_BOOL connected = VARIANT_FALSE;
-    ASSERT_EQ(StartLookup(control, L"T", sink, &point, &cookie, &connected), S_OK);
+    ASSERT_EQ(l.Start(L"T"), S_OK);
+    _CDDB* control = l.control;
+    Events& sink = l.sink;
+    IConnectionPoint* point = l.point;
+    const DWORD cookie = l.cookie;
     // No event says when it is over: wait for the titles.
     const ULONGLONG end = GetTickCount64() + 20000;
     LONG count = 0;
@@ -819,18 +824,13 @@ TEST(ComLookup, FrozenEventsAreNotDelivered) {
 
 TEST(ComLookup, HostThatReleasesTheControlInsideAnEvent) {
     if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
-    _CDDB* control = Create();
-    ASSERT_NE(control, nullptr);
-    Events sink;
-    IConnectionPoint* point = nullptr;
-    DWORD cookie = 0;
-    VARIANT_BOOL connected = VARIANT_FALSE;
-    ASSERT_EQ(StartLookup(control, L"R", sink, &point, &cookie, &connected), S_OK);
-    point->Release();
-    sink.releaseOnInfo = control;  // the only reference goes in CDInfo
-    Pump(sink.done);
-    EXPECT_TRUE(sink.done);
-    EXPECT_EQ(sink.refs, 1) << "the control let go of the sink when it went";
+    Lookup l;
+    ASSERT_EQ(l.Start(L"R"), S_OK);
+    l.point->Release();
+    l.sink.releaseOnInfo = l.control;  // the only reference goes in CDInfo
+    Pump(l.sink.done);
+    EXPECT_TRUE(l.sink.done);
+    EXPECT_EQ(l.sink.refs, 1) << "the control let go of the sink when it went";
     EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
 }
 
