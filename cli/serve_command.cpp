@@ -1,6 +1,7 @@
 // tracklore serve: a local CDDBP server for a directory in freedb's layout.
 #include "command.h"
 
+#include "control/text.h"
 #include "server/cddb_server.h"
 
 #include <asio/io_context.hpp>
@@ -39,14 +40,10 @@ constexpr const char* kHelp =
 
 int UsageError(const std::string& message) { return cli::UsageError("serve", kUsageLine, message); }
 
-std::optional<std::size_t> Count(const std::string& s, std::size_t max) {
-    if (s.empty() || s.size() > 9) return std::nullopt;
-    std::size_t n = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::size_t>(c - '0');
-    }
-    return n <= max ? std::optional(n) : std::nullopt;
+std::optional<std::size_t> Count(const std::string& s, std::uint32_t max) {
+    const auto n = ParseDecimal(s, max);
+    if (!n) return std::nullopt;
+    return static_cast<std::size_t>(*n);
 }
 
 bool IsCommand(const std::string& s) {

@@ -3,6 +3,7 @@
 #include "module.h"
 
 #include "control/cddb.h"
+#include "disc/drive_letter.h"
 #include "disc/failure.h"
 #include "disc/mci/mci_device.h"
 #include "platform/windows/windows_services.h"
@@ -199,10 +200,8 @@ private:
 };
 
 std::optional<std::string> DriveImageSetting(const Settings& settings, const std::string& element) {
-    const bool letter = element.size() == 2 && element[1] == ':' &&
-                        ((element[0] >= 'A' && element[0] <= 'Z') || (element[0] >= 'a' && element[0] <= 'z'));
-    if (!letter) return std::nullopt;
-    return settings.Get(std::string("TRACKLORE_DRIVE_") + static_cast<char>(element[0] & ~0x20));
+    if (!IsDriveLetter(element)) return std::nullopt;
+    return settings.Get(DriveSetting(element));
 }
 
 // The container's property bag as the core's: a missing key reads as absent, any other

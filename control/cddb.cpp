@@ -19,12 +19,6 @@ constexpr std::string_view kEntryFollows = " CD database entry follows (until te
 constexpr std::string_view kExactList = "Found exact matches";
 constexpr std::size_t kMaxTracks = 99;
 
-bool IsDiscId(std::string_view word) {
-    return word.size() == 8 && std::all_of(word.begin(), word.end(), [](char c) {
-               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-           });
-}
-
 } // namespace
 
 std::string_view ToString(LookupOutcome outcome) {

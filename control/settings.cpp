@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include "extra_stuff.h"
+#include "text.h"
 
 #include "disc/failure.h"
 
@@ -10,14 +11,10 @@ namespace tracklore {
 namespace {
 
 std::optional<std::int32_t> Port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    std::int32_t port = 0;
-    for (const char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        port = port * 10 + (c - '0');
-    }
-    if (port < 1 || port > 65535) return std::nullopt;
-    return port;
+    if (text.size() > 5) return std::nullopt;
+    const auto port = ParseDecimal(text, 65535);
+    if (!port || *port < 1) return std::nullopt;
+    return static_cast<std::int32_t>(*port);
 }
 
 bool ValidHost(std::string_view host) {
@@ -77,14 +74,10 @@ ServerAddress ServerFor(std::int32_t choice, const Settings& settings) {
 }
 
 std::optional<std::chrono::seconds> ParseTimeout(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    long seconds = 0;
-    for (const char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        seconds = seconds * 10 + (c - '0');
-    }
-    if (seconds < 1 || seconds > 86400) return std::nullopt;
-    return std::chrono::seconds(seconds);
+    if (text.size() > 5) return std::nullopt;
+    const auto seconds = ParseDecimal(text, 86400);
+    if (!seconds || *seconds < 1) return std::nullopt;
+    return std::chrono::seconds(*seconds);
 }
 
 std::chrono::seconds LookupTimeout(const Settings& settings) {

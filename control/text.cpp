@@ -134,6 +134,24 @@ std::vector<std::string_view> Words(std::string_view text) {
     return words;
 }
 
+bool IsDiscId(std::string_view word) {
+    if (word.size() != 8) return false;
+    for (const char c : word)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+std::optional<std::uint32_t> ParseDecimal(std::string_view digits, std::uint32_t max) {
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    std::uint32_t n = 0;
+    for (const char c : digits) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (n > max) return std::nullopt;
+    return n;
+}
+
 std::string FirstCharacter(std::string_view text) {
     if (text.empty()) return {};
     std::size_t n = SequenceLength(static_cast<unsigned char>(text[0]));

@@ -2,6 +2,7 @@
 // Text helpers of the control core. Text is UTF-8 throughout; the server's bytes become
 // text at the socket boundary (DecodeServerText).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ std::vector<std::string> Split(std::string_view text, std::string_view separator
 
 // Words separated by runs of spaces.
 std::vector<std::string_view> Words(std::string_view text);
+
+// A CDDB disc identifier as the protocol writes it: eight hexadecimal digits.
+bool IsDiscId(std::string_view word);
+
+// 1 to 9 decimal digits, nothing else, at most `max`; nullopt otherwise.
+std::optional<std::uint32_t> ParseDecimal(std::string_view digits, std::uint32_t max);
 
 // The first character (code point) of a UTF-8 text; empty for an empty text.
 std::string FirstCharacter(std::string_view text);

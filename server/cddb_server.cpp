@@ -17,16 +17,11 @@ namespace {
 
 constexpr std::size_t kMaxCommandLine = 64 * 1024;
 
+// The command's own word: "query" for "cddb query ...", "proto" for "proto 6".
 std::string CommandWord(std::string_view line) {
-    std::vector<std::string_view> words;
-    for (std::size_t i = 0; i < line.size() && words.size() < 2;) {
-        if (line[i] == ' ') { ++i; continue; }
-        const std::size_t end = std::min(line.find(' ', i), line.size());
-        words.push_back(line.substr(i, end - i));
-        i = end;
-    }
+    const std::vector<std::string_view> words = Words(line);
     if (words.empty()) return {};
-    std::string word(words.size() == 2 && (words[0] == "cddb" || words[0] == "CDDB") ? words[1] : words[0]);
+    std::string word(words.size() >= 2 && (words[0] == "cddb" || words[0] == "CDDB") ? words[1] : words[0]);
     for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return word;
 }

@@ -12,12 +12,6 @@ namespace {
 
 constexpr std::uintmax_t kMaxEntryBytes = 1024 * 1024;
 
-bool IsDiscIdName(const std::string& name) {
-    return name.size() == 8 && std::all_of(name.begin(), name.end(), [](char c) {
-               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-           });
-}
-
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -74,7 +68,7 @@ Database Database::Load(const std::filesystem::path& dir, std::vector<std::strin
         if (!category.is_directory(ec)) continue;
         for (const fs::directory_entry& file : fs::directory_iterator(category.path(), ec)) {
             const std::string name = file.path().filename().string();
-            if (!file.is_regular_file(ec) || !IsDiscIdName(name)) continue;
+            if (!file.is_regular_file(ec) || !IsDiscId(name)) continue;
             const std::uintmax_t size = file.file_size(ec);
             if (ec || size > kMaxEntryBytes) {
                 problems.push_back(file.path().string() + ": too large or unreadable");

@@ -15,25 +15,7 @@ bool Is(std::string_view word, std::string_view name) {
     return word.size() == name.size() && FindNoCase(word, name) == 0;
 }
 
-bool AllDigits(std::string_view s) {
-    if (s.empty() || s.size() > 9) return false;
-    for (const char c : s)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
-bool IsHex8(std::string_view s) {
-    if (s.size() != 8) return false;
-    for (const char c : s)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
-std::uint32_t Number(std::string_view s) {
-    std::uint32_t n = 0;
-    for (const char c : s) n = n * 10 + static_cast<std::uint32_t>(c - '0');
-    return n;
-}
+constexpr std::uint32_t kAnyNumber = 999999999;  // what nine digits hold
 
 } // namespace
 
@@ -75,8 +57,9 @@ Session::Answer Session::Proto(const std::vector<std::string_view>& words) {
         return {Line("200 CDDB protocol level: current " + std::to_string(level_) + ", supported " +
                      std::to_string(kMaxProtocolLevel)),
                 false};
-    if (words.size() != 2 || !AllDigits(words[1])) return {Line("500 Command syntax error."), false};
-    const auto level = static_cast<int>(Number(words[1]));
+    const auto number = words.size() == 2 ? ParseDecimal(words[1], kAnyNumber) : std::nullopt;
+    if (!number) return {Line("500 Command syntax error."), false};
+    const auto level = static_cast<int>(*number);
     if (level < 1 || level > kMaxProtocolLevel) return {Line("501 Illegal protocol level."), false};
     if (level == level_) return {Line("502 Protocol level already " + std::to_string(level_) + "."), false};
     level_ = level;
@@ -85,13 +68,13 @@ Session::Answer Session::Proto(const std::vector<std::string_view>& words) {
 
 // cddb query DISCID NTRKS OFFSET... SECONDS
 Session::Answer Session::Query(const std::vector<std::string_view>& words) const {
-    if (words.size() < 5 || !IsHex8(words[2]) || !AllDigits(words[3]))
-        return {Line("500 Command syntax error."), false};
-    const std::uint32_t tracks = Number(words[3]);
+    const auto count = words.size() >= 5 ? ParseDecimal(words[3], kAnyNumber) : std::nullopt;
+    if (!count || !IsDiscId(words[2])) return {Line("500 Command syntax error."), false};
+    const std::uint32_t tracks = *count;
     if (tracks < 1 || tracks > 99 || words.size() != 5 + tracks) return {Line("500 Command syntax error."), false};
     for (std::size_t i = 4; i < words.size(); ++i)
-        if (!AllDigits(words[i])) return {Line("500 Command syntax error."), false};
-    const std::uint32_t seconds = Number(words.back());
+        if (!ParseDecimal(words[i], kAnyNumber)) return {Line("500 Command syntax error."), false};
+    const std::uint32_t seconds = *ParseDecimal(words.back(), kAnyNumber);
 
     const auto exact = database_.Exact(std::string(words[2]), tracks);
     const auto matchLine = [this](const DatabaseEntry* e) {
@@ -114,7 +97,7 @@ Session::Answer Session::Query(const std::vector<std::string_view>& words) const
 
 // cddb read CATEGORY DISCID
 Session::Answer Session::Read(const std::vector<std::string_view>& words) const {
-    if (words.size() != 4 || !IsHex8(words[3])) return {Line("500 Command syntax error."), false};
+    if (words.size() != 4 || !IsDiscId(words[3])) return {Line("500 Command syntax error."), false};
     const std::string category(words[2]);
     const std::string discId(words[3]);
     const DatabaseEntry* e = database_.Find(category, discId);

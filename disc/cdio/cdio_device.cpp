@@ -1,6 +1,7 @@
 #include "cdio_device.h"
 
 #include "disc/cue_sheet.h"
+#include "disc/drive_letter.h"
 #include "disc/msf.h"
 
 #include <cdio/cdio.h>
@@ -100,12 +101,8 @@ CdioDevice::CdioDevice() { cdio_log_set_handler(KeepLibraryMessage); }
 CdioDevice::~CdioDevice() = default;
 
 std::string CdioDevice::ResolveElement(const std::string& element) {
-    const bool isDriveLetter = element.size() == 2 && element[1] == ':' &&
-                               std::isalpha(static_cast<unsigned char>(element[0]));
-    if (!isDriveLetter) return element;
-    const std::string setting =
-        std::string("TRACKLORE_DRIVE_") + static_cast<char>(std::toupper(static_cast<unsigned char>(element[0])));
-    if (const char* value = std::getenv(setting.c_str()); value && *value) return value;
+    if (!IsDriveLetter(element)) return element;
+    if (const char* value = std::getenv(DriveSetting(element).c_str()); value && *value) return value;
     char* device = cdio_get_default_device(nullptr);
     std::string path = device ? device : "";
     std::free(device);

@@ -1,5 +1,7 @@
 #include "mci_device.h"
 
+#include "disc/drive_letter.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,13 +39,11 @@ std::FILE* MciDevice::OpenWide(const std::string& utf8Path) {
 }
 
 std::optional<std::string> DriveImageFromEnvironment(const std::string& element) {
-    const bool isDriveLetter = element.size() == 2 && element[1] == ':' &&
-                               ((element[0] >= 'A' && element[0] <= 'Z') || (element[0] >= 'a' && element[0] <= 'z'));
-    if (!isDriveLetter) return std::nullopt;
-    wchar_t name[] = L"TRACKLORE_DRIVE_X";
-    name[16] = static_cast<wchar_t>(element[0] & ~0x20);  // the letter in upper case
+    if (!IsDriveLetter(element)) return std::nullopt;
+    const std::string setting = DriveSetting(element);
+    const std::wstring name(setting.begin(), setting.end());  // ASCII
     wchar_t value[MAX_PATH * 2];
-    const DWORD n = GetEnvironmentVariableW(name, value, MAX_PATH * 2);
+    const DWORD n = GetEnvironmentVariableW(name.c_str(), value, MAX_PATH * 2);
     if (n == 0 || n >= MAX_PATH * 2) return std::nullopt;
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, value, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     std::string utf8(static_cast<std::size_t>(bytes), '\0');
