@@ -11,6 +11,7 @@
 
 #include <olectl.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -264,6 +265,8 @@ class CddbObject final : public _CDDB,
                          public IPersistStreamInit,
                          public IOleObject,
                          public IOleControl,
+                         public IOleInPlaceObject,
+                         public IQuickActivate,
                          public IViewObject2 {
 public:
     explicit CddbObject(ITypeInfo* info)
@@ -300,6 +303,8 @@ public:
             *object = static_cast<IPersistStreamInit*>(this);
         else if (riid == IID_IOleObject) *object = static_cast<IOleObject*>(this);
         else if (riid == IID_IOleControl) *object = static_cast<IOleControl*>(this);
+        else if (riid == IID_IOleInPlaceObject || riid == IID_IOleWindow) *object = static_cast<IOleInPlaceObject*>(this);
+        else if (riid == IID_IQuickActivate) *object = static_cast<IQuickActivate*>(this);
         else if (riid == IID_IViewObject || riid == IID_IViewObject2) *object = static_cast<IViewObject2*>(this);
         else return E_NOINTERFACE;
         AddRef();
@@ -642,6 +647,50 @@ public:
         if (freeze) ++frozen_;
         else if (frozen_ > 0) --frozen_;
         return S_OK;
+    }
+
+    // IOleInPlaceObject. The control is windowless by design: at run time it is invisible
+    // (OLEMISC_INVISIBLEATRUNTIME) and at design time the container draws it through
+    // IViewObject2, so a window would only cost a handle and messages nobody sees. It
+    // is in-place active without one; GetWindow says so, and rectangles change nothing
+    // because the size is fixed.
+    HRESULT STDMETHODCALLTYPE GetWindow(HWND* window) override {
+        if (!window) return E_POINTER;
+        *window = nullptr;
+        return E_FAIL;
+    }
+    HRESULT STDMETHODCALLTYPE ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }  // no help
+    HRESULT STDMETHODCALLTYPE InPlaceDeactivate() override {
+        Deactivate();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE UIDeactivate() override { return S_OK; }  // never UI-active: no UI
+    HRESULT STDMETHODCALLTYPE SetObjectRects(LPCRECT position, LPCRECT clip) override {
+        return position && clip ? S_OK : E_POINTER;
+    }
+    HRESULT STDMETHODCALLTYPE ReactivateAndUndo() override { return INPLACE_E_NOTUNDOABLE; }
+
+    // IQuickActivate: the site, the view sink, the event sink and UserMode in one call.
+    HRESULT STDMETHODCALLTYPE QuickActivate(QACONTAINER* container, QACONTROL* control) override {
+        if (!container || !control) return E_POINTER;
+        // Older containers pass a shorter QACONTAINER; the fields read here are in every form.
+        if (container->cbSize < offsetof(QACONTAINER, colorFore) || control->cbSize < sizeof(QACONTROL))
+            return E_INVALIDARG;
+        SetClientSite(container->pClientSite);
+        userMode_ = (container->dwAmbientFlags & QACONTAINER_USERMODE) != 0;
+        if (container->pAdviseSink) SetAdvise(DVASPECT_CONTENT, 0, container->pAdviseSink);
+        control->dwEventCookie = 0;
+        if (container->pUnkEventSink && FAILED(point_.Advise(container->pUnkEventSink, &control->dwEventCookie)))
+            control->dwEventCookie = 0;
+        GetMiscStatus(DVASPECT_CONTENT, &control->dwMiscStatus);
+        control->dwViewStatus = 0;        // the picture at design time, nothing at run time
+        control->dwPropNotifyCookie = 0;  // no property change notifications
+        control->dwPointerActivationPolicy = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetContentExtent(LPSIZEL size) override { return SetExtent(DVASPECT_CONTENT, size); }
+    HRESULT STDMETHODCALLTYPE GetContentExtent(LPSIZEL size) override {
+        return static_cast<IOleObject*>(this)->GetExtent(DVASPECT_CONTENT, size);
     }
 
     // IViewObject2: the picture fills the bounds at design time; at run time the control

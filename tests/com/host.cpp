@@ -1,0 +1,24 @@
+// Registers the module for the whole test program and unregisters it at the end.
+#include "host.h"
+
+namespace tracklore::testing {
+namespace {
+
+class Com : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+        ASSERT_NE(Server(), nullptr);
+        ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
+    }
+    void TearDown() override {
+        EXPECT_EQ(CallExport("DllUnregisterServer"), S_OK);
+        CLSID clsid;
+        EXPECT_NE(CLSIDFromProgID(L"Tracklore.CDDB", &clsid), S_OK) << "unregistering left the ProgID";
+        CoUninitialize();
+    }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Com);
+
+} // namespace
+} // namespace tracklore::testing

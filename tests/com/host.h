@@ -1,0 +1,192 @@
+// What the tests of Tracklore.ocx share: loading and registering the module, creating
+// the control by ProgID, reading and setting DriveLetter, a client site with its
+// ambient UserMode, an event sink and the message loop that delivers socket events.
+#pragma once
+
+#include <windows.h>
+#include <ocidl.h>
+#include <olectl.h>
+
+#include "tracklore_h.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tracklore::testing {
+
+inline std::wstring OcxPath() {
+    std::wstring path = L"Z:";
+    for (const char c : std::string(TRACKLORE_OCX)) path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+    return path;
+}
+
+inline HMODULE Server() {
+    static HMODULE module = LoadLibraryW(OcxPath().c_str());
+    return module;
+}
+
+inline HRESULT CallExport(const char* name) {
+    const auto f = reinterpret_cast<HRESULT(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(Server(), name)));
+    return f ? f() : E_FAIL;
+}
+
+inline _CDDB* Create() {
+    CLSID clsid;
+    if (FAILED(CLSIDFromProgID(L"Tracklore.CDDB", &clsid))) return nullptr;
+    _CDDB* control = nullptr;
+    CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID__CDDB, reinterpret_cast<void**>(&control));
+    return control;
+}
+
+inline std::wstring Text(const VARIANT& v) { return V_VT(&v) == VT_BSTR ? std::wstring(V_BSTR(&v), SysStringLen(V_BSTR(&v))) : L"<not text>"; }
+
+template <typename T>
+inline T* As(_CDDB* control, REFIID iid) {
+    T* p = nullptr;
+    control->QueryInterface(iid, reinterpret_cast<void**>(&p));
+    return p;
+}
+
+inline std::wstring Letter(_CDDB* control) {
+    BSTR got = nullptr;
+    control->get_DriveLetter(&got);
+    std::wstring text = got ? got : L"";
+    SysFreeString(got);
+    return text;
+}
+
+inline void Put(_CDDB* control, const wchar_t* letter) {
+    BSTR text = SysAllocString(letter);
+    control->put_DriveLetter(&text);
+    SysFreeString(text);
+}
+
+// A container's client site with the ambient UserMode it is told to report.
+class ClientSite : public IOleClientSite, public IDispatch {
+public:
+    bool userMode = false;
+    int shown = 0;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        *out = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IOleClientSite) *out = static_cast<IOleClientSite*>(this);
+        else if (riid == IID_IDispatch) *out = static_cast<IDispatch*>(this);
+        else return E_NOINTERFACE;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE SaveObject() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetMoniker(DWORD, DWORD, IMoniker**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetContainer(IOleContainer**) override { return E_NOINTERFACE; }
+    HRESULT STDMETHODCALLTYPE ShowObject() override {
+        ++shown;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnShowWindow(BOOL) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE RequestNewObjectLayout() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result, EXCEPINFO*, UINT*) override {
+        if (id != DISPID_AMBIENT_USERMODE || !result) return DISP_E_MEMBERNOTFOUND;
+        V_VT(result) = VT_BOOL;
+        V_BOOL(result) = userMode ? VARIANT_TRUE : VARIANT_FALSE;
+        return S_OK;
+    }
+};
+
+// A host's event sink: __CDDB through IDispatch, recording what arrives.
+class Events : public IDispatch {
+public:
+    std::vector<std::wstring> log;
+    std::wstring album, artist;
+    LONG total = -1;
+    bool done = false;
+    IUnknown* releaseOnInfo = nullptr;  // a host that lets go of the control in CDInfo
+    bool emptyTheText = false;          // a host that hides every chunk from the control
+    LONG refs = 1;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IDispatch && riid != DIID___CDDB) return E_NOINTERFACE;
+        *object = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+        switch (id) {
+        case 1:
+            log.push_back(L"AllServerMessages");
+            if (emptyTheText) {
+                SysFreeString(*V_BSTRREF(&p->rgvarg[0]));
+                *V_BSTRREF(&p->rgvarg[0]) = SysAllocString(L"");
+            }
+            break;
+        case 2:
+            log.push_back(L"CDInfo");
+            album = *V_BSTRREF(&p->rgvarg[2]);
+            artist = *V_BSTRREF(&p->rgvarg[1]);
+            total = *V_I4REF(&p->rgvarg[0]);
+            done = true;
+            if (releaseOnInfo) {
+                releaseOnInfo->Release();
+                releaseOnInfo = nullptr;
+            }
+            break;
+        case 3: log.push_back(L"Connected"); break;
+        case 4: log.push_back(L"Disconnected"); break;
+        default: log.push_back(L"?"); break;
+        }
+        return S_OK;
+    }
+};
+
+class Nothing : public IUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        *object = nullptr;
+        if (riid == IID_IUnknown) {
+            *object = this;
+            return S_OK;
+        }
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+};
+
+inline IConnectionPoint* PointOf(_CDDB* control) {
+    IConnectionPointContainer* container = nullptr;
+    control->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+    IConnectionPoint* point = nullptr;
+    container->FindConnectionPoint(DIID___CDDB, &point);
+    IConnectionPoint* other = reinterpret_cast<IConnectionPoint*>(1);
+    EXPECT_EQ(container->FindConnectionPoint(IID_IPropertyNotifySink, &other), CONNECT_E_NOCONNECTION);
+    container->Release();
+    return point;
+}
+
+inline void Pump(const bool& done) {
+    const ULONGLONG end = GetTickCount64() + 20000;
+    while (!done && GetTickCount64() < end) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+}
+
+} // namespace tracklore::testing

@@ -1,0 +1,323 @@
+// Tracklore.ocx in containers under Wine: saving and loading DriveLetter through
+// property bags and streams, the OLE object's fixed size, verbs and activation, the
+// design-time picture, quick activation, and Wine's ATL container hosting the control.
+#include "com/host.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::ElementsAre;
+using namespace tracklore::testing;
+
+// A container's property bag in memory; `failing` makes every call fail, and values
+// are handed out as stored, whatever type they have.
+class MemoryBag : public IPropertyBag {
+public:
+    std::map<std::wstring, std::wstring> text;
+    std::vector<std::wstring> writes;
+    bool failing = false;
+    bool storesAnObject = false;  // DriveLetter holds an IUnknown, not text
+    IUnknown* object = nullptr;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        *out = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IPropertyBag) return E_NOINTERFACE;
+        *out = this;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
+        if (failing) return E_FAIL;
+        if (storesAnObject) {
+            V_VT(value) = VT_UNKNOWN;
+            V_UNKNOWN(value) = object;
+            object->AddRef();
+            return S_OK;
+        }
+        const auto it = text.find(name);
+        if (it == text.end()) return E_INVALIDARG;
+        V_VT(value) = VT_BSTR;
+        V_BSTR(value) = SysAllocString(it->second.c_str());
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Write(LPCOLESTR name, VARIANT* value) override {
+        if (failing) return E_FAIL;
+        writes.push_back(std::wstring(name) + L"=" + V_BSTR(value));
+        text[name] = V_BSTR(value);
+        return S_OK;
+    }
+};
+
+TEST(ComPersistence, PropertyBagHoldsOneValueWithDefaultD) {
+    MemoryBag bag;
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    IPersistPropertyBag* persist = As<IPersistPropertyBag>(control, IID_IPersistPropertyBag);
+    ASSERT_NE(persist, nullptr);
+    EXPECT_EQ(persist->InitNew(), S_OK);
+    EXPECT_EQ(Letter(control), L"") << "a new instance is empty until set";
+    EXPECT_EQ(persist->Load(&bag, nullptr), CO_E_ALREADYINITIALIZED);
+    Put(control, L"D");
+    EXPECT_EQ(persist->Save(&bag, TRUE, FALSE), S_OK);
+    EXPECT_TRUE(bag.writes.empty()) << "the default is not written";
+    Put(control, L"EF");
+    EXPECT_EQ(persist->Save(&bag, TRUE, FALSE), S_OK);
+    EXPECT_THAT(bag.writes, ElementsAre(L"DriveLetter=E"));
+    persist->Release();
+    control->Release();
+
+    struct Row {
+        const wchar_t* stored;  // null: no key
+        const wchar_t* loaded;
+    };
+    for (const Row& row : {Row{nullptr, L"D"}, Row{L"", L""}, Row{L"EF", L"EF"}}) {
+        MemoryBag store;
+        if (row.stored) store.text[L"DriveLetter"] = row.stored;
+        _CDDB* fresh = Create();
+        IPersistPropertyBag* p = As<IPersistPropertyBag>(fresh, IID_IPersistPropertyBag);
+        EXPECT_EQ(p->Load(&store, nullptr), S_OK);
+        EXPECT_EQ(Letter(fresh), row.loaded);
+        p->Release();
+        EXPECT_EQ(fresh->Release(), 0u);
+    }
+}
+
+TEST(ComPersistence, FailingOrWrongBagsAreErrors) {
+    MemoryBag failing;
+    failing.failing = true;
+    MemoryBag object;
+    object.storesAnObject = true;
+    object.object = &failing;
+    struct Row {
+        MemoryBag* bag;
+        HRESULT expected;
+    };
+    for (const Row& row : {Row{&failing, E_FAIL}, Row{&object, DISP_E_TYPEMISMATCH}}) {
+        _CDDB* control = Create();
+        IPersistPropertyBag* p = As<IPersistPropertyBag>(control, IID_IPersistPropertyBag);
+        EXPECT_EQ(p->Load(row.bag, nullptr), row.expected);
+        EXPECT_EQ(Letter(control), L"") << "nothing loaded half";
+        EXPECT_EQ(p->Load(nullptr, nullptr), E_POINTER);
+        p->Release();
+        EXPECT_EQ(control->Release(), 0u);
+    }
+    _CDDB* control = Create();
+    IPersistPropertyBag* p = As<IPersistPropertyBag>(control, IID_IPersistPropertyBag);
+    Put(control, L"Q");
+    EXPECT_EQ(p->Save(&failing, TRUE, FALSE), E_FAIL);
+    p->Release();
+    EXPECT_EQ(control->Release(), 0u);
+}
+
+TEST(ComPersistence, StreamRoundTripAndGarbage) {
+    for (const wchar_t* letter : {L"Q", L"D", L"", L"\u00c9"}) {
+        _CDDB* control = Create();
+        Put(control, letter);
+        IPersistStreamInit* p = As<IPersistStreamInit>(control, IID_IPersistStreamInit);
+        EXPECT_EQ(p->IsDirty(), S_OK);
+        IStream* stream = nullptr;
+        ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+        EXPECT_EQ(p->Save(stream, TRUE), S_OK);
+        EXPECT_EQ(p->IsDirty(), S_FALSE);
+        p->Release();
+        control->Release();
+
+        LARGE_INTEGER start{};
+        stream->Seek(start, STREAM_SEEK_SET, nullptr);
+        _CDDB* fresh = Create();
+        IPersistStreamInit* q = As<IPersistStreamInit>(fresh, IID_IPersistStreamInit);
+        EXPECT_EQ(q->Load(stream), S_OK);
+        EXPECT_EQ(Letter(fresh), std::wstring(letter).empty() ? L"" : letter);
+        q->Release();
+        fresh->Release();
+        stream->Release();
+    }
+
+    const std::vector<std::string> garbage{
+        "", "TLC", std::string("TLCD\x02\0\x01\0\x02\0\0\0Q\0", 14), std::string("TLCD\x01\0\x01\0\x03\0\0\0Q\0\0", 15),
+        std::string("TLCD\x01\0\x01\0\x00\x10\0\0", 12), std::string("TLCD\x01\0\x01\0\x04\0\0\0Q", 13),
+        std::string("XXXX\x01\0\x01\0\x02\0\0\0Q\0", 14)};
+    for (const std::string& bytes : garbage) {
+        IStream* stream = nullptr;
+        CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+        ULONG written = 0;
+        stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+        LARGE_INTEGER start{};
+        stream->Seek(start, STREAM_SEEK_SET, nullptr);
+        _CDDB* control = Create();
+        IPersistStreamInit* p = As<IPersistStreamInit>(control, IID_IPersistStreamInit);
+        EXPECT_TRUE(FAILED(p->Load(stream))) << bytes.size() << " bytes";
+        EXPECT_EQ(Letter(control), L"") << "nothing loaded half";
+        p->Release();
+        EXPECT_EQ(control->Release(), 0u);
+        stream->Release();
+    }
+}
+
+TEST(ComContainer, ObjectSizeVerbsAndClose) {
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    IOleObject* ole = As<IOleObject>(control, IID_IOleObject);
+    ASSERT_NE(ole, nullptr);
+    DWORD misc = 0;
+    EXPECT_EQ(ole->GetMiscStatus(DVASPECT_CONTENT, &misc), S_OK);
+    EXPECT_EQ(misc, 0x20591u);
+    EXPECT_EQ(ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, nullptr, 0, nullptr, nullptr), E_UNEXPECTED)
+        << "the client site comes first";
+
+    ClientSite site;
+    EXPECT_EQ(ole->SetClientSite(&site), S_OK);
+    IOleClientSite* back = nullptr;
+    EXPECT_EQ(ole->GetClientSite(&back), S_OK);
+    EXPECT_EQ(back, static_cast<IOleClientSite*>(&site));
+
+    struct Size {
+        LONG cx, cy;
+        HRESULT hr;
+    };
+    for (const Size& asked : {Size{1, 1, S_OK}, Size{100000, 3, S_OK}, Size{0, 5, E_INVALIDARG}, Size{5, -1, E_INVALIDARG}}) {
+        SIZEL size{asked.cx, asked.cy};
+        EXPECT_EQ(ole->SetExtent(DVASPECT_CONTENT, &size), asked.hr) << asked.cx << " x " << asked.cy;
+        SIZEL got{};
+        EXPECT_EQ(ole->GetExtent(DVASPECT_CONTENT, &got), S_OK);
+        EXPECT_EQ(got.cx, 1535) << "870 twips in HIMETRIC";
+        EXPECT_EQ(got.cy, 1058) << "600 twips in HIMETRIC";
+    }
+    EXPECT_EQ(ole->SetExtent(DVASPECT_CONTENT, nullptr), E_POINTER);
+    SIZEL icon{};
+    EXPECT_EQ(ole->GetExtent(DVASPECT_ICON, &icon), DV_E_DVASPECT);
+
+    EXPECT_EQ(ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, &site, 0, nullptr, nullptr), S_OK);
+    EXPECT_EQ(site.shown, 1);
+    EXPECT_EQ(ole->DoVerb(OLEIVERB_HIDE, nullptr, &site, 0, nullptr, nullptr), S_OK);
+    EXPECT_EQ(ole->DoVerb(OLEIVERB_PROPERTIES, nullptr, &site, 0, nullptr, nullptr), E_NOTIMPL) << "no property pages";
+    EXPECT_EQ(ole->DoVerb(42, nullptr, &site, 0, nullptr, nullptr), OLEOBJ_S_INVALIDVERB);
+    EXPECT_EQ(ole->DoVerb(-42, nullptr, &site, 0, nullptr, nullptr), E_NOTIMPL);
+
+    IOleControl* control2 = As<IOleControl>(control, IID_IOleControl);
+    CONTROLINFO info{};
+    info.cb = sizeof info;
+    EXPECT_EQ(control2->GetControlInfo(&info), S_OK);
+    EXPECT_EQ(info.cAccel, 0);
+    control2->Release();
+
+    EXPECT_EQ(ole->Close(OLECLOSE_NOSAVE), S_OK);
+    SIZEL after{};
+    EXPECT_EQ(ole->GetExtent(DVASPECT_CONTENT, &after), S_OK) << "calls after Close still answer";
+    EXPECT_EQ(ole->SetClientSite(nullptr), S_OK);
+    ole->Release();
+    EXPECT_EQ(control->Release(), 0u);
+    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
+}
+
+// Draws the control into a 58 x 40 memory bitmap; false when Draw fails.
+bool DrawInto(IViewObject2* view, std::vector<COLORREF>& pixels) {
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, 58, 40);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    RECT all{0, 0, 58, 40};
+    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    RECTL bounds{0, 0, 58, 40};
+    const HRESULT hr = view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &bounds, nullptr, nullptr, 0);
+    pixels.clear();
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 58; ++x) pixels.push_back(GetPixel(dc, x, y));
+    SelectObject(dc, old);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+    ReleaseDC(nullptr, screen);
+    return hr == S_OK;
+}
+
+TEST(ComContainer, DrawsThePictureAtDesignTimeOnly) {
+    _CDDB* control = Create();
+    IOleObject* ole = As<IOleObject>(control, IID_IOleObject);
+    IViewObject2* view = As<IViewObject2>(control, IID_IViewObject2);
+    ASSERT_NE(view, nullptr);
+    SIZEL size{};
+    EXPECT_EQ(view->GetExtent(DVASPECT_CONTENT, -1, nullptr, &size), S_OK);
+    EXPECT_EQ(size.cx, 1535);
+
+    ClientSite design;
+    design.userMode = false;
+    ole->SetClientSite(&design);
+    std::vector<COLORREF> pixels;
+    ASSERT_TRUE(DrawInto(view, pixels));
+    // The picture's frame, its background and the note, as make_images.py draws them.
+    EXPECT_EQ(pixels[0], RGB(64, 64, 64));
+    EXPECT_EQ(pixels[2 * 58 + 2], RGB(212, 208, 200));
+    EXPECT_EQ(pixels[15 * 58 + 48], RGB(0, 0, 128));
+    EXPECT_EQ(pixels[20 * 58 + 20], RGB(212, 208, 200)) << "the disc's hole";
+
+    ClientSite running;
+    running.userMode = true;
+    ole->SetClientSite(&running);
+    ASSERT_TRUE(DrawInto(view, pixels));
+    for (const COLORREF p : pixels) ASSERT_EQ(p, RGB(255, 255, 255)) << "nothing is drawn at run time";
+    EXPECT_EQ(view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0), E_INVALIDARG);
+    ole->SetClientSite(nullptr);
+    view->Release();
+    ole->Release();
+    EXPECT_EQ(control->Release(), 0u);
+}
+
+// The control on a form of Wine's ATL container (AtlAxWin100), as a form designer or a
+// dialog holds it.
+TEST(ComContainer, HostedByTheAtlContainer) {
+    HMODULE atl = LoadLibraryW(L"atl100.dll");
+    if (!atl) GTEST_SKIP() << "no atl100.dll";
+    const auto init = reinterpret_cast<BOOL(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(atl, "AtlAxWinInit")));
+    const auto getControl = reinterpret_cast<HRESULT(WINAPI*)(HWND, IUnknown**)>(
+        reinterpret_cast<void*>(GetProcAddress(atl, "AtlAxGetControl")));
+    ASSERT_TRUE(init && getControl && init());
+
+    WNDCLASSW form{};
+    form.lpfnWndProc = DefWindowProcW;
+    form.hInstance = GetModuleHandleW(nullptr);
+    form.lpszClassName = L"TrackloreTestForm";
+    RegisterClassW(&form);
+    HWND parent = CreateWindowExW(0, form.lpszClassName, L"form", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
+                                  form.hInstance, nullptr);
+    ASSERT_NE(parent, nullptr) << "no top-level window: is the null display driver set?";
+    HWND host = CreateWindowExW(0, L"AtlAxWin100", L"Tracklore.CDDB", WS_CHILD | WS_VISIBLE, 10, 10, 300, 200, parent,
+                                nullptr, form.hInstance, nullptr);
+    ASSERT_NE(host, nullptr);
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(getControl(host, &unknown), S_OK);
+    ASSERT_NE(unknown, nullptr);
+
+    IOleObject* ole = nullptr;
+    ASSERT_EQ(unknown->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&ole)), S_OK);
+    IOleClientSite* site = nullptr;
+    EXPECT_EQ(ole->GetClientSite(&site), S_OK);
+    EXPECT_NE(site, nullptr) << "the container gave its site";
+    if (site) site->Release();
+
+    // The container asks for other sizes; the control keeps its own.
+    MoveWindow(host, 0, 0, 640, 480, TRUE);
+    SIZEL size{};
+    EXPECT_EQ(ole->GetExtent(DVASPECT_CONTENT, &size), S_OK);
+    EXPECT_EQ(size.cx, 1535);
+    EXPECT_EQ(size.cy, 1058);
+    // Running (the container's UserMode): the control shows nothing, not even a window.
+    EXPECT_EQ(GetWindow(host, GW_CHILD), nullptr);
+
+    _CDDB* control = nullptr;
+    ASSERT_EQ(unknown->QueryInterface(IID__CDDB, reinterpret_cast<void**>(&control)), S_OK);
+    Put(control, L"e:\\");
+    EXPECT_EQ(Letter(control), L"e");
+    control->Release();
+    ole->Release();
+    unknown->Release();
+    DestroyWindow(parent);
+}
+
+} // namespace
