@@ -217,6 +217,57 @@ TEST(ComContainer, ObjectSizeVerbsAndClose) {
     EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
 }
 
+TEST(ComContainer, InPlaceActiveWithoutAWindow) {
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    IOleObject* ole = As<IOleObject>(control, IID_IOleObject);
+    IOleInPlaceObject* inPlace = As<IOleInPlaceObject>(control, IID_IOleInPlaceObject);
+    IOleWindow* window = As<IOleWindow>(control, IID_IOleWindow);
+    ASSERT_NE(inPlace, nullptr);
+    EXPECT_EQ(static_cast<IOleWindow*>(inPlace), window);
+    window->Release();
+    HWND handle = reinterpret_cast<HWND>(1);
+    EXPECT_EQ(inPlace->GetWindow(&handle), E_FAIL) << "windowless";
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(inPlace->GetWindow(nullptr), E_POINTER);
+
+    ClientSite site;
+    site.inPlace = true;
+    ole->SetClientSite(&site);
+    EXPECT_EQ(ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, &site, 0, nullptr, nullptr), S_OK);
+    EXPECT_EQ(ole->DoVerb(OLEIVERB_UIACTIVATE, nullptr, &site, 0, nullptr, nullptr), S_OK);
+    EXPECT_EQ(site.activated, 1) << "active once";
+    const RECT big{0, 0, 5000, 3000};
+    EXPECT_EQ(inPlace->SetObjectRects(&big, &big), S_OK);
+    EXPECT_EQ(inPlace->SetObjectRects(nullptr, &big), E_POINTER);
+    SIZEL size{};
+    ole->GetExtent(DVASPECT_CONTENT, &size);
+    EXPECT_EQ(size.cx, 1535) << "the rectangles do not resize the control";
+    EXPECT_EQ(inPlace->UIDeactivate(), S_OK);
+    EXPECT_EQ(inPlace->ReactivateAndUndo(), INPLACE_E_NOTUNDOABLE);
+    EXPECT_EQ(inPlace->InPlaceDeactivate(), S_OK);
+    EXPECT_EQ(inPlace->InPlaceDeactivate(), S_OK);
+    EXPECT_EQ(site.deactivated, 1) << "the site hears of it once";
+
+    // Activated again, closing deactivates; a site that refuses is not told it happened.
+    ole->DoVerb(OLEIVERB_SHOW, nullptr, &site, 0, nullptr, nullptr);
+    EXPECT_EQ(ole->Close(OLECLOSE_NOSAVE), S_OK);
+    EXPECT_EQ(site.activated, 2);
+    EXPECT_EQ(site.deactivated, 2);
+    ClientSite refusing;
+    refusing.inPlace = refusing.refuse = true;
+    ole->SetClientSite(&refusing);
+    EXPECT_EQ(ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, &refusing, 0, nullptr, nullptr), S_OK);
+    EXPECT_EQ(refusing.activated, 0);
+    EXPECT_EQ(refusing.shown, 1);
+
+    ole->SetClientSite(nullptr);
+    inPlace->Release();
+    ole->Release();
+    EXPECT_EQ(control->Release(), 0u);
+    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
+}
+
 // Draws the control into a 58 x 40 memory bitmap; false when Draw fails.
 bool DrawInto(IViewObject2* view, std::vector<COLORREF>& pixels) {
     HDC screen = GetDC(nullptr);
@@ -266,6 +317,90 @@ TEST(ComContainer, DrawsThePictureAtDesignTimeOnly) {
     ole->SetClientSite(nullptr);
     view->Release();
     ole->Release();
+    EXPECT_EQ(control->Release(), 0u);
+}
+
+// The view sink a quick-activating container hands over.
+class ViewSink : public IAdviseSinkEx {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        *out = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IAdviseSink && riid != IID_IAdviseSinkEx) return E_NOINTERFACE;
+        *out = this;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    void STDMETHODCALLTYPE OnDataChange(FORMATETC*, STGMEDIUM*) override {}
+    void STDMETHODCALLTYPE OnViewChange(DWORD, LONG) override {}
+    void STDMETHODCALLTYPE OnRename(IMoniker*) override {}
+    void STDMETHODCALLTYPE OnSave() override {}
+    void STDMETHODCALLTYPE OnClose() override {}
+    void STDMETHODCALLTYPE OnViewStatusChange(DWORD) override {}
+};
+
+TEST(ComContainer, QuickActivation) {
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    IQuickActivate* quick = As<IQuickActivate>(control, IID_IQuickActivate);
+    ASSERT_NE(quick, nullptr);
+    ClientSite site;
+    site.userMode = true;  // what the ambient property says; the flags below say design time
+    ViewSink view;
+    Events events;
+    QACONTAINER container{};
+    container.cbSize = sizeof container;
+    container.pClientSite = &site;
+    container.pAdviseSink = &view;
+    container.pUnkEventSink = &events;
+    QACONTROL answer{};
+    answer.cbSize = sizeof answer;
+    EXPECT_EQ(quick->QuickActivate(nullptr, &answer), E_POINTER);
+    EXPECT_EQ(quick->QuickActivate(&container, nullptr), E_POINTER);
+    QACONTROL small{};
+    small.cbSize = sizeof small - 4;
+    EXPECT_EQ(quick->QuickActivate(&container, &small), E_INVALIDARG);
+
+    ASSERT_EQ(quick->QuickActivate(&container, &answer), S_OK);
+    EXPECT_EQ(answer.dwMiscStatus, 0x20591u);
+    EXPECT_NE(answer.dwEventCookie, 0u);
+    EXPECT_EQ(events.refs, 2) << "the event sink is connected";
+    IOleObject* ole = As<IOleObject>(control, IID_IOleObject);
+    IOleClientSite* given = nullptr;
+    ole->GetClientSite(&given);
+    EXPECT_EQ(given, static_cast<IOleClientSite*>(&site));
+    IViewObject2* viewObject = As<IViewObject2>(control, IID_IViewObject2);
+    IAdviseSink* advised = nullptr;
+    viewObject->GetAdvise(nullptr, nullptr, &advised);
+    EXPECT_EQ(advised, static_cast<IAdviseSink*>(&view));
+    std::vector<COLORREF> pixels;
+    ASSERT_TRUE(DrawInto(viewObject, pixels));
+    EXPECT_EQ(pixels[0], RGB(64, 64, 64)) << "design time, as the flags said";
+    // The container then reports a change of UserMode; the control asks the ambient.
+    IOleControl* oleControl = As<IOleControl>(control, IID_IOleControl);
+    EXPECT_EQ(oleControl->OnAmbientPropertyChange(DISPID_AMBIENT_USERMODE), S_OK);
+    ASSERT_TRUE(DrawInto(viewObject, pixels));
+    EXPECT_EQ(pixels[0], RGB(255, 255, 255)) << "run time: nothing drawn";
+    oleControl->Release();
+
+    SIZEL asked{10, 10};
+    EXPECT_EQ(quick->SetContentExtent(&asked), S_OK);
+    SIZEL size{};
+    EXPECT_EQ(quick->GetContentExtent(&size), S_OK);
+    EXPECT_EQ(size.cx, 1535);
+    EXPECT_EQ(size.cy, 1058);
+    SIZEL zero{0, 0};
+    EXPECT_EQ(quick->SetContentExtent(&zero), E_INVALIDARG);
+
+    IConnectionPoint* point = PointOf(control);
+    EXPECT_EQ(point->Unadvise(answer.dwEventCookie), S_OK);
+    EXPECT_EQ(events.refs, 1);
+    point->Release();
+    viewObject->SetAdvise(DVASPECT_CONTENT, 0, nullptr);
+    ole->SetClientSite(nullptr);
+    viewObject->Release();
+    ole->Release();
+    quick->Release();
     EXPECT_EQ(control->Release(), 0u);
 }
 

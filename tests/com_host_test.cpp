@@ -102,7 +102,9 @@ TEST(ComObject, InterfacesAndReferenceCounts) {
     EXPECT_EQ(control->Release(), 1u);
     for (const IID* iid : {&IID_IUnknown, &IID_IDispatch, &IID__CDDB, &IID_IProvideClassInfo, &IID_IProvideClassInfo2,
                            &IID_IConnectionPointContainer, &IID_ISupportErrorInfo, &IID_IPersist,
-                           &IID_IPersistPropertyBag, &IID_IPersistStreamInit, &IID_IPersistStream}) {
+                           &IID_IPersistPropertyBag, &IID_IPersistStreamInit, &IID_IPersistStream, &IID_IOleObject,
+                           &IID_IOleControl, &IID_IOleInPlaceObject, &IID_IOleWindow, &IID_IQuickActivate,
+                           &IID_IViewObject, &IID_IViewObject2}) {
         IUnknown* other = nullptr;
         EXPECT_EQ(control->QueryInterface(*iid, reinterpret_cast<void**>(&other)), S_OK);
         if (other) {

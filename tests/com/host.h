@@ -63,15 +63,21 @@ inline void Put(_CDDB* control, const wchar_t* letter) {
     SysFreeString(text);
 }
 
-// A container's client site with the ambient UserMode it is told to report.
-class ClientSite : public IOleClientSite, public IDispatch {
+// A container's client site with the ambient UserMode it is told to report; with
+// `inPlace` it is an in-place site too, which counts activations and lets `refuse` say no.
+class ClientSite : public IOleClientSite, public IDispatch, public IOleInPlaceSite {
 public:
     bool userMode = false;
+    bool inPlace = false;
+    bool refuse = false;
     int shown = 0;
+    int activated = 0;
+    int deactivated = 0;
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
         *out = nullptr;
         if (riid == IID_IUnknown || riid == IID_IOleClientSite) *out = static_cast<IOleClientSite*>(this);
         else if (riid == IID_IDispatch) *out = static_cast<IDispatch*>(this);
+        else if (inPlace && (riid == IID_IOleInPlaceSite || riid == IID_IOleWindow)) *out = static_cast<IOleInPlaceSite*>(this);
         else return E_NOINTERFACE;
         return S_OK;
     }
@@ -98,6 +104,30 @@ public:
         V_BOOL(result) = userMode ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE GetWindow(HWND* window) override {
+        *window = nullptr;
+        return E_FAIL;
+    }
+    HRESULT STDMETHODCALLTYPE ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CanInPlaceActivate() override { return refuse ? S_FALSE : S_OK; }
+    HRESULT STDMETHODCALLTYPE OnInPlaceActivate() override {
+        ++activated;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnUIActivate() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetWindowContext(IOleInPlaceFrame**, IOleInPlaceUIWindow**, LPRECT, LPRECT,
+                                               LPOLEINPLACEFRAMEINFO) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Scroll(SIZE) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OnUIDeactivate(BOOL) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnInPlaceDeactivate() override {
+        ++deactivated;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE DiscardUndoState() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE DeactivateAndUndo() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnPosRectChange(LPCRECT) override { return S_OK; }
 };
 
 // A host's event sink: __CDDB through IDispatch, recording what arrives.
