@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -404,29 +405,72 @@ TEST(ComContainer, QuickActivation) {
     EXPECT_EQ(control->Release(), 0u);
 }
 
-// The control on a form of Wine's ATL container (AtlAxWin100), as a form designer or a
-// dialog holds it.
-TEST(ComContainer, HostedByTheAtlContainer) {
+// A form of Wine's ATL container (AtlAxWin100), as a form designer or a dialog holds
+// controls: a top-level window and the container's functions.
+struct AtlForm {
     HMODULE atl = LoadLibraryW(L"atl100.dll");
-    if (!atl) GTEST_SKIP() << "no atl100.dll";
-    const auto init = reinterpret_cast<BOOL(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(atl, "AtlAxWinInit")));
-    const auto getControl = reinterpret_cast<HRESULT(WINAPI*)(HWND, IUnknown**)>(
-        reinterpret_cast<void*>(GetProcAddress(atl, "AtlAxGetControl")));
-    ASSERT_TRUE(init && getControl && init());
+    HWND window = nullptr;
+    HRESULT(WINAPI* getControl)(HWND, IUnknown**) = nullptr;
+    HRESULT(WINAPI* createControl)(LPCOLESTR, HWND, IStream*, IUnknown**, IUnknown**, REFIID, IUnknown*) = nullptr;
 
-    WNDCLASSW form{};
-    form.lpfnWndProc = DefWindowProcW;
-    form.hInstance = GetModuleHandleW(nullptr);
-    form.lpszClassName = L"TrackloreTestForm";
-    RegisterClassW(&form);
-    HWND parent = CreateWindowExW(0, form.lpszClassName, L"form", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
-                                  form.hInstance, nullptr);
-    ASSERT_NE(parent, nullptr) << "no top-level window: is the null display driver set?";
-    HWND host = CreateWindowExW(0, L"AtlAxWin100", L"Tracklore.CDDB", WS_CHILD | WS_VISIBLE, 10, 10, 300, 200, parent,
-                                nullptr, form.hInstance, nullptr);
+    // Empty when the form is up; else why not.
+    std::string Open() {
+        const auto init = reinterpret_cast<BOOL(WINAPI*)()>(reinterpret_cast<void*>(GetProcAddress(atl, "AtlAxWinInit")));
+        getControl = reinterpret_cast<decltype(getControl)>(reinterpret_cast<void*>(GetProcAddress(atl, "AtlAxGetControl")));
+        createControl = reinterpret_cast<decltype(createControl)>(
+            reinterpret_cast<void*>(GetProcAddress(atl, "AtlAxCreateControlEx")));
+        if (!init || !getControl || !createControl) return "atl100.dll lacks the container functions";
+        static const BOOL registered = init();  // the window classes, once per process
+        if (!registered) return "AtlAxWinInit failed";
+        WNDCLASSW form{};
+        form.lpfnWndProc = DefWindowProcW;
+        form.hInstance = GetModuleHandleW(nullptr);
+        form.lpszClassName = L"TrackloreTestForm";
+        static const ATOM formClass = RegisterClassW(&form);
+        if (!formClass) return "no form window class";
+        window = CreateWindowExW(0, form.lpszClassName, L"form", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr,
+                                 form.hInstance, nullptr);
+        return window ? "" : "no top-level window: is the null display driver set?";
+    }
+    // A host window on the form holding a new control that loads `stream` (or InitNew
+    // without one), as ATL does for a dialog's saved controls.
+    _CDDB* Place(IStream* stream, HWND* host = nullptr) {
+        HWND child = CreateWindowExW(0, L"AtlAxWin100", nullptr, WS_CHILD | WS_VISIBLE, 10, 10, 100, 80, window, nullptr,
+                                     GetModuleHandleW(nullptr), nullptr);
+        if (host) *host = child;
+        IUnknown* unknown = nullptr;
+        if (!child || FAILED(createControl(L"Tracklore.CDDB", child, stream, nullptr, &unknown, IID_NULL, nullptr)) ||
+            !unknown)
+            return nullptr;
+        _CDDB* control = nullptr;
+        unknown->QueryInterface(IID__CDDB, reinterpret_cast<void**>(&control));
+        unknown->Release();
+        return control;
+    }
+    ~AtlForm() {
+        if (window) DestroyWindow(window);
+    }
+};
+
+IStream* StreamOf(const std::string& bytes) {
+    IStream* stream = nullptr;
+    CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+    ULONG written = 0;
+    stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+    LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    return stream;
+}
+
+TEST(ComContainer, HostedByTheAtlContainer) {
+    AtlForm form;
+    if (!form.atl) GTEST_SKIP() << "no atl100.dll";
+    ASSERT_EQ(form.Open(), "");
+    HWND host = CreateWindowExW(0, L"AtlAxWin100", L"Tracklore.CDDB", WS_CHILD | WS_VISIBLE, 10, 10, 300, 200, form.window,
+                                nullptr, GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(host, nullptr);
     IUnknown* unknown = nullptr;
-    ASSERT_EQ(getControl(host, &unknown), S_OK);
+    ASSERT_EQ(form.getControl(host, &unknown), S_OK);
     ASSERT_NE(unknown, nullptr);
 
     IOleObject* ole = nullptr;
@@ -452,7 +496,101 @@ TEST(ComContainer, HostedByTheAtlContainer) {
     control->Release();
     ole->Release();
     unknown->Release();
-    DestroyWindow(parent);
+}
+
+// A dialog's controls come back from the streams the container saved them into.
+TEST(ComContainer, AtlContainerLoadsWhatWasSaved) {
+    AtlForm form;
+    if (!form.atl) GTEST_SKIP() << "no atl100.dll";
+    ASSERT_EQ(form.Open(), "");
+    struct Case {
+        std::string stream;  // empty: a new control (InitNew)
+        const wchar_t* letter;
+    };
+    const Case cases[] = {
+        {"", L""},                                                   // a new control stays empty
+        {std::string("TLCD\x01\0\0\0\0\0\0\0", 12), L"D"},           // nothing stored: the default
+        {std::string("TLCD\x01\0\x01\0\x04\0\0\0E\0F\0", 16), L"EF"},  // stored text loads whole
+        {std::string("TLCD\x01\0\x01\0\0\0\0\0", 12), L""},          // stored empty stays empty
+    };
+    for (const Case& c : cases) {
+        IStream* stream = c.stream.empty() ? nullptr : StreamOf(c.stream);
+        _CDDB* control = form.Place(stream);
+        if (stream) stream->Release();
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(Letter(control), c.letter);
+        IPersistStreamInit* persist = As<IPersistStreamInit>(control, IID_IPersistStreamInit);
+        EXPECT_EQ(persist->InitNew(), CO_E_ALREADYINITIALIZED) << "the container initialised it";
+
+        // What the container saves from this control, a second control loads the same.
+        IStream* saved = nullptr;
+        CreateStreamOnHGlobal(nullptr, TRUE, &saved);
+        EXPECT_EQ(persist->Save(saved, TRUE), S_OK);
+        persist->Release();
+        control->Release();
+        LARGE_INTEGER start{};
+        saved->Seek(start, STREAM_SEEK_SET, nullptr);
+        _CDDB* again = form.Place(saved);
+        saved->Release();
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(Letter(again), c.letter);
+        again->Release();
+    }
+    // A broken stream: nothing of it is loaded. (Wine's ATL drops the error and keeps the
+    // control; a container that passes errors on gets none.)
+    IStream* broken = StreamOf(std::string("TLCD\x01\0\x01\0\x04\0\0\0E", 13));
+    if (_CDDB* control = form.Place(broken)) {
+        EXPECT_EQ(Letter(control), L"");
+        control->Release();
+    }
+    broken->Release();
+}
+
+// Sends the control's message boxes to a fresh file instead of the screen; its path.
+std::wstring MessageBoxLog() {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    const std::wstring path = std::wstring(dir) + L"tracklore-container-boxes.txt";
+    DeleteFileW(path.c_str());
+    SetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", (L"file:" + path).c_str());
+    return path;
+}
+
+// What reached the file, one line per box; the boxes go to the screen again.
+std::string ReadMessageBoxes(const std::wstring& path) {
+    SetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", nullptr);
+    std::string text;
+    if (FILE* f = _wfopen(path.c_str(), L"rb")) {
+        char buffer[256];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+        std::fclose(f);
+    }
+    DeleteFileW(path.c_str());
+    return text;
+}
+
+// Containers offer DISPID_ABOUTBOX as the control's About entry and invoke it by id.
+TEST(ComContainer, AboutBoxFromTheContainer) {
+    AtlForm form;
+    if (!form.atl) GTEST_SKIP() << "no atl100.dll";
+    ASSERT_EQ(form.Open(), "");
+    _CDDB* control = form.Place(nullptr);
+    ASSERT_NE(control, nullptr);
+    ITypeInfo* info = nullptr;
+    ASSERT_EQ(control->GetTypeInfo(0, LOCALE_USER_DEFAULT, &info), S_OK);
+    MEMBERID about = 0;
+    LPOLESTR name = const_cast<LPOLESTR>(L"About");
+    EXPECT_EQ(info->GetIDsOfNames(&name, 1, &about), S_OK);
+    EXPECT_EQ(about, DISPID_ABOUTBOX);
+    info->Release();
+
+    const std::wstring boxes = MessageBoxLog();
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    EXPECT_EQ(control->Invoke(DISPID_ABOUTBOX, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, nullptr, nullptr,
+                              nullptr),
+              S_OK);
+    EXPECT_EQ(ReadMessageBoxes(boxes), "Version 1.0.0\\r\\nJune 24, 2000\r\n");
+    control->Release();
 }
 
 } // namespace
