@@ -2,10 +2,12 @@
 // property bags and streams, the OLE object's fixed size, verbs and activation, the
 // design-time picture, quick activation, and Wine's ATL container hosting the control.
 #include "com/host.h"
+#include "png_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -15,6 +17,23 @@ namespace {
 
 using ::testing::ElementsAre;
 using namespace tracklore::testing;
+
+std::string FileBytes(const std::wstring& path) {
+    std::string bytes;
+    if (FILE* f = _wfopen(path.c_str(), L"rb")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+std::string ToUtf8(const std::wstring& text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
 
 // A container's property bag in memory; `failing` makes every call fail, and values
 // are handed out as stored, whatever type they have.
@@ -321,6 +340,81 @@ TEST(ComContainer, DrawsThePictureAtDesignTimeOnly) {
     EXPECT_EQ(control->Release(), 0u);
 }
 
+// The picture resource's pixels (0x00RRGGBB, top row first) and its size.
+std::vector<std::uint32_t> PictureResource(int& width, int& height) {
+    HBITMAP bitmap = static_cast<HBITMAP>(LoadImageW(Server(), MAKEINTRESOURCEW(100), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+    BITMAP info{};
+    GetObjectW(bitmap, sizeof info, &info);
+    width = info.bmWidth;
+    height = info.bmHeight;
+    BITMAPINFO want{};
+    want.bmiHeader.biSize = sizeof want.bmiHeader;
+    want.bmiHeader.biWidth = width;
+    want.bmiHeader.biHeight = -height;
+    want.bmiHeader.biPlanes = 1;
+    want.bmiHeader.biBitCount = 32;
+    std::vector<std::uint32_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
+    HDC dc = CreateCompatibleDC(nullptr);
+    GetDIBits(dc, bitmap, 0, static_cast<UINT>(height), pixels.data(), &want, DIB_RGB_COLORS);
+    DeleteDC(dc);
+    DeleteObject(bitmap);
+    return pixels;
+}
+
+// The README's picture of the control at design time is this drawing, four times the
+// control's size: Draw fills whatever bounds it is given.
+TEST(ComContainer, DesignTimePictureFillsTheBounds) {
+    int width = 0, height = 0;
+    const std::vector<std::uint32_t> resource = PictureResource(width, height);
+    ASSERT_EQ(width, 58);
+    ASSERT_EQ(height, 40);
+    constexpr int kScale = 4;
+    const int w = width * kScale, h = height * kScale;
+
+    _CDDB* control = Create();
+    IOleObject* ole = As<IOleObject>(control, IID_IOleObject);
+    IViewObject2* view = As<IViewObject2>(control, IID_IViewObject2);
+    ClientSite design;
+    ole->SetClientSite(&design);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ASSERT_NE(bitmap, nullptr);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    const RECTL bounds{0, 0, w, h};
+    EXPECT_EQ(view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &bounds, nullptr, nullptr, 0), S_OK);
+    GdiFlush();
+    const auto* drawn = static_cast<const std::uint32_t*>(bits);
+    std::vector<std::uint8_t> rgb;
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const std::uint32_t p = drawn[y * w + x] & 0xFFFFFF;
+            if (p != resource[static_cast<size_t>(y / kScale * width + x / kScale)]) ++wrong;
+            rgb.insert(rgb.end(), {static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 8),
+                                   static_cast<std::uint8_t>(p)});
+        }
+    EXPECT_EQ(wrong, 0) << "pixels that are not the picture's";
+    SelectObject(dc, old);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+    ole->SetClientSite(nullptr);
+    view->Release();
+    ole->Release();
+    EXPECT_EQ(control->Release(), 0u);
+
+    const std::string drawnPath = std::string(TRACKLORE_SCREENSHOTS) + "/design-time-picture.png";
+    ASSERT_TRUE(tracklore::examples::WritePng(ToUtf8(WinePath(drawnPath)), w, h, rgb));
+    EXPECT_TRUE(FileBytes(WinePath(drawnPath)) == FileBytes(WinePath(TRACKLORE_SOURCE_DIR "/docs/design-time-picture.png")))
+        << "docs/design-time-picture.png is not what the control draws: run scripts/screenshots";
+}
+
 // The view sink a quick-activating container hands over.
 class ViewSink : public IAdviseSinkEx {
 public:
@@ -559,12 +653,7 @@ std::wstring MessageBoxLog() {
 // What reached the file, one line per box; the boxes go to the screen again.
 std::string ReadMessageBoxes(const std::wstring& path) {
     SetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", nullptr);
-    std::string text;
-    if (FILE* f = _wfopen(path.c_str(), L"rb")) {
-        char buffer[256];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-        std::fclose(f);
-    }
+    std::string text = FileBytes(path);
     DeleteFileW(path.c_str());
     return text;
 }

@@ -3,6 +3,9 @@
 the design-time picture computed in design_picture().
 
     python3 com/images/make_images.py    # rewrites com/images/*.bmp
+
+The README's picture of the control is not made here: the container test draws the
+control into a PNG, and scripts/screenshots copies it to docs/.
 """
 import os
 import struct
@@ -102,24 +105,9 @@ def bmp_8bpp(rows, palette):
     return struct.pack("<2sIHHI", b"BM", offset + len(pixels), 0, 0, offset) + header + colours + pixels
 
 
-def png_preview(rows, palette, path, scale):
-    """A scaled PNG of a picture, for the README (standard library only)."""
-    import zlib
-    raw = b""
-    for row in rows:
-        line = b"\0" + b"".join(bytes(palette[i]) * scale for i in row)
-        raw += line * scale
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-    header = struct.pack(">IIBBBBB", len(rows[0]) * scale, len(rows) * scale, 8, 2, 0, 0, 0)
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
-
-
 if __name__ == "__main__":
     with open(os.path.join(HERE, "toolbox.bmp"), "wb") as f:
         f.write(bmp_4bpp(TOOLBOX, PALETTE))
     rows, palette = design_picture()
     with open(os.path.join(HERE, "picture.bmp"), "wb") as f:
         f.write(bmp_8bpp(rows, palette))
-    png_preview(rows, palette, os.path.join(HERE, "..", "..", "docs", "design-time-picture.png"), 4)

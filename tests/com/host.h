@@ -16,11 +16,14 @@
 
 namespace tracklore::testing {
 
-inline std::wstring OcxPath() {
-    std::wstring path = L"Z:";
-    for (const char c : std::string(TRACKLORE_OCX)) path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
-    return path;
+// A path of the Linux side as Wine's Z: drive shows it.
+inline std::wstring WinePath(const std::string& path) {
+    std::wstring out = L"Z:";
+    for (const char c : path) out += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+    return out;
 }
+
+inline std::wstring OcxPath() { return WinePath(TRACKLORE_OCX); }
 
 inline HMODULE Server() {
     static HMODULE module = LoadLibraryW(OcxPath().c_str());
