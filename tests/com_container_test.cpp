@@ -638,6 +638,10 @@ TEST(ComContainer, AtlContainerLoadsWhatWasSaved) {
         control->Release();
     }
     broken->Release();
+    // The form goes, and with it every control the container held.
+    DestroyWindow(form.window);
+    form.window = nullptr;
+    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK) << "a control outlived its form";
 }
 
 // Sends the control's message boxes to a fresh file instead of the screen; its path.
