@@ -5,11 +5,20 @@
 
 #include <olectl.h>
 
+#include <cstdlib>
 #include <string>
 
 // In oleaut32 since Vista; the mingw-w64 headers here do not declare them.
 extern "C" HRESULT WINAPI RegisterTypeLibForUser(ITypeLib* library, OLECHAR* path, OLECHAR* helpDir);
 extern "C" HRESULT WINAPI UnRegisterTypeLibForUser(REFGUID libid, WORD major, WORD minor, LCID lcid, SYSKIND kind);
+
+// An exception that escapes reaches terminate; the toolchain's default handler prints
+// its demangled type to a console an in-process server does not have, and links the
+// demangler (a seventh of the module) to do it. This one only ends the process.
+namespace __gnu_cxx {
+void __verbose_terminate_handler();
+void __verbose_terminate_handler() { std::abort(); }
+} // namespace __gnu_cxx
 
 namespace tracklore::com {
 namespace {
