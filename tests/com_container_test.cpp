@@ -181,6 +181,26 @@ TEST(ComPersistence, StreamRoundTripAndGarbage) {
     }
 }
 
+// The advise sink a container hands over; it counts the object's closes.
+class ViewSink : public IAdviseSinkEx {
+public:
+    int closed = 0;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        *out = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IAdviseSink && riid != IID_IAdviseSinkEx) return E_NOINTERFACE;
+        *out = this;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    void STDMETHODCALLTYPE OnDataChange(FORMATETC*, STGMEDIUM*) override {}
+    void STDMETHODCALLTYPE OnViewChange(DWORD, LONG) override {}
+    void STDMETHODCALLTYPE OnRename(IMoniker*) override {}
+    void STDMETHODCALLTYPE OnSave() override {}
+    void STDMETHODCALLTYPE OnClose() override { ++closed; }
+    void STDMETHODCALLTYPE OnViewStatusChange(DWORD) override {}
+};
+
 TEST(ComContainer, ObjectSizeVerbsAndClose) {
     _CDDB* control = Create();
     ASSERT_NE(control, nullptr);
@@ -228,7 +248,13 @@ TEST(ComContainer, ObjectSizeVerbsAndClose) {
     EXPECT_EQ(info.cAccel, 0);
     control2->Release();
 
+    ViewSink sink;
+    DWORD connection = 0;
+    EXPECT_EQ(ole->Advise(&sink, &connection), S_OK);
     EXPECT_EQ(ole->Close(OLECLOSE_NOSAVE), S_OK);
+    EXPECT_EQ(sink.closed, 1) << "the advise sink hears of the close";
+    EXPECT_EQ(ole->Unadvise(connection), S_OK);
+    EXPECT_EQ(ole->Unadvise(connection), OLE_E_NOCONNECTION);
     SIZEL after{};
     EXPECT_EQ(ole->GetExtent(DVASPECT_CONTENT, &after), S_OK) << "calls after Close still answer";
     EXPECT_EQ(ole->SetClientSite(nullptr), S_OK);
@@ -414,25 +440,6 @@ TEST(ComContainer, DesignTimePictureFillsTheBounds) {
     EXPECT_TRUE(FileBytes(WinePath(drawnPath)) == FileBytes(WinePath(TRACKLORE_SOURCE_DIR "/docs/design-time-picture.png")))
         << "docs/design-time-picture.png is not what the control draws: run scripts/screenshots";
 }
-
-// The view sink a quick-activating container hands over.
-class ViewSink : public IAdviseSinkEx {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        *out = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IAdviseSink && riid != IID_IAdviseSinkEx) return E_NOINTERFACE;
-        *out = this;
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    void STDMETHODCALLTYPE OnDataChange(FORMATETC*, STGMEDIUM*) override {}
-    void STDMETHODCALLTYPE OnViewChange(DWORD, LONG) override {}
-    void STDMETHODCALLTYPE OnRename(IMoniker*) override {}
-    void STDMETHODCALLTYPE OnSave() override {}
-    void STDMETHODCALLTYPE OnClose() override {}
-    void STDMETHODCALLTYPE OnViewStatusChange(DWORD) override {}
-};
 
 TEST(ComContainer, QuickActivation) {
     _CDDB* control = Create();
