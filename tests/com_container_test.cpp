@@ -136,6 +136,17 @@ TEST(ComPersistence, FailingOrWrongBagsAreErrors) {
     EXPECT_EQ(control->Release(), 0u);
 }
 
+// A stream holding `bytes`, read from the start.
+IStream* StreamOf(const std::string& bytes) {
+    IStream* stream = nullptr;
+    CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+    ULONG written = 0;
+    stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+    LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    return stream;
+}
+
 TEST(ComPersistence, StreamRoundTripAndGarbage) {
     for (const wchar_t* letter : {L"Q", L"D", L"", L"\u00c9"}) {
         _CDDB* control = Create();
@@ -165,12 +176,7 @@ TEST(ComPersistence, StreamRoundTripAndGarbage) {
         std::string("TLCD\x01\0\x01\0\x00\x10\0\0", 12), std::string("TLCD\x01\0\x01\0\x04\0\0\0Q", 13),
         std::string("XXXX\x01\0\x01\0\x02\0\0\0Q\0", 14)};
     for (const std::string& bytes : garbage) {
-        IStream* stream = nullptr;
-        CreateStreamOnHGlobal(nullptr, TRUE, &stream);
-        ULONG written = 0;
-        stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-        LARGE_INTEGER start{};
-        stream->Seek(start, STREAM_SEEK_SET, nullptr);
+        IStream* stream = StreamOf(bytes);
         _CDDB* control = Create();
         IPersistStreamInit* p = As<IPersistStreamInit>(control, IID_IPersistStreamInit);
         EXPECT_TRUE(FAILED(p->Load(stream))) << bytes.size() << " bytes";
@@ -366,6 +372,17 @@ TEST(ComContainer, DrawsThePictureAtDesignTimeOnly) {
     EXPECT_EQ(control->Release(), 0u);
 }
 
+// A 32-bit picture, top row first: what GetDIBits and CreateDIBSection are asked for.
+BITMAPINFO TopDown32(int width, int height) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    return info;
+}
+
 // The picture resource's pixels (0x00RRGGBB, top row first) and its size.
 std::vector<std::uint32_t> PictureResource(int& width, int& height) {
     HBITMAP bitmap = static_cast<HBITMAP>(LoadImageW(Server(), MAKEINTRESOURCEW(100), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
@@ -373,12 +390,7 @@ std::vector<std::uint32_t> PictureResource(int& width, int& height) {
     GetObjectW(bitmap, sizeof info, &info);
     width = info.bmWidth;
     height = info.bmHeight;
-    BITMAPINFO want{};
-    want.bmiHeader.biSize = sizeof want.bmiHeader;
-    want.bmiHeader.biWidth = width;
-    want.bmiHeader.biHeight = -height;
-    want.bmiHeader.biPlanes = 1;
-    want.bmiHeader.biBitCount = 32;
+    BITMAPINFO want = TopDown32(width, height);
     std::vector<std::uint32_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
     HDC dc = CreateCompatibleDC(nullptr);
     GetDIBits(dc, bitmap, 0, static_cast<UINT>(height), pixels.data(), &want, DIB_RGB_COLORS);
@@ -402,12 +414,7 @@ TEST(ComContainer, DesignTimePictureFillsTheBounds) {
     IViewObject2* view = As<IViewObject2>(control, IID_IViewObject2);
     ClientSite design;
     ole->SetClientSite(&design);
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = w;
-    info.bmiHeader.biHeight = -h;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
+    const BITMAPINFO info = TopDown32(w, h);
     void* bits = nullptr;
     HDC dc = CreateCompatibleDC(nullptr);
     HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
@@ -552,16 +559,6 @@ struct AtlForm {
         if (window) DestroyWindow(window);
     }
 };
-
-IStream* StreamOf(const std::string& bytes) {
-    IStream* stream = nullptr;
-    CreateStreamOnHGlobal(nullptr, TRUE, &stream);
-    ULONG written = 0;
-    stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-    LARGE_INTEGER start{};
-    stream->Seek(start, STREAM_SEEK_SET, nullptr);
-    return stream;
-}
 
 TEST(ComContainer, HostedByTheAtlContainer) {
     AtlForm form;
