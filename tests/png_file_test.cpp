@@ -31,7 +31,7 @@ public:
     }
     std::uint32_t Bit() {
         if (at_ >= data_->size()) throw std::runtime_error("deflate data ends early");
-        const std::uint32_t bit = ((*data_)[at_] >> used_) & 1u;
+        const std::uint32_t bit = static_cast<std::uint32_t>((*data_)[at_] >> used_) & 1u;
         if (++used_ == 8) {
             used_ = 0;
             ++at_;
