@@ -6,7 +6,8 @@
 //
 // --drive picks the CD drive (default D). --snapshot looks the disc up at once, saves a
 // picture of the form when the answer is in, prints the list box's lines and exits:
-// 0 found, 1 no match, 2 no answer from the server, 3 the control or container is missing.
+// 0 found, 1 no match, 2 no answer from the server, 3 bad arguments or no control or
+// container (an unattended run says why on stderr).
 // The control must be registered (regsvr32 Tracklore.ocx); the server is the control's
 // first choice (TRACKLORE_SERVER to point it elsewhere).
 #include "png_file.h"
@@ -259,14 +260,20 @@ bool Connect(Form& f) {
     return ok;
 }
 
-int Usage(const wchar_t* problem) {
-    const std::wstring text = std::wstring(problem) +
-                              L"\n\nUsage: form_host [--drive LETTER] [--snapshot FILE.png]\n"
-                              L"  --drive LETTER      the CD drive to look up (default D)\n"
-                              L"  --snapshot FILE     look up at once, save a picture of the form, print the list, exit";
-    MessageBoxW(nullptr, text.c_str(), L"Tracklore sample form", MB_ICONINFORMATION);
-    return 3;
+// Tells the user; a snapshot run (unattended) writes to stderr instead of waiting on a box.
+void Tell(const std::wstring& text, bool unattended) {
+    if (unattended) {
+        const std::string line = ToUtf8(text.c_str()) + "\n";
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    } else {
+        MessageBoxW(nullptr, text.c_str(), L"Tracklore sample form", MB_ICONINFORMATION);
+    }
 }
+
+constexpr const wchar_t* kUsage = L"Usage: form_host [--drive LETTER] [--snapshot FILE.png]\n"
+                                  L"  --drive LETTER      the CD drive to look up (default D)\n"
+                                  L"  --snapshot FILE     look up at once, save a picture of the form, print the list, exit";
 
 } // namespace
 
@@ -274,14 +281,25 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     Form& f = g_form;
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    for (int i = 1; i < argc; ++i) {
+    bool help = false;
+    std::wstring problem;
+    for (int i = 1; i < argc && problem.empty(); ++i) {
         const std::wstring arg = argv[i];
         if ((arg == L"--drive" || arg == L"--snapshot") && i + 1 < argc) (arg == L"--drive" ? f.drive : f.snapshot) = argv[++i];
-        else if (arg == L"--help" || arg == L"-h") return Usage(L"A form holding the Tracklore CD lookup control.");
-        else return Usage((L"Unknown argument: " + arg).c_str());
+        else if (arg == L"--help" || arg == L"-h") help = true;
+        else problem = arg == L"--drive" || arg == L"--snapshot" ? arg + L" needs a value." : L"Unknown argument: " + arg;
     }
     LocalFree(argv);
-    if (f.drive.empty()) return Usage(L"--drive needs a letter.");
+    if (problem.empty() && f.drive.empty()) problem = L"--drive needs a letter.";
+    const bool unattended = !f.snapshot.empty();
+    if (help) {
+        Tell(std::wstring(L"A form holding the Tracklore CD lookup control.\n\n") + kUsage, unattended);
+        return 0;
+    }
+    if (!problem.empty()) {
+        Tell(problem + L"\n\n" + kUsage, unattended);
+        return 3;
+    }
 
     if (FAILED(OleInitialize(nullptr))) return 3;
     WNDCLASSW cls{};
@@ -303,8 +321,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     f.list = Child(f.window, L"LISTBOX", nullptr, WS_BORDER | WS_VSCROLL | LBS_NOINTEGRALHEIGHT, 12, 72, 356, 168, kList);
     f.control = PlaceControl(f.window, 310, 4);
     if (!f.control || !Connect(f)) {
-        MessageBoxW(nullptr, L"The Tracklore.CDDB control could not be placed: is Tracklore.ocx registered?",
-                    L"Tracklore sample form", MB_ICONERROR);
+        Tell(L"The Tracklore.CDDB control could not be placed: is Tracklore.ocx registered (regsvr32 Tracklore.ocx)?",
+             unattended);
         return 3;
     }
     ShowWindow(f.window, show);
