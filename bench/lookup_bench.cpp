@@ -89,11 +89,13 @@ double LibcddbLookups(const std::string& host, int port, int count) {
     return seconds / count;
 }
 
-// The dialogue alone: a 1 MiB entry through the core on the hand-driven socket.
+// The dialogue alone: a 1 MiB entry through the core on the hand-driven socket, with the
+// platform's timer (on an io_context that never runs: its time-out never comes).
 double EntryFeed(std::size_t chunk) {
     fake::Log log;
     fake::ScriptedSocket socket(log);
-    fake::ManualTimer timer(log);
+    asio::io_context idle;
+    posix::AsioTimer timer(idle);
     fake::ScriptedDevice disc = SampleDisc();
     Quiet box;
     fake::FixedComputerName computer;

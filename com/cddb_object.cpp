@@ -193,6 +193,7 @@ public:
             owner_.Release();
         });
     }
+    void Restart() override { inner_.Restart(); }
     void Stop() override { inner_.Stop(); }
 
 private:

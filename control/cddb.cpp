@@ -127,7 +127,7 @@ bool CDDB::Connect(std::int32_t Server) {
     awaiting_.clear();
     replies_.Clear();
     undecoded_.clear();
-    RestartTimer();
+    StartTimer();
     return true;
 }
 
@@ -152,7 +152,7 @@ void CDDB::Save(PropertyBag& bag) const {
 
 // Start replaces the running timer and Stop cancels it, so the callback only ever belongs
 // to the lookup under way.
-void CDDB::RestartTimer() {
+void CDDB::StartTimer() {
     services_.timer.Start(timeout_, [this] {
         if (!busy_) return;
         Conclude(LookupOutcome::TimedOut, "no reply within " + std::to_string(timeout_.count()) + " s");
@@ -196,7 +196,7 @@ void CDDB::OnDataArrival(std::int32_t) {
         return;
     }
     const std::uint64_t lookup = lookup_;
-    RestartTimer();
+    services_.timer.Restart();  // the time-out counts the server's silence
     std::string bytes = services_.socket.GetData();
     if (!undecoded_.empty()) {
         bytes.insert(0, undecoded_);

@@ -114,7 +114,7 @@ private:
     void StoreEntry(const Reply& reply);
     void EndLookup();
     void Conclude(LookupOutcome outcome, std::string detail);
-    void RestartTimer();
+    void StartTimer();
 
     template <typename Raise>
     void Fire(Raise raise);

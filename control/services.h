@@ -38,11 +38,14 @@ public:
     virtual void Close() = 0;
 };
 
-// One single-shot timer; Start replaces a running one.
+// One single-shot timer; Start replaces a running one. Restart counts the running one's
+// time again from now, for the same callback (nothing when none runs): it comes with
+// every chunk the server sends, so it must cost next to nothing.
 class Timer {
 public:
     virtual ~Timer() = default;
     virtual void Start(std::chrono::milliseconds after, std::function<void()> then) = 0;
+    virtual void Restart() = 0;
     virtual void Stop() = 0;
 };
 

@@ -485,10 +485,16 @@ TEST_F(Control, TimerRestartsWithEveryArrival) {
     settings.values["TRACKLORE_TIMEOUT"] = "5";
     ASSERT_TRUE(control.Connect(0));
     EXPECT_EQ(timer.after, std::chrono::seconds(5));
-    timer.callback = nullptr;
     socket.Accept();
-    socket.Deliver("201 ready\r\n");
-    EXPECT_TRUE(timer.callback != nullptr);
+    EXPECT_EQ(timer.restarts, 0) << "connecting is not the server speaking";
+    socket.Deliver("201 re");
+    socket.Deliver("ady\r\n");
+    EXPECT_EQ(timer.restarts, 2);
+    // After the lookup ends, what still arrives restarts nothing.
+    timer.Fire();
+    EXPECT_FALSE(control.Busy());
+    socket.Deliver("late\r\n");
+    EXPECT_EQ(timer.restarts, 2);
 }
 
 // --- Sinks ----------------------------------------------------------------------------------

@@ -160,6 +160,21 @@ TEST(Loopback, RepliesInSingleByteWrites) {
     EXPECT_GT(l.host.messages.size(), 100u);
 }
 
+// Every write of the server restarts the time-out: a slow lookup with short pauses ends
+// well past the time-out, found.
+TEST(Loopback, SlowServerWithShortPausesIsNotTimedOut) {
+    Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+    l.settings.values["TRACKLORE_TIMEOUT"] = "1";
+    server::ServerOptions options;
+    options.splitBytes = 64;
+    options.gap = std::chrono::milliseconds(100);
+    l.Serve(options);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(l.Run(), LookupOutcome::Found) << l.control.OutcomeDetail();
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the lookup outlasted the time-out";
+    EXPECT_EQ(l.Titles().size(), 10u);
+}
+
 TEST(Loopback, Latin1EntriesKeepTheirAccents) {
     Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
     server::ServerOptions options;
@@ -192,6 +207,35 @@ TEST(Loopback, MisbehavingServersEndTheLookup) {
             << row.name;
         EXPECT_FALSE(l.control.Busy());
     }
+}
+
+// The platform timer alone. Only lower bounds are checked: a loaded machine may be late,
+// never early.
+TEST(AsioTimer, RestartCountsAgainFromNowForTheSameCallback) {
+    using namespace std::chrono;
+    asio::io_context io;
+    posix::AsioTimer timer(io);
+    int fired = 0;
+    timer.Start(milliseconds(200), [&fired] { ++fired; });
+    io.run_for(milliseconds(120));
+    EXPECT_EQ(fired, 0);
+    timer.Restart();
+    const auto restarted = steady_clock::now();
+    while (fired == 0 && steady_clock::now() - restarted < seconds(10)) io.run_for(milliseconds(10));
+    EXPECT_EQ(fired, 1);
+    EXPECT_GE(steady_clock::now() - restarted, milliseconds(200)) << "fired before its restarted time";
+
+    timer.Restart();  // it has fired: nothing runs any more
+    io.restart();
+    io.run_for(milliseconds(300));
+    EXPECT_EQ(fired, 1);
+
+    timer.Start(milliseconds(50), [&fired] { ++fired; });
+    timer.Stop();
+    timer.Restart();  // stopped: nothing to restart
+    io.restart();
+    io.run_for(milliseconds(200));
+    EXPECT_EQ(fired, 1);
 }
 
 std::uint16_t UnusedPort() {

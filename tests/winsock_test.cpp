@@ -97,6 +97,34 @@ TEST(WinsockLookup, RefusedAndEmptyHostEndTheLookup) {
     EXPECT_EQ(empty.host.infos.size(), 1u);
 }
 
+// Only lower bounds are checked: a loaded machine may be late, never early.
+TEST(WindowsTimer, RestartCountsAgainFromNowForTheSameCallback) {
+    windows::WindowsTimer timer;
+    bool fired = false;
+    int calls = 0;
+    timer.Start(std::chrono::milliseconds(200), [&] {
+        fired = true;
+        ++calls;
+    });
+    const bool never = false;
+    PumpUntil(never, 120);
+    EXPECT_FALSE(fired);
+    timer.Restart();
+    const ULONGLONG restarted = GetTickCount64();
+    PumpUntil(fired, 10000);
+    EXPECT_TRUE(fired);
+    EXPECT_GE(GetTickCount64() - restarted, 200u) << "fired before its restarted time";
+
+    timer.Restart();  // it has fired: nothing runs any more
+    PumpUntil(never, 300);
+    EXPECT_EQ(calls, 1);
+    timer.Start(std::chrono::milliseconds(50), [&] { ++calls; });
+    timer.Stop();
+    timer.Restart();  // stopped: nothing to restart
+    PumpUntil(never, 200);
+    EXPECT_EQ(calls, 1);
+}
+
 TEST(WindowsServices, TextConversions) {
     EXPECT_EQ(windows::Utf8ToWide("Caf\xC3\xA9 \xCE\x95"), L"Caf\u00e9 \u0395");
     EXPECT_EQ(windows::WideToUtf8(L"Caf\u00e9"), "Caf\xC3\xA9");

@@ -48,9 +48,13 @@ public:
     explicit ManualTimer(Log& log) : log_(log) {}
     std::function<void()> callback;
     std::chrono::milliseconds after{0};
+    int restarts = 0;  // of a running timer
     void Start(std::chrono::milliseconds a, std::function<void()> then) override {
         after = a;
         callback = std::move(then);
+    }
+    void Restart() override {
+        if (callback) ++restarts;
     }
     void Stop() override { callback = nullptr; }
     void Fire() {

@@ -228,10 +228,28 @@ void AsioSocket::Close() {
 
 std::int32_t AsioSocket::BoundLocalPort() const { return impl_->boundPort; }
 
+// Restart only moves the deadline; the wait under way, when it ends early, waits again
+// for the rest. Re-arming asio's timer for every chunk cost a cancelled handler and an
+// allocation each time.
 struct AsioTimer::Impl {
     explicit Impl(asio::io_context& io) : timer(io) {}
     asio::steady_timer timer;
     std::uint64_t generation = 0;
+    bool running = false;
+    std::chrono::milliseconds after{0};
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void()> then;
+
+    static void Wait(const std::shared_ptr<Impl>& self) {
+        self->timer.expires_at(self->deadline);
+        self->timer.async_wait([weak = std::weak_ptr<Impl>(self), g = self->generation](const std::error_code& error) {
+            const auto me = weak.lock();
+            if (!me || error || g != me->generation || !me->running) return;
+            if (std::chrono::steady_clock::now() < me->deadline) return Wait(me);
+            me->running = false;
+            if (auto callback = std::move(me->then)) callback();
+        });
+    }
 };
 
 AsioTimer::AsioTimer(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
@@ -239,17 +257,22 @@ AsioTimer::AsioTimer(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {
 AsioTimer::~AsioTimer() { Stop(); }
 
 void AsioTimer::Start(std::chrono::milliseconds after, std::function<void()> then) {
-    const std::uint64_t g = ++impl_->generation;
-    impl_->timer.expires_after(after);
-    impl_->timer.async_wait([weak = std::weak_ptr<Impl>(impl_), g, then = std::move(then)](const std::error_code& error) {
-        const auto self = weak.lock();
-        if (!self || error || g != self->generation) return;
-        then();
-    });
+    ++impl_->generation;
+    impl_->running = true;
+    impl_->after = after;
+    impl_->deadline = std::chrono::steady_clock::now() + after;
+    impl_->then = std::move(then);
+    Impl::Wait(impl_);
+}
+
+void AsioTimer::Restart() {
+    if (impl_->running) impl_->deadline = std::chrono::steady_clock::now() + impl_->after;
 }
 
 void AsioTimer::Stop() {
     ++impl_->generation;
+    impl_->running = false;
+    impl_->then = nullptr;
     impl_->timer.cancel();
 }
 

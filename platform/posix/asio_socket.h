@@ -43,6 +43,7 @@ public:
     AsioTimer& operator=(const AsioTimer&) = delete;
 
     void Start(std::chrono::milliseconds after, std::function<void()> then) override;
+    void Restart() override;
     void Stop() override;
 
     struct Impl;

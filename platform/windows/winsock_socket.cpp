@@ -319,25 +319,44 @@ WindowsTimer::~WindowsTimer() {
     if (window_) DestroyWindow(window_);
 }
 
+// Restart only moves the deadline; a WM_TIMER that comes before it sets the timer again
+// for the rest, so a chunk from the server costs no SetTimer call.
 LRESULT CALLBACK WindowsTimer::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_TIMER && wParam == kTimerId) {
-        if (WindowsTimer* self = Owner<WindowsTimer>(window)) {
-            self->Stop();
-            if (auto then = std::move(self->then_)) then();
+        WindowsTimer* self = Owner<WindowsTimer>(window);
+        if (!self || !self->running_) return 0;  // posted before Stop: KillTimer leaves those
+        if (const unsigned long long now = GetTickCount64(); now < self->deadline_) {
+            self->Arm(self->deadline_ - now);
+            return 0;
         }
+        auto then = std::move(self->then_);
+        self->Stop();
+        if (then) then();
         return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
+void WindowsTimer::Arm(unsigned long long ms) {
+    SetTimer(window_, kTimerId, static_cast<UINT>(ms < 1 ? 1 : ms > 0x7FFFFFFF ? 0x7FFFFFFF : ms), nullptr);
+}
+
 void WindowsTimer::Start(std::chrono::milliseconds after, std::function<void()> then) {
     if (!window_) window_ = MakeWindow(L"TrackloreTimerWindow", &WindowProc, this);
     then_ = std::move(then);
-    const auto ms = after.count() < 1 ? 1 : after.count() > 0x7FFFFFFF ? 0x7FFFFFFF : after.count();
-    SetTimer(window_, kTimerId, static_cast<UINT>(ms), nullptr);
+    running_ = true;
+    after_ = after.count() < 0 ? 0 : static_cast<unsigned long long>(after.count());
+    deadline_ = GetTickCount64() + after_;
+    Arm(after_);
+}
+
+void WindowsTimer::Restart() {
+    if (running_) deadline_ = GetTickCount64() + after_;
 }
 
 void WindowsTimer::Stop() {
+    running_ = false;
+    then_ = nullptr;
     if (window_) KillTimer(window_, kTimerId);
 }
 

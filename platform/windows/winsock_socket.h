@@ -73,12 +73,17 @@ public:
     WindowsTimer& operator=(const WindowsTimer&) = delete;
 
     void Start(std::chrono::milliseconds after, std::function<void()> then) override;
+    void Restart() override;
     void Stop() override;
 
 private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    void Arm(unsigned long long ms);
     HWND window_ = nullptr;
     std::function<void()> then_;
+    bool running_ = false;
+    unsigned long long after_ = 0;     // milliseconds
+    unsigned long long deadline_ = 0;  // in GetTickCount64's milliseconds
 };
 
 // Winsock error numbers in words, for OnError.
