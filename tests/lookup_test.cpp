@@ -219,8 +219,8 @@ TEST(AsioTimer, RestartCountsAgainFromNowForTheSameCallback) {
     timer.Start(milliseconds(200), [&fired] { ++fired; });
     io.run_for(milliseconds(120));
     EXPECT_EQ(fired, 0);
+    const auto restarted = steady_clock::now();  // before, so that the bound holds exactly
     timer.Restart();
-    const auto restarted = steady_clock::now();
     while (fired == 0 && steady_clock::now() - restarted < seconds(10)) io.run_for(milliseconds(10));
     EXPECT_EQ(fired, 1);
     EXPECT_GE(steady_clock::now() - restarted, milliseconds(200)) << "fired before its restarted time";

@@ -109,8 +109,8 @@ TEST(WindowsTimer, RestartCountsAgainFromNowForTheSameCallback) {
     const bool never = false;
     PumpUntil(never, 120);
     EXPECT_FALSE(fired);
+    const ULONGLONG restarted = GetTickCount64();  // before, so that the bound holds exactly
     timer.Restart();
-    const ULONGLONG restarted = GetTickCount64();
     PumpUntil(fired, 10000);
     EXPECT_TRUE(fired);
     EXPECT_GE(GetTickCount64() - restarted, 200u) << "fired before its restarted time";
