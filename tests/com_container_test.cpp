@@ -4,6 +4,8 @@
 #include "com/host.h"
 #include "png_file.h"
 
+#include <shlwapi.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -132,8 +134,37 @@ TEST(ComPersistence, FailingOrWrongBagsAreErrors) {
     IPersistPropertyBag* p = As<IPersistPropertyBag>(control, IID_IPersistPropertyBag);
     Put(control, L"Q");
     EXPECT_EQ(p->Save(&failing, TRUE, FALSE), E_FAIL);
+    IPersistStreamInit* stream = As<IPersistStreamInit>(control, IID_IPersistStreamInit);
+    EXPECT_EQ(stream->IsDirty(), S_OK) << "a failed save leaves the change unsaved";
+    stream->Release();
     p->Release();
     EXPECT_EQ(control->Release(), 0u);
+}
+
+// A stream the container cannot write (a file opened for reading): the save fails and the
+// control still has its change to save.
+TEST(ComPersistence, FailingStreamSaveKeepsTheControlDirty) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    const std::wstring path = std::wstring(dir) + L"tracklore-readonly.stream";
+    if (FILE* f = _wfopen(path.c_str(), L"wb")) std::fclose(f);
+    IStream* readOnly = nullptr;
+    ASSERT_EQ(SHCreateStreamOnFileEx(path.c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE, nullptr, &readOnly), S_OK);
+    _CDDB* control = Create();
+    IPersistStreamInit* p = As<IPersistStreamInit>(control, IID_IPersistStreamInit);
+    Put(control, L"Q");
+    EXPECT_EQ(p->Save(readOnly, TRUE), STG_E_WRITEFAULT);
+    EXPECT_EQ(p->IsDirty(), S_OK);
+    EXPECT_EQ(p->Save(nullptr, TRUE), E_POINTER);
+    IStream* memory = nullptr;
+    CreateStreamOnHGlobal(nullptr, TRUE, &memory);
+    EXPECT_EQ(p->Save(memory, TRUE), S_OK);
+    EXPECT_EQ(p->IsDirty(), S_FALSE);
+    memory->Release();
+    readOnly->Release();
+    p->Release();
+    EXPECT_EQ(control->Release(), 0u);
+    DeleteFileW(path.c_str());
 }
 
 // A stream holding `bytes`, read from the start.
