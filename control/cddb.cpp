@@ -63,7 +63,7 @@ template <typename Raise>
 void CDDB::Fire(Raise raise) {
     // A snapshot, since handlers may add and remove sinks; on the stack for the usual few.
     constexpr std::size_t kOnStack = 8;
-    std::array<Sink, kOnStack> few{};
+    std::array<Sink, kOnStack> few;  // only the first `count` are written and read
     std::vector<Sink> many;
     const Sink* first = few.data();
     const std::size_t count = sinks_.size();
