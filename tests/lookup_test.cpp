@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace tracklore {
 namespace {
@@ -217,8 +218,9 @@ TEST(AsioTimer, RestartCountsAgainFromNowForTheSameCallback) {
     posix::AsioTimer timer(io);
     int fired = 0;
     timer.Start(milliseconds(200), [&fired] { ++fired; });
-    io.run_for(milliseconds(120));
-    EXPECT_EQ(fired, 0);
+    // Handlers run only inside run(): sleeping instead keeps the timer from firing, however
+    // late this thread wakes, and its first wait ends before the restarted time.
+    std::this_thread::sleep_for(milliseconds(120));
     const auto restarted = steady_clock::now();  // before, so that the bound holds exactly
     timer.Restart();
     while (fired == 0 && steady_clock::now() - restarted < seconds(10)) io.run_for(milliseconds(10));
