@@ -551,6 +551,7 @@ struct AtlForm {
     HWND window = nullptr;
     HRESULT(WINAPI* getControl)(HWND, IUnknown**) = nullptr;
     HRESULT(WINAPI* createControl)(LPCOLESTR, HWND, IStream*, IUnknown**, IUnknown**, REFIID, IUnknown*) = nullptr;
+    HRESULT(WINAPI* attachControl)(IUnknown*, HWND, IUnknown**) = nullptr;
 
     // Empty when the form is up; else why not.
     std::string Open() {
@@ -558,7 +559,9 @@ struct AtlForm {
         getControl = reinterpret_cast<decltype(getControl)>(reinterpret_cast<void*>(GetProcAddress(atl, "AtlAxGetControl")));
         createControl = reinterpret_cast<decltype(createControl)>(
             reinterpret_cast<void*>(GetProcAddress(atl, "AtlAxCreateControlEx")));
-        if (!init || !getControl || !createControl) return "atl100.dll lacks the container functions";
+        attachControl = reinterpret_cast<decltype(attachControl)>(
+            reinterpret_cast<void*>(GetProcAddress(atl, "AtlAxAttachControl")));
+        if (!init || !getControl || !createControl || !attachControl) return "atl100.dll lacks the container functions";
         static const BOOL registered = init();  // the window classes, once per process
         if (!registered) return "AtlAxWinInit failed";
         WNDCLASSW form{};
@@ -695,6 +698,62 @@ std::string ReadMessageBoxes(const std::wstring& path) {
     std::string text = FileBytes(path);
     DeleteFileW(path.c_str());
     return text;
+}
+
+// A form whose controls were saved in property bags (a form file's text): the container
+// makes each control, loads it from its bag and places it; saving goes the other way.
+TEST(ComContainer, AtlContainerHoldsControlsLoadedFromPropertyBags) {
+    AtlForm form;
+    if (!form.atl) GTEST_SKIP() << "no atl100.dll";
+    ASSERT_EQ(form.Open(), "");
+    struct Row {
+        const wchar_t* stored;  // null: the form file has no DriveLetter
+        const wchar_t* loaded;
+        const wchar_t* put;     // then set by the form's code, or null
+        const wchar_t* saved;   // what the bag holds after saving; null: nothing written
+    };
+    const Row rows[] = {
+        {nullptr, L"D", nullptr, nullptr},  // missing key: "D", and "D" is not written back
+        {L"", L"", nullptr, L""},           // empty stays empty
+        {L"EF", L"EF", nullptr, L"EF"},     // stored text loads whole
+        {L"Q", L"Q", L"EF", L"E"},          // a put keeps the first character
+    };
+    for (const Row& row : rows) {
+        MemoryBag bag;
+        if (row.stored) bag.text[L"DriveLetter"] = row.stored;
+        _CDDB* made = Create();
+        ASSERT_NE(made, nullptr);
+        IPersistPropertyBag* loading = As<IPersistPropertyBag>(made, IID_IPersistPropertyBag);
+        ASSERT_EQ(loading->Load(&bag, nullptr), S_OK);
+        loading->Release();
+        // A plain window of the form; attaching makes it the control's host.
+        HWND host = CreateWindowExW(0, L"TrackloreTestForm", nullptr, WS_CHILD | WS_VISIBLE, 10, 10, 58, 40, form.window,
+                                    nullptr, GetModuleHandleW(nullptr), nullptr);
+        IUnknown* site = nullptr;  // Wine's ATL refuses to attach without asking for it
+        ASSERT_EQ(form.attachControl(made, host, &site), S_OK);
+        if (site) site->Release();
+        made->Release();  // the container holds it now
+
+        IUnknown* unknown = nullptr;
+        ASSERT_EQ(form.getControl(host, &unknown), S_OK);
+        _CDDB* control = nullptr;
+        unknown->QueryInterface(IID__CDDB, reinterpret_cast<void**>(&control));
+        unknown->Release();
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(Letter(control), row.loaded) << (row.stored ? row.stored : L"(none)");
+        if (row.put) Put(control, row.put);
+        MemoryBag saved;
+        IPersistPropertyBag* saving = As<IPersistPropertyBag>(control, IID_IPersistPropertyBag);
+        EXPECT_EQ(saving->Save(&saved, TRUE, TRUE), S_OK);
+        saving->Release();
+        if (row.saved) EXPECT_EQ(saved.text[L"DriveLetter"], row.saved);
+        else EXPECT_TRUE(saved.writes.empty()) << "the default is not written";
+        control->Release();
+        DestroyWindow(host);
+    }
+    DestroyWindow(form.window);
+    form.window = nullptr;
+    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK) << "a control outlived its form";
 }
 
 // Containers offer DISPID_ABOUTBOX as the control's About entry and invoke it by id.
