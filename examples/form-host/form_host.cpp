@@ -6,7 +6,8 @@
 //
 // --drive picks the CD drive (default D). --snapshot looks the disc up at once, saves a
 // picture of the form when the answer is in, prints the list box's lines and exits:
-// 0 found, 1 no match, 2 no answer from the server, 3 bad arguments or no control or
+// 0 found; 1 nothing found (no match, or no server: the control's events tell both
+// alike); 2 the lookup did not start or never ended; 3 bad arguments or no control or
 // container (an unattended run says why on stderr).
 // The control must be registered (regsvr32 Tracklore.ocx); the server is the control's
 // first choice (TRACKLORE_SERVER to point it elsewhere).
@@ -35,6 +36,9 @@ std::string ToUtf8(const wchar_t* text, int length = -1) {
     if (length < 0 && !out.empty()) out.pop_back();  // the terminator
     return out;
 }
+
+// A BSTR's text; a null BSTR is the empty string.
+std::wstring Text(BSTR text) { return text ? std::wstring(text, SysStringLen(text)) : std::wstring(); }
 
 struct Form {
     HWND window = nullptr;
@@ -79,10 +83,14 @@ public:
     HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                                      UINT*) override {
         switch (id) {
-        case 2:  // CDInfo(AlbumName, ArtistName, TotalTracks), arguments right to left
+        case 2: {  // CDInfo(AlbumName, ArtistName, TotalTracks): by reference, right to left
             if (!params || params->cArgs != 3) return DISP_E_BADPARAMCOUNT;
-            g_form.Show(*V_BSTRREF(&params->rgvarg[2]), *V_BSTRREF(&params->rgvarg[1]), *V_I4REF(&params->rgvarg[0]));
+            const VARIANT* a = params->rgvarg;
+            if (V_VT(&a[2]) != (VT_BSTR | VT_BYREF) || V_VT(&a[1]) != (VT_BSTR | VT_BYREF) || V_VT(&a[0]) != (VT_I4 | VT_BYREF))
+                return DISP_E_TYPEMISMATCH;
+            g_form.Show(Text(*V_BSTRREF(&a[2])), Text(*V_BSTRREF(&a[1])), *V_I4REF(&a[0]));
             break;
+        }
         case 3: g_form.Status(L"Connected; asking the server about the disc..."); break;
         case 4: g_form.Status(L"The server closed the connection."); break;
         default: break;  // AllServerMessages: the control reads the replies itself
@@ -112,7 +120,7 @@ void Form::LookUp() {
 void Form::Show(const std::wstring& album, const std::wstring& artist, LONG highest) {
     EnableWindow(button, TRUE);
     if (album.empty() && artist.empty() && highest == 0) {
-        Status(L"No match for this disc.");
+        Status(L"Nothing found for this disc.");
         if (!snapshot.empty()) PostMessageW(window, kDone, 1, 0);
         return;
     }
@@ -122,7 +130,7 @@ void Form::Show(const std::wstring& album, const std::wstring& artist, LONG high
         VARIANT name;
         VariantInit(&name);
         control->GetTrackName(&index, &name);
-        std::wstring title = V_VT(&name) == VT_BSTR ? std::wstring(V_BSTR(&name), SysStringLen(V_BSTR(&name))) : L"";
+        std::wstring title = V_VT(&name) == VT_BSTR ? Text(V_BSTR(&name)) : L"";
         VariantClear(&name);
         for (wchar_t& ch : title)
             if (ch < L' ') ch = L' ';  // a title's tab or line break, on one line of the list
