@@ -309,6 +309,17 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
         return 3;
     }
 
+    // Unattended, the control's message boxes ("Drive not ready. Try again.") would wait
+    // for a click nobody gives: they go to a file, shown on stderr at the end.
+    std::wstring boxes;
+    wchar_t chosen[2] = {};
+    if (unattended && GetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", chosen, 2) == 0) {  // unset or empty
+        wchar_t dir[MAX_PATH];
+        GetTempPathW(MAX_PATH, dir);
+        boxes = std::wstring(dir) + L"form_host-" + std::to_wstring(GetCurrentProcessId()) + L"-boxes.txt";
+        SetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", (L"file:" + boxes).c_str());
+    }
+
     if (FAILED(OleInitialize(nullptr))) return 3;
     WNDCLASSW cls{};
     cls.lpfnWndProc = FormProc;
@@ -348,6 +359,17 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     if (!f.snapshot.empty()) {  // the list, for whoever started the snapshot run
         DWORD written = 0;
         WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), f.lines.data(), static_cast<DWORD>(f.lines.size()), &written, nullptr);
+    }
+    if (!boxes.empty()) {
+        HANDLE file = CreateFileW(boxes.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            char buffer[4096];
+            DWORD got = 0, written = 0;
+            while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+                WriteFile(GetStdHandle(STD_ERROR_HANDLE), buffer, got, &written, nullptr);
+            CloseHandle(file);
+            DeleteFileW(boxes.c_str());
+        }
     }
     f.point->Unadvise(f.cookie);
     f.point->Release();
