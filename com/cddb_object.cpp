@@ -121,6 +121,94 @@ private:
     const LONG& frozen_;
 };
 
+// A snapshot enumerator (IEnumConnectionPoints, IEnumConnections) over items that hold
+// an interface: the snapshot keeps a reference to each, clones share it, and every item
+// handed out carries a reference of its own for the caller to release.
+template <typename Enum, typename Item, IUnknown* (*UnknownOf)(const Item&), const IID& kIid>
+class Snapshot final : public Enum {
+public:
+    static HRESULT Create(std::vector<Item> items, Enum** out) {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        try {
+            *out = new Snapshot(std::make_shared<const Held>(std::move(items)), 0);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (riid != IID_IUnknown && riid != kIid) return E_NOINTERFACE;
+        AddRef();
+        *object = static_cast<Enum*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const LONG n = InterlockedDecrement(&refs_);
+        if (n == 0) delete this;
+        return static_cast<ULONG>(n);
+    }
+    HRESULT STDMETHODCALLTYPE Next(ULONG count, Item* items, ULONG* fetched) override {
+        if (!items) return E_POINTER;
+        if (count != 1 && !fetched) return E_INVALIDARG;  // only a single item may go uncounted
+        ULONG n = 0;
+        for (; n < count && at_ < held_->items.size(); ++n, ++at_) {
+            items[n] = held_->items[at_];
+            UnknownOf(items[n])->AddRef();
+        }
+        if (fetched) *fetched = n;
+        return n == count ? S_OK : S_FALSE;
+    }
+    HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
+        const std::size_t left = held_->items.size() - at_;
+        at_ += count < left ? count : left;
+        return count <= left ? S_OK : S_FALSE;
+    }
+    HRESULT STDMETHODCALLTYPE Reset() override {
+        at_ = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Clone(Enum** out) override {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        try {
+            *out = new Snapshot(held_, at_);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        return S_OK;
+    }
+
+private:
+    struct Held {
+        explicit Held(std::vector<Item> all) : items(std::move(all)) {
+            for (const Item& i : items) UnknownOf(i)->AddRef();
+        }
+        ~Held() {
+            for (const Item& i : items) UnknownOf(i)->Release();
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        const std::vector<Item> items;
+    };
+    // The module's code runs for as long as an enumerator lives.
+    Snapshot(std::shared_ptr<const Held> held, std::size_t at) : held_(std::move(held)), at_(at) { ObjectCreated(); }
+    ~Snapshot() { ObjectDestroyed(); }
+
+    LONG refs_ = 1;
+    std::shared_ptr<const Held> held_;
+    std::size_t at_;
+};
+
+IUnknown* PointUnknown(IConnectionPoint* const& point) { return point; }
+IUnknown* ConnectionUnknown(const CONNECTDATA& connection) { return connection.pUnk; }
+using PointSnapshot = Snapshot<IEnumConnectionPoints, IConnectionPoint*, &PointUnknown, IID_IEnumConnectionPoints>;
+using ConnectionSnapshot = Snapshot<IEnumConnections, CONNECTDATA, &ConnectionUnknown, IID_IEnumConnections>;
+
 class ConnectionPoint : public IConnectionPoint {
 public:
     explicit ConnectionPoint(CddbObject& owner) : owner_(owner) {}
@@ -137,11 +225,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** container) override;
     HRESULT STDMETHODCALLTYPE Advise(IUnknown* sink, DWORD* cookie) override;
     HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) override;
-    HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** connections) override {
-        if (!connections) return E_POINTER;
-        *connections = nullptr;
-        return E_NOTIMPL;
-    }
+    HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** connections) override;
 
 private:
     CddbObject& owner_;
@@ -427,9 +511,7 @@ public:
 
     // IConnectionPointContainer
     HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** points) override {
-        if (!points) return E_POINTER;
-        *points = nullptr;
-        return E_NOTIMPL;
+        return PointSnapshot::Create({&point_}, points);
     }
     HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
         if (!point) return E_POINTER;
@@ -849,6 +931,18 @@ HRESULT STDMETHODCALLTYPE ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie)
         return E_OUTOFMEMORY;
     }
     return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE ConnectionPoint::EnumConnections(IEnumConnections** connections) {
+    if (!connections) return E_POINTER;
+    *connections = nullptr;
+    std::vector<CONNECTDATA> all;
+    try {
+        for (const auto& sink : sinks_) all.push_back({sink->dispatch(), sink->cookie});
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return ConnectionSnapshot::Create(std::move(all), connections);
 }
 
 HRESULT STDMETHODCALLTYPE ConnectionPoint::Unadvise(DWORD cookie) {

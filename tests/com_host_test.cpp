@@ -222,6 +222,62 @@ TEST(ComEvents, AdviseAndUnadviseMisuse) {
     EXPECT_EQ(control->Release(), 0u);
 }
 
+TEST(ComEvents, ConnectionPointsAndConnectionsEnumerate) {
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    IConnectionPointContainer* container = nullptr;
+    control->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+    IEnumConnectionPoints* points = nullptr;
+    ASSERT_EQ(container->EnumConnectionPoints(&points), S_OK);
+    IConnectionPoint* got[2] = {};
+    ULONG fetched = 0;
+    EXPECT_EQ(points->Next(2, got, &fetched), S_FALSE) << "one point only";
+    ASSERT_EQ(fetched, 1u);
+    IID iid{};
+    got[0]->GetConnectionInterface(&iid);
+    EXPECT_TRUE(IsEqualGUID(iid, DIID___CDDB));
+    got[0]->Release();
+    EXPECT_EQ(points->Next(1, got, nullptr), S_FALSE) << "at the end";
+    EXPECT_EQ(points->Next(2, got, nullptr), E_INVALIDARG) << "more than one needs a count";
+    EXPECT_EQ(points->Reset(), S_OK);
+    EXPECT_EQ(points->Skip(2), S_FALSE);
+    points->Release();
+    container->Release();
+
+    IConnectionPoint* point = PointOf(control);
+    Events first, second;
+    DWORD a = 0, b = 0;
+    point->Advise(&first, &a);
+    point->Advise(&second, &b);
+    IEnumConnections* connections = nullptr;
+    ASSERT_EQ(point->EnumConnections(&connections), S_OK);
+    point->Unadvise(a);  // the snapshot keeps what it saw, and holds it
+    EXPECT_EQ(first.refs, 2) << "held by the snapshot";
+    IEnumConnections* clone = nullptr;
+    ASSERT_EQ(connections->Skip(1), S_OK);
+    ASSERT_EQ(connections->Clone(&clone), S_OK);
+    CONNECTDATA data[3] = {};
+    fetched = 0;
+    EXPECT_EQ(connections->Reset(), S_OK);
+    EXPECT_EQ(connections->Next(3, data, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 2u);
+    EXPECT_EQ(data[0].dwCookie, a);
+    EXPECT_EQ(data[1].dwCookie, b);
+    EXPECT_EQ(data[1].pUnk, static_cast<IUnknown*>(&second));
+    for (ULONG i = 0; i < fetched; ++i) data[i].pUnk->Release();
+    EXPECT_EQ(clone->Next(1, data, nullptr), S_OK) << "the clone goes on from where it was made";
+    EXPECT_EQ(data[0].dwCookie, b);
+    data[0].pUnk->Release();
+    clone->Release();
+    connections->Release();
+    EXPECT_EQ(first.refs, 1) << "the snapshot let go";
+    point->Unadvise(b);
+    EXPECT_EQ(second.refs, 1);
+    point->Release();
+    EXPECT_EQ(control->Release(), 0u);
+    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
+}
+
 
 // One control with a connected sink, looking up the sample disc image that `letter` is
 // mapped to, on server choice 0.
