@@ -35,20 +35,19 @@ std::uint32_t ImageDevice::NumberOfTracks(std::int32_t deviceId, std::uint32_t& 
     return 0;
 }
 
-std::uint32_t ImageDevice::TrackStart(std::int32_t deviceId, std::uint32_t track, std::uint32_t& packedMsf) {
+std::uint32_t ImageDevice::Answer(std::int32_t deviceId, std::uint32_t track, TrackAnswer what, std::uint32_t& packedMsf) {
     const TableOfContents* toc = Find(deviceId);
     if (!toc) return kRefused;
-    if (track < 1 || track > toc->starts.size()) return Refuse("no track " + std::to_string(track));
-    packedMsf = PackedStart(*toc, track);
-    return 0;
+    std::string problem = PackedTrack(*toc, track, what, packedMsf);
+    return problem.empty() ? 0 : Refuse(std::move(problem));
+}
+
+std::uint32_t ImageDevice::TrackStart(std::int32_t deviceId, std::uint32_t track, std::uint32_t& packedMsf) {
+    return Answer(deviceId, track, TrackAnswer::Start, packedMsf);
 }
 
 std::uint32_t ImageDevice::TrackLength(std::int32_t deviceId, std::uint32_t track, std::uint32_t& packedMsf) {
-    const TableOfContents* toc = Find(deviceId);
-    if (!toc) return kRefused;
-    if (track < 1 || track > toc->starts.size()) return Refuse("no track " + std::to_string(track));
-    packedMsf = PackedLength(*toc, track);
-    return 0;
+    return Answer(deviceId, track, TrackAnswer::Length, packedMsf);
 }
 
 std::uint32_t ImageDevice::Close(std::int32_t deviceId) { return open_.erase(deviceId) ? 0 : kRefused; }

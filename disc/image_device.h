@@ -31,6 +31,7 @@ public:
 private:
     const TableOfContents* Find(std::int32_t deviceId);
     std::uint32_t Refuse(std::string reason);
+    std::uint32_t Answer(std::int32_t deviceId, std::uint32_t track, TrackAnswer what, std::uint32_t& packedMsf);
 
     OpenFile openFile_;
     std::map<std::int32_t, TableOfContents> open_;

@@ -22,13 +22,16 @@ std::string CheckTableOfContents(const TableOfContents& toc) {
     return {};
 }
 
-std::uint32_t PackedStart(const TableOfContents& toc, std::uint32_t track) {
-    return PackMsf(toc.starts[track - 1]);
-}
-
-std::uint32_t PackedLength(const TableOfContents& toc, std::uint32_t track) {
-    const std::uint32_t end = track == toc.starts.size() ? toc.leadOut : toc.starts[track];
-    return PackMsf(end - toc.starts[track - 1] - 1);
+std::string PackedTrack(const TableOfContents& toc, std::uint32_t track, TrackAnswer what, std::uint32_t& packedMsf) {
+    if (track < 1 || track > toc.starts.size()) return "no track " + std::to_string(track);
+    const std::uint32_t start = toc.starts[track - 1];
+    if (what == TrackAnswer::Start) {
+        packedMsf = PackMsf(start);
+    } else {
+        const std::uint32_t end = track == toc.starts.size() ? toc.leadOut : toc.starts[track];
+        packedMsf = PackMsf(end - start - 1);
+    }
+    return {};
 }
 
 } // namespace tracklore

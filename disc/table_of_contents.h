@@ -16,10 +16,10 @@ struct TableOfContents {
 // before, the lead-out after the last within 255 minutes); empty when it can.
 std::string CheckTableOfContents(const TableOfContents& toc);
 
-// The packed-MSF answers of the device operations for a checked table.
-std::uint32_t PackedStart(const TableOfContents& toc, std::uint32_t track);
-// A track ends where the next begins, the last at the lead-out; the length is one frame
-// short of that, since the reader adds the frame back.
-std::uint32_t PackedLength(const TableOfContents& toc, std::uint32_t track);
+// The packed-MSF answers of TrackStart and TrackLength for a checked table. A track ends
+// where the next begins, the last at the lead-out; its length is one frame short of that,
+// since the reader adds the frame back. Empty when answered, else why not ("no track 7").
+enum class TrackAnswer { Start, Length };
+std::string PackedTrack(const TableOfContents& toc, std::uint32_t track, TrackAnswer what, std::uint32_t& packedMsf);
 
 } // namespace tracklore

@@ -119,6 +119,23 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoTracks", "REM nothing here\n", "no tracks"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
+// The answers the image devices give for a table: starts as they stand, lengths one frame
+// short of the next start (the lead-out for the last), and no track outside 1..N.
+TEST(TableOfContents, PackedTrackAnswersAndRefusals) {
+    const TableOfContents toc{{150, 4650}, 9151};  // 0:02.00, 1:02.00; lead-out 2:02.01
+    std::uint32_t msf = 0;
+    EXPECT_EQ(PackedTrack(toc, 1, TrackAnswer::Start, msf), "");
+    EXPECT_EQ(msf, 0x000200u);
+    EXPECT_EQ(PackedTrack(toc, 1, TrackAnswer::Length, msf), "");
+    EXPECT_EQ(msf, 0x4A3B00u) << "4499 frames: 0:59.74";
+    EXPECT_EQ(PackedTrack(toc, 2, TrackAnswer::Length, msf), "");
+    EXPECT_EQ(msf, 0x000001u) << "4500 frames: 1:00.00";
+    msf = 7;
+    EXPECT_EQ(PackedTrack(toc, 0, TrackAnswer::Start, msf), "no track 0");
+    EXPECT_EQ(PackedTrack(toc, 3, TrackAnswer::Length, msf), "no track 3");
+    EXPECT_EQ(msf, 7u) << "a refusal leaves the answer alone";
+}
+
 TEST(CueSheet, NulInTheMiddleIsRefused) {
     using namespace std::string_literals;
     const std::string text = "FILE a.bin BINARY\n\0TRACK 01 AUDIO\n"s;

@@ -182,22 +182,20 @@ std::uint32_t CdioDevice::NumberOfTracks(std::int32_t deviceId, std::uint32_t& c
     return 0;
 }
 
-std::uint32_t CdioDevice::TrackStart(std::int32_t deviceId, std::uint32_t track,
-                                     std::uint32_t& packedMsf) {
+std::uint32_t CdioDevice::Answer(std::int32_t deviceId, std::uint32_t track, TrackAnswer what,
+                                 std::uint32_t& packedMsf) {
     OpenDisc* disc = Find(deviceId);
     if (!disc) return kRefused;
-    if (track < 1 || track > disc->toc.starts.size()) return Refuse("no track " + std::to_string(track));
-    packedMsf = PackedStart(disc->toc, track);
-    return 0;
+    std::string problem = PackedTrack(disc->toc, track, what, packedMsf);
+    return problem.empty() ? 0 : Refuse(std::move(problem));
 }
 
-std::uint32_t CdioDevice::TrackLength(std::int32_t deviceId, std::uint32_t track,
-                                      std::uint32_t& packedMsf) {
-    OpenDisc* disc = Find(deviceId);
-    if (!disc) return kRefused;
-    if (track < 1 || track > disc->toc.starts.size()) return Refuse("no track " + std::to_string(track));
-    packedMsf = PackedLength(disc->toc, track);
-    return 0;
+std::uint32_t CdioDevice::TrackStart(std::int32_t deviceId, std::uint32_t track, std::uint32_t& packedMsf) {
+    return Answer(deviceId, track, TrackAnswer::Start, packedMsf);
+}
+
+std::uint32_t CdioDevice::TrackLength(std::int32_t deviceId, std::uint32_t track, std::uint32_t& packedMsf) {
+    return Answer(deviceId, track, TrackAnswer::Length, packedMsf);
 }
 
 std::uint32_t CdioDevice::Close(std::int32_t deviceId) {

@@ -8,6 +8,7 @@
 // reader (libcdio's takes its data file's name from the cue's and cannot follow FILE
 // lines); toc data files are found from the current directory, as cdrdao does.
 #include "disc/cd_device.h"
+#include "disc/table_of_contents.h"
 
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@ private:
     struct OpenDisc;
     std::uint32_t Refuse(std::string reason);
     OpenDisc* Find(std::int32_t deviceId);  // refuses (LastError) when not open
+    std::uint32_t Answer(std::int32_t deviceId, std::uint32_t track, TrackAnswer what, std::uint32_t& packedMsf);
 
     std::map<std::int32_t, std::unique_ptr<OpenDisc>> open_;
     std::int32_t nextId_ = 1;
