@@ -235,18 +235,16 @@ struct AsioTimer::Impl {
     explicit Impl(asio::io_context& io) : timer(io) {}
     asio::steady_timer timer;
     std::uint64_t generation = 0;
-    bool running = false;
     std::chrono::milliseconds after{0};
     std::chrono::steady_clock::time_point deadline;
-    std::function<void()> then;
+    std::function<void()> then;  // empty once fired or stopped: nothing runs
 
     static void Wait(const std::shared_ptr<Impl>& self) {
         self->timer.expires_at(self->deadline);
         self->timer.async_wait([weak = std::weak_ptr<Impl>(self), g = self->generation](const std::error_code& error) {
             const auto me = weak.lock();
-            if (!me || error || g != me->generation || !me->running) return;
+            if (!me || error || g != me->generation) return;
             if (std::chrono::steady_clock::now() < me->deadline) return Wait(me);
-            me->running = false;
             if (auto callback = std::move(me->then)) callback();
         });
     }
@@ -258,7 +256,6 @@ AsioTimer::~AsioTimer() { Stop(); }
 
 void AsioTimer::Start(std::chrono::milliseconds after, std::function<void()> then) {
     ++impl_->generation;
-    impl_->running = true;
     impl_->after = after;
     impl_->deadline = std::chrono::steady_clock::now() + after;
     impl_->then = std::move(then);
@@ -266,12 +263,11 @@ void AsioTimer::Start(std::chrono::milliseconds after, std::function<void()> the
 }
 
 void AsioTimer::Restart() {
-    if (impl_->running) impl_->deadline = std::chrono::steady_clock::now() + impl_->after;
+    if (impl_->then) impl_->deadline = std::chrono::steady_clock::now() + impl_->after;
 }
 
 void AsioTimer::Stop() {
     ++impl_->generation;
-    impl_->running = false;
     impl_->then = nullptr;
     impl_->timer.cancel();
 }

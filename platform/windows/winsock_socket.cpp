@@ -324,7 +324,7 @@ WindowsTimer::~WindowsTimer() {
 LRESULT CALLBACK WindowsTimer::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_TIMER && wParam == kTimerId) {
         WindowsTimer* self = Owner<WindowsTimer>(window);
-        if (!self || !self->running_) return 0;  // posted before Stop: KillTimer leaves those
+        if (!self || !self->then_) return 0;  // posted before Stop: KillTimer leaves those
         if (const unsigned long long now = GetTickCount64(); now < self->deadline_) {
             self->Arm(self->deadline_ - now);
             return 0;
@@ -344,18 +344,16 @@ void WindowsTimer::Arm(unsigned long long ms) {
 void WindowsTimer::Start(std::chrono::milliseconds after, std::function<void()> then) {
     if (!window_) window_ = MakeWindow(L"TrackloreTimerWindow", &WindowProc, this);
     then_ = std::move(then);
-    running_ = true;
     after_ = after.count() < 0 ? 0 : static_cast<unsigned long long>(after.count());
     deadline_ = GetTickCount64() + after_;
     Arm(after_);
 }
 
 void WindowsTimer::Restart() {
-    if (running_) deadline_ = GetTickCount64() + after_;
+    if (then_) deadline_ = GetTickCount64() + after_;
 }
 
 void WindowsTimer::Stop() {
-    running_ = false;
     then_ = nullptr;
     if (window_) KillTimer(window_, kTimerId);
 }

@@ -80,8 +80,7 @@ private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     void Arm(unsigned long long ms);
     HWND window_ = nullptr;
-    std::function<void()> then_;
-    bool running_ = false;
+    std::function<void()> then_;       // empty once fired or stopped: nothing runs
     unsigned long long after_ = 0;     // milliseconds
     unsigned long long deadline_ = 0;  // in GetTickCount64's milliseconds
 };
