@@ -620,9 +620,7 @@ public:
     // IOleObject. The control is a fixed-size picture at design time and nothing at run
     // time, so it needs no window of its own: activation only tells the site.
     HRESULT STDMETHODCALLTYPE SetClientSite(IOleClientSite* site) override {
-        if (site) site->AddRef();
-        if (site_) site_->Release();
-        site_ = site;
+        HoldSite(site);
         ReadUserMode();
         return S_OK;
     }
@@ -760,7 +758,7 @@ public:
         // Older containers pass a shorter QACONTAINER; the fields read here are in every form.
         if (container->cbSize < offsetof(QACONTAINER, colorFore) || control->cbSize < sizeof(QACONTROL))
             return E_INVALIDARG;
-        SetClientSite(container->pClientSite);
+        HoldSite(container->pClientSite);  // UserMode comes with the flags, not from the ambient
         userMode_ = (container->dwAmbientFlags & QACONTAINER_USERMODE) != 0;
         if (container->pAdviseSink) SetAdvise(DVASPECT_CONTENT, 0, container->pAdviseSink);
         control->dwEventCookie = 0;
@@ -828,6 +826,12 @@ public:
 private:
     // 870 x 600 twips in HIMETRIC (1440 twips and 2540 HIMETRIC to the inch), rounded.
     static SIZEL FixedExtent() { return {MulDiv(870, 2540, 1440), MulDiv(600, 2540, 1440)}; }
+
+    void HoldSite(IOleClientSite* site) {
+        if (site) site->AddRef();
+        if (site_) site_->Release();
+        site_ = site;
+    }
 
     // The container's ambient UserMode; without a site (or an answer) the control is
     // running, as the ambient's default says.
