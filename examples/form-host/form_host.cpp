@@ -140,9 +140,9 @@ void Form::Show(const std::wstring& album, const std::wstring& artist, LONG high
     if (!snapshot.empty()) PostMessageW(window, kDone, 0, 0);
 }
 
-// Draws `window` (frame included) into a new 32-bit top-down bitmap selected into `dc`,
-// over what `under` shows at (x, y) when given.
-HBITMAP Print(HWND window, HDC dc, int w, int h, void** bits, HDC under = nullptr, int x = 0, int y = 0) {
+// Draws `window` into a new 32-bit top-down bitmap selected into `dc`, over what `under`
+// shows at (x, y) when given. `frame`: the whole window, else its client area alone.
+HBITMAP Print(HWND window, bool frame, HDC dc, int w, int h, void** bits, HDC under = nullptr, int x = 0, int y = 0) {
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = w;
@@ -154,7 +154,8 @@ HBITMAP Print(HWND window, HDC dc, int w, int h, void** bits, HDC under = nullpt
     if (bitmap) {
         SelectObject(dc, bitmap);
         if (under) BitBlt(dc, 0, 0, w, h, under, x, y, SRCCOPY);
-        SendMessageW(window, WM_PRINT, reinterpret_cast<WPARAM>(dc), PRF_NONCLIENT | PRF_CLIENT | PRF_ERASEBKGND);
+        SendMessageW(window, WM_PRINT, reinterpret_cast<WPARAM>(dc),
+                     (frame ? PRF_NONCLIENT : 0) | PRF_CLIENT | PRF_ERASEBKGND);
     }
     return bitmap;
 }
@@ -170,7 +171,7 @@ bool Form::SaveSnapshot() const {
     HDC dc = CreateCompatibleDC(nullptr);
     void* bits = nullptr;
     HGDIOBJ old = GetCurrentObject(dc, OBJ_BITMAP);
-    HBITMAP form = Print(window, dc, w, h, &bits);
+    HBITMAP form = Print(window, false, dc, w, h, &bits);
     if (!form) {
         DeleteDC(dc);
         return false;
@@ -185,7 +186,7 @@ bool Form::SaveSnapshot() const {
         // The form shows through where a child draws nothing (the control's site at run time).
         const int cw = c.right - c.left, ch = c.bottom - c.top;
         void* childBits = nullptr;
-        if (HBITMAP picture = Print(child, childDc, cw, ch, &childBits, dc, c.left, c.top)) {
+        if (HBITMAP picture = Print(child, true, childDc, cw, ch, &childBits, dc, c.left, c.top)) {
             BitBlt(dc, c.left, c.top, cw, ch, childDc, 0, 0, SRCCOPY);
             SelectObject(childDc, childOld);
             DeleteObject(picture);
