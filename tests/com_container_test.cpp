@@ -30,13 +30,6 @@ std::string FileBytes(const std::wstring& path) {
     return bytes;
 }
 
-std::string ToUtf8(const std::wstring& text) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 // A container's property bag in memory; `failing` makes every call fail, and values
 // are handed out as stored, whatever type they have.
 class MemoryBag : public IPropertyBag {
@@ -474,7 +467,7 @@ TEST(ComContainer, DesignTimePictureFillsTheBounds) {
     EXPECT_EQ(control->Release(), 0u);
 
     const std::string drawnPath = std::string(TRACKLORE_SCREENSHOTS) + "/design-time-picture.png";
-    ASSERT_TRUE(tracklore::examples::WritePng(ToUtf8(WinePath(drawnPath)), w, h, rgb));
+    ASSERT_TRUE(tracklore::examples::WritePng(WinePathUtf8(drawnPath), w, h, rgb));
     EXPECT_TRUE(FileBytes(WinePath(drawnPath)) == FileBytes(WinePath(TRACKLORE_SOURCE_DIR "/docs/design-time-picture.png")))
         << "docs/design-time-picture.png is not what the control draws: run scripts/screenshots";
 }

@@ -9,6 +9,8 @@
 
 #include "tracklore_h.h"
 
+#include "platform/windows/windows_services.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,12 +18,13 @@
 
 namespace tracklore::testing {
 
-// A path of the Linux side as Wine's Z: drive shows it.
-inline std::wstring WinePath(const std::string& path) {
-    std::wstring out = L"Z:";
-    for (const char c : path) out += c == '/' ? L'\\' : static_cast<wchar_t>(c);
-    return out;
+// A path of the Linux side (UTF-8) as Wine's Z: drive shows it.
+inline std::string WinePathUtf8(std::string path) {
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return "Z:" + path;
 }
+inline std::wstring WinePath(const std::string& path) { return windows::Utf8ToWide(WinePathUtf8(path)); }
 
 inline std::wstring OcxPath() { return WinePath(TRACKLORE_OCX); }
 
