@@ -11,14 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 extern char** environ;
 
 namespace {
 
 using tracklore::testing::DiscImage;
+using tracklore::testing::ReadWholeFile;
 using tracklore::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -28,13 +27,6 @@ struct Outcome {
     std::string out;
     std::string err;
 };
-
-std::string Slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Runs the tool with `args`; `env` entries ("NAME=value") are added to the environment.
 Outcome RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
@@ -67,8 +59,8 @@ Outcome RunTool(const std::vector<std::string>& args, const std::vector<std::str
         outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
-    outcome.out = Slurp(out);
-    outcome.err = Slurp(err);
+    outcome.out = ReadWholeFile(out);
+    outcome.err = ReadWholeFile(err);
     return outcome;
 }
 

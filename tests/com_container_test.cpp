@@ -2,6 +2,7 @@
 // property bags and streams, the OLE object's fixed size, verbs and activation, the
 // design-time picture, quick activation, and Wine's ATL container hosting the control.
 #include "com/host.h"
+#include "support/disc_image.h"
 #include "png_file.h"
 
 #include <shlwapi.h>
@@ -19,16 +20,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using namespace tracklore::testing;
-
-std::string FileBytes(const std::wstring& path) {
-    std::string bytes;
-    if (FILE* f = _wfopen(path.c_str(), L"rb")) {
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
-        std::fclose(f);
-    }
-    return bytes;
-}
 
 // A container's property bag in memory; `failing` makes every call fail, and values
 // are handed out as stored, whatever type they have.
@@ -468,7 +459,7 @@ TEST(ComContainer, DesignTimePictureFillsTheBounds) {
 
     const std::string drawnPath = std::string(TRACKLORE_SCREENSHOTS) + "/design-time-picture.png";
     ASSERT_TRUE(tracklore::examples::WritePng(WinePathUtf8(drawnPath), w, h, rgb));
-    EXPECT_TRUE(FileBytes(WinePath(drawnPath)) == FileBytes(WinePath(TRACKLORE_SOURCE_DIR "/docs/design-time-picture.png")))
+    EXPECT_TRUE(ReadWholeFile(WinePath(drawnPath)) == ReadWholeFile(WinePath(TRACKLORE_SOURCE_DIR "/docs/design-time-picture.png")))
         << "docs/design-time-picture.png is not what the control draws: run scripts/screenshots";
 }
 
@@ -688,7 +679,7 @@ std::wstring MessageBoxLog() {
 // What reached the file, one line per box; the boxes go to the screen again.
 std::string ReadMessageBoxes(const std::wstring& path) {
     SetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", nullptr);
-    std::string text = FileBytes(path);
+    std::string text = ReadWholeFile(path);
     DeleteFileW(path.c_str());
     return text;
 }

@@ -1,12 +1,12 @@
 // The PNG writer of the screenshots, read back by an inflater of the test's own (stored
 // and fixed-code blocks, all the writer makes): every picture comes back pixel for pixel.
 #include "png_file.h"
+#include "support/disc_image.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -202,14 +202,13 @@ TEST(PngFile, FlatPicturesAreSmallNoiseIsNotInflated) {
 }
 
 TEST(PngFile, WritesWholeFilesOrNothing) {
-    const auto dir = std::filesystem::temp_directory_path() / "tracklore-png-test";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const tracklore::testing::TempDir temp;
+    const auto& dir = temp.path();
     const std::string path = (dir / "picture.png").string();
     ASSERT_TRUE(tracklore::examples::WritePng(path, 1, 1, {1, 2, 3}));
-    std::ifstream in(path, std::ios::binary);
-    const Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(written == tracklore::examples::EncodePng(1, 1, {1, 2, 3}));
+    const std::string written = tracklore::testing::ReadWholeFile(path);
+    const Bytes expected = tracklore::examples::EncodePng(1, 1, {1, 2, 3});
+    EXPECT_TRUE(Bytes(written.begin(), written.end()) == expected);
 
     EXPECT_FALSE(tracklore::examples::WritePng(path, 2, 1, {1, 2, 3})) << "too few pixels";
     EXPECT_FALSE(tracklore::examples::WritePng(path, 0, 0, {})) << "no picture";
@@ -217,7 +216,6 @@ TEST(PngFile, WritesWholeFilesOrNothing) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::recursive_directory_iterator(dir)) ++files;
     EXPECT_EQ(files, 1u) << "failed writes leave nothing behind";
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -6,13 +6,12 @@
 #include "disc/fake/scripted_device.h"
 #include "platform/windows/windows_services.h"
 #include "platform/windows/winsock_socket.h"
+#include "support/disc_image.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace tracklore {
 namespace {
@@ -170,11 +169,7 @@ TEST(WindowsServices, UnattendedMessageBoxesGoToAFile) {
     box.Show("Drive not ready. Try again.", 0, {});
     box.Show("Version 1.0.0\r\nJune 24, 2000", 64, "Tracklore");
     SetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", nullptr);
-    std::ifstream in(path.c_str(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "Drive not ready. Try again.\r\nVersion 1.0.0\\r\\nJune 24, 2000\r\n");
-    in.close();
+    EXPECT_EQ(testing::ReadWholeFile(path), "Drive not ready. Try again.\r\nVersion 1.0.0\\r\\nJune 24, 2000\r\n");
     DeleteFileW(path.c_str());
 }
 

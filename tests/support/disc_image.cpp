@@ -29,6 +29,13 @@ TempDir::TempDir() {
     throw std::runtime_error("cannot make a temporary directory in " + base.string());
 }
 
+std::string ReadWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);

@@ -50,4 +50,7 @@ private:
 
 std::filesystem::path FixturePath(const std::string& name);
 
+// Everything in the file, as bytes; empty when it cannot be read.
+std::string ReadWholeFile(const std::filesystem::path& path);
+
 } // namespace tracklore::testing
