@@ -1,7 +1,7 @@
 // tracklore serve: a local CDDBP server for a directory in freedb's layout.
 #include "command.h"
 
-#include "control/text.h"
+#include "protocol/text.h"
 #include "server/cddb_server.h"
 
 #include <asio/io_context.hpp>

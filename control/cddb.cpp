@@ -1,6 +1,6 @@
 #include "cddb.h"
 
-#include "entry.h"
+#include "protocol/entry.h"
 #include "extra_stuff.h"
 #include "settings.h"
 

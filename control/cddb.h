@@ -8,9 +8,9 @@
 // commands; when the connection closes (or the lookup has to end: a failed connection or
 // send, an oversized reply, no reply within the time-out) the socket is closed and
 // Disconnected, then CDInfo are raised.
-#include "reply.h"
+#include "protocol/reply.h"
 #include "services.h"
-#include "text.h"
+#include "protocol/text.h"
 
 #include "disc/cd_device.h"
 #include "disc/message_box.h"

@@ -1,7 +1,7 @@
 #include "settings.h"
 
 #include "extra_stuff.h"
-#include "text.h"
+#include "protocol/text.h"
 
 #include "disc/failure.h"
 

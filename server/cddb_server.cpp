@@ -2,7 +2,7 @@
 
 #include "session.h"
 
-#include "control/text.h"
+#include "protocol/text.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>

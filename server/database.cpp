@@ -1,6 +1,6 @@
 #include "database.h"
 
-#include "control/text.h"
+#include "protocol/text.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 #include "session.h"
 
-#include "control/text.h"
+#include "protocol/text.h"
 
 #include <cctype>
 
