@@ -11,7 +11,7 @@
 namespace tracklore {
 
 // The socket's notifications, delivered on the control's thread, never from inside a
-// call of the control into the socket.
+// call of the control into the socket: a send that fails is reported later, as OnError.
 class SocketEvents {
 public:
     virtual ~SocketEvents() = default;
@@ -31,8 +31,14 @@ public:
     virtual void SetLocalPort(std::int32_t port) = 0;   // the local end is bound to it
     virtual void SetRemotePort(std::int32_t port) = 0;
     virtual std::string LocalIP() = 0;                  // dotted (or IPv6) text
+    // Once connected: the peer's address as LocalIP writes it, and the local port in use
+    // (the asked one, or the system's choice when that one was taken).
+    virtual std::string RemoteIP() = 0;
+    virtual std::int32_t BoundLocalPort() = 0;
     // Starts connecting and returns; refuses (throws) when the socket is not closed.
     virtual void Connect(const std::string& host, std::int32_t port) = 0;
+    // Queues the bytes for sending, in one write where the system allows; the connection
+    // sends small writes at once (no Nagle delay).
     virtual void SendData(std::string_view bytes) = 0;
     virtual std::string GetData() = 0;  // everything received and not read yet
     virtual void Close() = 0;

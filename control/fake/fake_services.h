@@ -20,6 +20,8 @@ public:
 
     SocketEvents* events = nullptr;
     std::string localIp = "192.0.2.10";
+    std::string remoteIp = "198.51.100.7";
+    std::int32_t boundPort = 8880;
     bool busy = false;           // Connect and the port setters refuse, as on a busy socket
     bool refuseSends = false;    // SendData throws
     std::string pending;         // what GetData hands out next
@@ -29,6 +31,8 @@ public:
     void SetLocalPort(std::int32_t port) override;
     void SetRemotePort(std::int32_t port) override;
     std::string LocalIP() override { return localIp; }
+    std::string RemoteIP() override { return remoteIp; }
+    std::int32_t BoundLocalPort() override { return boundPort; }
     void Connect(const std::string& host, std::int32_t port) override;
     void SendData(std::string_view bytes) override;
     std::string GetData() override;

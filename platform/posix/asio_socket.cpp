@@ -85,6 +85,8 @@ struct AsioSocket::Impl : std::enable_shared_from_this<AsioSocket::Impl> {
             }
             if (!error) {
                 self->state = State::Connected;
+                // Commands are small and each waits for its reply: Nagle would hold them.
+                self->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
                 if (!self->boundPort) {
                     self->boundPort = self->socket.local_endpoint(ignored).port();
                 }
@@ -162,16 +164,25 @@ void AsioSocket::SetRemotePort(std::int32_t port) {
     impl_->remotePort = port;
 }
 
+namespace {
+
+std::string AddressText(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    return a.to_string();
+}
+
+} // namespace
+
 std::string AsioSocket::LocalIP() {
     std::error_code ec;
     const auto local = impl_->socket.local_endpoint(ec);
-    if (!ec) {
-        const asio::ip::address a = local.address();
-        if (a.is_v6() && a.to_v6().is_v4_mapped())
-            return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-        return a.to_string();
-    }
-    return "127.0.0.1";
+    return ec ? "127.0.0.1" : AddressText(local.address());
+}
+
+std::string AsioSocket::RemoteIP() {
+    std::error_code ec;
+    const auto remote = impl_->socket.remote_endpoint(ec);
+    return ec ? std::string() : AddressText(remote.address());
 }
 
 void AsioSocket::Connect(const std::string& host, std::int32_t port) {
@@ -226,7 +237,7 @@ void AsioSocket::Close() {
     s.writes.clear();
 }
 
-std::int32_t AsioSocket::BoundLocalPort() const { return impl_->boundPort; }
+std::int32_t AsioSocket::BoundLocalPort() { return impl_->boundPort; }
 
 // Restart only moves the deadline; the wait under way, when it ends early, waits again
 // for the rest. Re-arming asio's timer for every chunk cost a cancelled handler and an

@@ -20,14 +20,12 @@ public:
     void SetLocalPort(std::int32_t port) override;
     void SetRemotePort(std::int32_t port) override;
     std::string LocalIP() override;
+    std::string RemoteIP() override;
+    std::int32_t BoundLocalPort() override;
     void Connect(const std::string& host, std::int32_t port) override;
     void SendData(std::string_view bytes) override;
     std::string GetData() override;
     void Close() override;
-
-    // The local port the last connection was bound to (the asked one, or the system's
-    // choice when that one was taken).
-    std::int32_t BoundLocalPort() const;
 
     struct Impl;
 

@@ -1,0 +1,86 @@
+#pragma once
+// CDDB over HTTP (cddb.cgi): the request a client sends for one CDDB command, the
+// response reader that yields the CDDB reply in its body, and the form encoding both
+// sides use. Portable, no I/O: bytes in, bytes out.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tracklore::http {
+
+inline constexpr std::string_view kDefaultPath = "/~cddb/cddb.cgi";
+inline constexpr std::int32_t kDefaultPort = 80;
+
+// application/x-www-form-urlencoded: a space as '+', letters, digits and "-._~" as they
+// are, every other byte as %XX (upper-case hex).
+std::string FormEncode(std::string_view text);
+// The reverse: '+' as a space, %XX as its byte; nullopt for a '%' without two hex digits.
+std::optional<std::string> FormDecode(std::string_view text);
+
+// "a=1&b=two+words" as decoded (name, value) pairs in order; a pair without '=' has an
+// empty value; empty pieces ("a=1&&b=2") are skipped. nullopt when a piece does not decode.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+std::optional<QueryPairs> ParseQuery(std::string_view query);
+
+// One CDDB command as an HTTP/1.1 request, keep-alive:
+//   GET PATH?cmd=COMMAND&hello=HELLO&proto=PROTO HTTP/1.1
+//   Host: HOST[:PORT]            (the port only when it is not 80)
+// `hello` is "USER HOST CLIENT VERSION"; each value form-encoded.
+std::string CddbRequest(std::string_view host, std::int32_t port, std::string_view path,
+                        std::string_view command, std::string_view hello, int proto);
+
+// Reads one HTTP/1.1 response from the bytes of a connection, in pieces of any size.
+// The body (Content-Length, chunked, or up to the close) is handed out as it arrives.
+// Anything but a well-formed "200" response ends in Failed, with the reason in Error():
+// the status line for another status (a redirect included), "a response body over N
+// bytes", or what is malformed.
+class ResponseReader {
+public:
+    static constexpr std::size_t kDefaultBodyLimit = 1024 * 1024 + 64 * 1024;
+    static constexpr std::size_t kHeadLimit = 64 * 1024;
+    explicit ResponseReader(std::size_t bodyLimit = kDefaultBodyLimit) : bodyLimit_(bodyLimit) {}
+
+    enum class State { Head, Body, Done, Failed };
+
+    // Feeds received bytes; body bytes among them are appended to `body` (the chunked
+    // framing removed). Bytes after the end of the response are kept for the next one
+    // (see Next). Returns the state after them.
+    State Feed(std::string_view bytes, std::string& body);
+    // The peer has closed: a body delimited by the close ends here (Done); a response cut
+    // short fails.
+    State Closed(std::string& body);
+
+    State state() const { return state_; }
+    int Status() const { return status_; }                     // 0 until the status line is read
+    const std::string& StatusLine() const { return statusLine_; }
+    const std::string& Error() const { return error_; }
+    // Whether the connection may carry the next request once this response is Done.
+    bool KeepAlive() const { return keepAlive_; }
+
+    // Starts on the next response of the same connection, with what was fed after the
+    // last one; its body bytes, if any, go to `body`.
+    State Next(std::string& body);
+
+private:
+    State Fail(std::string why);
+    State Parse(std::string& body);
+
+    std::size_t bodyLimit_;
+    State state_ = State::Head;
+    std::string pending_;   // bytes not consumed yet
+    std::string statusLine_;
+    std::string error_;
+    int status_ = 0;
+    bool keepAlive_ = true;
+    bool chunked_ = false;
+    bool untilClose_ = false;
+    std::uint64_t remaining_ = 0;  // of the Content-Length body or of the current chunk
+    std::size_t bodyBytes_ = 0;
+    int chunkStep_ = 0;            // where in the chunked framing: size line, data, CR LF, trailers
+};
+
+} // namespace tracklore::http
