@@ -1,11 +1,8 @@
 #include "cddb.h"
 
-#include "protocol/entry.h"
-#include "extra_stuff.h"
-#include "settings.h"
-
 #include "disc/ccd.h"
 #include "disc/failure.h"
+#include "protocol/entry.h"
 
 #include <algorithm>
 #include <array>
@@ -14,31 +11,31 @@
 namespace tracklore {
 namespace {
 
-constexpr std::string_view kHelloReply = "200 Hello and welcome ";
-constexpr std::string_view kEntryFollows = " CD database entry follows (until terminating `.')";
-constexpr std::string_view kExactList = "Found exact matches";
 constexpr std::size_t kMaxTracks = 99;
 
 } // namespace
 
-std::string_view ToString(LookupOutcome outcome) {
-    switch (outcome) {
-    case LookupOutcome::None: return "none";
-    case LookupOutcome::Found: return "found";
-    case LookupOutcome::NotFound: return "not found";
-    case LookupOutcome::ServerError: return "server error";
-    case LookupOutcome::NetworkError: return "network error";
-    case LookupOutcome::TimedOut: return "timed out";
+std::string DecodeServerText(std::string_view bytes, std::string (*legacy)(std::string_view)) {
+    if (IsValidUtf8(bytes)) return std::string(bytes);  // the usual case, in one pass
+    std::string text;
+    text.reserve(bytes.size() + bytes.size() / 4);
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        end = end == std::string_view::npos ? bytes.size() : end + 1;
+        const std::string_view line = bytes.substr(start, end - start);
+        if (IsValidUtf8(line)) text.append(line);
+        else text += legacy(line);
+        start = end;
     }
-    return "unknown";
+    return text;
 }
 
-std::string DecodeServerText(std::string bytes, std::string (*legacy)(std::string_view)) {
-    if (IsValidUtf8(bytes)) return bytes;
-    return legacy(bytes);
+CDDB::CDDB(ControlServices services)
+    : services_(std::move(services)), cddbp_(services_.socket), http_(services_.socket) {
+    cddbp_.SetEvents(this);
+    http_.SetEvents(this);
 }
-
-CDDB::CDDB(ControlServices services) : services_(services) { services_.socket.SetEvents(this); }
 
 CDDB::~CDDB() {
     services_.timer.Stop();
@@ -93,16 +90,21 @@ std::string CDDB::QueryCD() {
 }
 
 bool CDDB::Connect(std::int32_t Server) {
+    ServerAddress server;
+    Transport* transport = nullptr;
     try {
-        const ServerAddress server = ServerFor(Server, services_.settings);
+        if (const auto problem = CheckHelloSettings(services_.settings)) {
+            services_.messageBox.Show("The setting " + ToString(*problem), 0, {});
+            return false;
+        }
+        server = ServerFor(Server, services_.settings, services_.defaultServer);
         QueryCD();
         if (queryText_ == kDriveNotReady) {
             services_.messageBox.Show(kDriveNotReady, 0, {});
             return false;
         }
-        services_.socket.SetLocalPort(kCddbPort);
-        services_.socket.SetRemotePort(server.port);
-        services_.socket.Connect(server.host, server.port);
+        transport = server.protocol == ServerProtocol::Http ? static_cast<Transport*>(&http_) : &cddbp_;
+        transport->Open(server);
     } catch (const Failure&) {
         return false;
     } catch (const std::exception&) {
@@ -119,14 +121,18 @@ bool CDDB::Connect(std::int32_t Server) {
     genreText_.clear();
     ++lookup_;
     busy_ = true;
-    connected_ = false;
-    quitSent_ = false;
+    connected_ = stored_ = chosen_ = false;
+    transport_ = transport;
+    server_ = server;
     timeout_ = LookupTimeout(services_.settings);
-    pending_ = LookupOutcome::None;
-    pendingDetail_.clear();
-    awaiting_.clear();
+    DialogueOptions options;
+    options.mode = server.protocol == ServerProtocol::Http ? DialogueMode::Http : DialogueMode::Cddbp;
+    options.query = queryText_;
+    options.endAtQuit = services_.endAtQuit;
+    dialogue_.emplace(std::move(options));
     replies_.Clear();
-    undecoded_.clear();
+    partialLine_.clear();
+    bodyHadReply_ = false;
     StartTimer();
     return true;
 }
@@ -150,180 +156,152 @@ void CDDB::Save(PropertyBag& bag) const {
     if (driveLetter_ != "D") bag.Write("DriveLetter", driveLetter_);
 }
 
-// Start replaces the running timer and Stop cancels it, so the callback only ever belongs
-// to the lookup under way.
+// The time-out is the time allowed for each reply, counted from the request (or the
+// connection) to the reply's last line: a server that drips bytes cannot hold a lookup.
 void CDDB::StartTimer() {
     services_.timer.Start(timeout_, [this] {
-        if (!busy_) return;
-        Conclude(LookupOutcome::TimedOut, "no reply within " + std::to_string(timeout_.count()) + " s");
-        EndLookup();
+        Post(Arrival::TimedOut, "no reply within " + std::to_string(timeout_.count()) + " s");
     });
 }
 
-bool CDDB::Send(std::string command, Awaiting reply) {
-    if (reply == Awaiting::Quit) {
-        if (quitSent_) return true;  // once is enough; the server is closing
-        quitSent_ = true;
-    }
-    command += "\r\n";
-    try {
-        services_.socket.SendData(command);
-    } catch (const Failure& failure) {
-        Conclude(LookupOutcome::NetworkError, std::string("cannot send: ") + failure.description);
-        EndLookup();
-        return false;
-    }
-    awaiting_.push_back(reply);
-    return true;
+void CDDB::Post(Arrival what, std::string text, LookupOutcome outcome) {
+    inbox_.push_back({lookup_, what, std::move(text), outcome});
+    Drain();
 }
 
-void CDDB::OnConnect() {
+void CDDB::OnTransportConnected() {
     if (!busy_) return;
     connected_ = true;
     const std::uint64_t lookup = lookup_;
+    const HelloIdentity hello = HelloFor(services_.settings, services_.computerName, transport_->LocalIP());
+    transport_->SetHello(HelloWords(hello));
+    // The dialogue awaits the greeting before Connected is raised: a handler that pumps
+    // messages may receive it.
+    const DialogueStep step = dialogue_->Start(HelloCommand(hello));
+    StartTimer();
     Fire([](ControlEvents& e) { e.Connected(); });
     if (lookup != lookup_ || !busy_) return;  // a handler started another lookup or ended this one
-    // The server greets first; the hello reply follows that greeting.
-    awaiting_.push_back(Awaiting::Greeting);
-    Send("cddb hello " + HelloUser(services_.settings, services_.computerName) + " " +
-             services_.socket.LocalIP() + " " + std::string(kClientName) + " " + std::string(kClientVersion),
-         Awaiting::Hello);
+    Apply(step);
 }
 
-void CDDB::OnDataArrival(std::int32_t) {
-    if (!busy_) {
-        services_.socket.GetData();  // nobody waits for it
+void CDDB::OnTransportBytes(std::string bytes) { Post(Arrival::Bytes, std::move(bytes)); }
+void CDDB::OnTransportReplyEnd() { Post(Arrival::ReplyEnd); }
+void CDDB::OnTransportClosed() { Post(Arrival::Closed); }
+void CDDB::OnTransportFailed(LookupOutcome outcome, std::string detail) {
+    Post(Arrival::Failed, std::move(detail), outcome);
+}
+
+// Arrivals are handled one at a time, in order; one that comes while a handler runs
+// waits here until the one before it is done.
+void CDDB::Drain() {
+    if (draining_) return;
+    draining_ = true;
+    while (!inbox_.empty()) {
+        Item item = std::move(inbox_.front());
+        inbox_.pop_front();
+        if (item.lookup != lookup_ || !busy_) continue;  // for a lookup that has ended
+        switch (item.what) {
+        case Arrival::Bytes: HandleBytes(std::move(item.text)); break;
+        case Arrival::ReplyEnd: HandleEnd(false); break;
+        case Arrival::Closed: HandleEnd(true); break;
+        case Arrival::Failed:
+            dialogue_->Fail(item.outcome, std::move(item.text));
+            EndLookup();
+            break;
+        case Arrival::TimedOut:
+            dialogue_->Fail(LookupOutcome::TimedOut, std::move(item.text));
+            EndLookup();
+            break;
+        }
+    }
+    draining_ = false;
+}
+
+// Text is raised and examined in whole lines, so that each line is decoded by itself.
+void CDDB::HandleBytes(std::string bytes) {
+    const std::uint64_t lookup = lookup_;
+    partialLine_ += bytes;
+    const std::size_t end = partialLine_.rfind('\n');
+    std::string chunk;
+    if (end != std::string::npos) {
+        chunk = DecodeServerText(std::string_view(partialLine_).substr(0, end + 1), services_.legacyToUtf8);
+        partialLine_.erase(0, end + 1);
+    }
+    if (replies_.Held() + partialLine_.size() > ReplyBuffer::kDefaultLimit) {
+        dialogue_->Fail(LookupOutcome::ServerError,
+                        "a reply longer than " + std::to_string(ReplyBuffer::kDefaultLimit) + " bytes");
+        EndLookup();
         return;
     }
-    const std::uint64_t lookup = lookup_;
-    services_.timer.Restart();  // the time-out counts the server's silence
-    std::string bytes = services_.socket.GetData();
-    if (!undecoded_.empty()) {
-        bytes.insert(0, undecoded_);
-        undecoded_.clear();
-    }
-    // Hold back a UTF-8 sequence cut in two by the network until the rest arrives.
-    if (const std::size_t tail = IncompleteUtf8Tail(bytes); tail > 0) {
-        undecoded_.assign(bytes, bytes.size() - tail, tail);
-        bytes.resize(bytes.size() - tail);
-    }
-    if (bytes.empty()) return;  // all of it waits for the rest of its character
-    std::string chunk = DecodeServerText(std::move(bytes), services_.legacyToUtf8);
+    if (chunk.empty()) return;
     Fire([&chunk](ControlEvents& e) { e.AllServerMessages(chunk); });
     if (lookup != lookup_ || !busy_) return;
 
     std::vector<Reply> complete;
     const bool fits = replies_.Append(chunk, complete);
-    for (const Reply& reply : complete) {
-        HandleReply(reply);
-        if (lookup != lookup_ || !busy_) return;
-    }
+    for (const Reply& reply : complete)
+        if (!HandleReply(reply)) return;
     if (!fits) {
-        Conclude(LookupOutcome::ServerError, "a reply longer than " +
-                                                 std::to_string(ReplyBuffer::kDefaultLimit) + " bytes");
+        dialogue_->Fail(LookupOutcome::ServerError,
+                        "a reply longer than " + std::to_string(ReplyBuffer::kDefaultLimit) + " bytes");
         EndLookup();
     }
 }
 
-void CDDB::OnClose() {
-    if (!busy_) return;
-    if (!undecoded_.empty()) {
+// The server closed, or an HTTP body ended: what is left makes a last reply, even
+// without its line end; a list that has not reached its "." is incomplete.
+void CDDB::HandleEnd(bool closed) {
+    const std::uint64_t lookup = lookup_;
+    if (!partialLine_.empty()) {
+        std::string rest = DecodeServerText(partialLine_, services_.legacyToUtf8);
+        partialLine_.clear();
+        Fire([&rest](ControlEvents& e) { e.AllServerMessages(rest); });
+        if (lookup != lookup_ || !busy_) return;
         std::vector<Reply> complete;
-        replies_.Append(services_.legacyToUtf8(undecoded_), complete);
-        undecoded_.clear();
-        for (const Reply& reply : complete) StoreEntry(reply);
+        replies_.Append(rest, complete);
+        for (const Reply& reply : complete)
+            if (!HandleReply(reply)) return;
     }
-    // A last reply without its line end or its "." still counts, but nothing more is sent.
-    if (const auto last = replies_.Finish()) StoreEntry(*last);
-    Conclude(LookupOutcome::ServerError, "the server closed the connection before an answer");
-    EndLookup();
+    if (auto last = replies_.Finish())
+        if (!HandleReply(*last)) return;
+    if (closed) {
+        Apply(dialogue_->OnClosed());
+        return;
+    }
+    if (!bodyHadReply_) {
+        dialogue_->Fail(LookupOutcome::ServerError, "HTTP: a response without a reply");
+        EndLookup();
+        return;
+    }
+    bodyHadReply_ = false;
 }
 
-void CDDB::OnError(std::int32_t number, const std::string& description) {
+// False once the lookup is over (or another has started).
+bool CDDB::HandleReply(const Reply& reply) {
+    const std::uint64_t lookup = lookup_;
+    bodyHadReply_ = true;
+    const DialogueStep step = dialogue_->OnReply(reply);
+    if (reply.complete && dialogue_->State() != DialogueState::Done) StartTimer();
+    Apply(step);
+    return lookup == lookup_ && busy_;
+}
+
+void CDDB::Apply(const DialogueStep& step) {
     if (!busy_) return;
-    Conclude(LookupOutcome::NetworkError, description + " (" + std::to_string(number) + ")");
-    EndLookup();
+    if (!chosen_ && dialogue_->Chosen()) {
+        chosen_ = true;
+        categoryText_ = dialogue_->Chosen()->category;
+        discIdText_ = dialogue_->Chosen()->discId;
+    }
+    if (!stored_ && dialogue_->Found()) {
+        stored_ = true;
+        StoreEntry(*dialogue_->Found());
+    }
+    if (!step.commands.empty()) transport_->Send(step.commands);
+    if (step.end) EndLookup();
 }
 
-// The first conclusion of a lookup stands; later ones (the close after "quit") do not
-// change it.
-void CDDB::Conclude(LookupOutcome outcome, std::string detail) {
-    if (pending_ != LookupOutcome::None) return;
-    pending_ = outcome;
-    pendingDetail_ = std::move(detail);
-}
-
-// Each reply is examined by its shape: the hello reply sends the query, an exact match or
-// a list of matches the read command, the entry is stored. A reply that ends the lookup
-// otherwise (no match, an error) is answered with "quit", so that the server closes.
-void CDDB::HandleReply(const Reply& reply) {
-    const Awaiting answers = awaiting_.empty() ? Awaiting::Quit : awaiting_.front();
-    if (!awaiting_.empty()) awaiting_.pop_front();
-
-    const std::vector<std::string_view> words = Words(reply.status);
-    if (reply.code == 200 && ContainsNoCase(reply.status, kHelloReply)) {
-        if (Send("proto 6", Awaiting::Proto)) Send(queryText_, Awaiting::Query);
-        return;
-    }
-    if (reply.code == 200 && words.size() >= 3 && IsDiscId(words[2])) {
-        ReadMatch(words[1], words[2]);
-        return;
-    }
-    if (reply.code == 211 || (reply.code == 210 && ContainsNoCase(reply.status, kExactList))) {
-        const std::vector<std::string_view> match =
-            reply.body.empty() ? std::vector<std::string_view>{} : Words(reply.body.front());
-        if (match.size() >= 2) {
-            ReadMatch(match[0], match[1]);
-        } else {
-            Conclude(LookupOutcome::NotFound, reply.status);
-            Send("quit", Awaiting::Quit);
-        }
-        return;
-    }
-    if (FindNoCase(reply.status, kEntryFollows) != std::string::npos) {
-        StoreEntry(reply);
-        Send("quit", Awaiting::Quit);
-        return;
-    }
-    const bool noSuchDisc = reply.code == 202 || reply.code == 401;
-    switch (answers) {
-    case Awaiting::Greeting:
-        if (reply.code / 100 != 2) {
-            Conclude(LookupOutcome::ServerError, reply.status);
-            Send("quit", Awaiting::Quit);
-        }
-        break;
-    case Awaiting::Hello:
-        // "Already shook hands" lets the lookup go on.
-        if (reply.code == 402) {
-            if (Send("proto 6", Awaiting::Proto)) Send(queryText_, Awaiting::Query);
-        } else {
-            Conclude(LookupOutcome::ServerError, reply.status);
-            Send("quit", Awaiting::Quit);
-        }
-        break;
-    case Awaiting::Query:
-    case Awaiting::Read:
-        if (reply.code == 230) break;  // the goodbye, not an answer
-        Conclude(noSuchDisc ? LookupOutcome::NotFound : LookupOutcome::ServerError, reply.status);
-        Send("quit", Awaiting::Quit);
-        break;
-    case Awaiting::Proto:  // refused or not, the query is on its way all the same
-    case Awaiting::Quit:
-        break;
-    }
-}
-
-void CDDB::ReadMatch(std::string_view category, std::string_view discId) {
-    categoryText_ = category;
-    discIdText_ = discId;
-    Send("cddb read " + categoryText_ + " " + discIdText_, Awaiting::Read);
-}
-
-void CDDB::StoreEntry(const Reply& reply) {
-    if (FindNoCase(reply.status, kEntryFollows) == std::string::npos) return;
-    Conclude(LookupOutcome::Found, reply.status);
-    const Entry entry = ParseEntry(reply.body);
+void CDDB::StoreEntry(const Entry& entry) {
     if (entry.discTitle) {
         const std::vector<std::string> parts = Split(*entry.discTitle, " / ");
         if (parts.size() >= 2) {
@@ -344,20 +322,23 @@ void CDDB::StoreEntry(const Reply& reply) {
     trackTitleCount_ = static_cast<std::int32_t>(entry.trackTitles.size());
 }
 
+// Ends the lookup once: the socket is closed, then Disconnected and CDInfo are raised,
+// with CDInfo's values taken first (a Disconnected handler may start the next lookup).
 void CDDB::EndLookup() {
+    if (!busy_) return;
     busy_ = false;
-    if (pending_ == LookupOutcome::None)
-        Conclude(connected_ ? LookupOutcome::ServerError : LookupOutcome::NetworkError, "the lookup ended");
-    outcome_ = pending_;
-    outcomeDetail_ = pendingDetail_;
+    if (dialogue_->Outcome() == LookupOutcome::None)
+        dialogue_->Fail(connected_ ? LookupOutcome::ServerError : LookupOutcome::NetworkError, "the lookup ended");
+    outcome_ = dialogue_->Outcome();
+    outcomeDetail_ = dialogue_->OutcomeDetail();
     services_.timer.Stop();
-    services_.socket.Close();
-    awaiting_.clear();
+    transport_->Close();
     replies_.Clear();
-    Fire([](ControlEvents& e) { e.Disconnected(); });
+    partialLine_.clear();
     std::string album = TrimSpaces(albumText_);
     std::string artist = TrimSpaces(artistText_);
-    std::int32_t total = GetTrackCount();
+    const std::int32_t total = GetTrackCount();
+    Fire([](ControlEvents& e) { e.Disconnected(); });
     Fire([&](ControlEvents& e) {
         // Each handler gets its own copies: what one writes reaches nobody.
         std::string a = album, r = artist;

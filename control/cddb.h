@@ -2,19 +2,31 @@
 // The CDDB control core: looks up the disc in the drive that DriveLetter names on a CDDB
 // server and hands artist, album and titles to the host through its events.
 //
-// A lookup: Connect reads the disc and asks the socket to connect; OnConnect raises
-// Connected and sends the hello command; every arrival of data is raised as
-// AllServerMessages and put together into replies, which drive the query, read and quit
-// commands; when the connection closes (or the lookup has to end: a failed connection or
-// send, an oversized reply, no reply within the time-out) the socket is closed and
-// Disconnected, then CDInfo are raised.
-#include "protocol/reply.h"
+// A lookup: Connect reads the disc and asks the transport (CDDBP or HTTP) to connect;
+// once connected the control raises Connected and the dialogue's first command goes out;
+// every line of server text is raised as AllServerMessages and put together into
+// replies, which the dialogue answers with the query, read and quit commands; when the
+// connection closes (or the lookup has to end: a failed connection or send, a refusal,
+// an oversized reply, a reply that takes longer than the time-out) the socket is closed
+// and Disconnected, then CDInfo are raised.
+//
+// Hosts re-enter: a handler that pumps messages gets socket events inside the event it
+// handles. So all state is brought up to date before an event is raised, events that
+// arrive meanwhile wait their turn, a lookup ends once, and CDInfo's values are taken
+// before Disconnected.
+#include "cddbp_transport.h"
+#include "dialogue.h"
+#include "http_transport.h"
 #include "services.h"
+#include "settings.h"
+
+#include "protocol/reply.h"
 #include "protocol/text.h"
 
 #include "disc/cd_device.h"
 #include "disc/message_box.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -32,20 +44,6 @@ enum class CDDB_Server : std::int32_t {
 inline constexpr std::string_view kAboutText = "Version 1.0.0\r\nJune 24, 2000";
 inline constexpr std::string_view kAboutTitle = "Tracklore";
 inline constexpr std::uint32_t kAboutStyle = 64;  // information icon, OK button
-inline constexpr std::string_view kClientName = "TRACKLORE_FREEWARE";
-inline constexpr std::string_view kClientVersion = "1.0.0";
-
-// How the last lookup ended, for hosts that want more than the four events.
-enum class LookupOutcome {
-    None,          // no lookup has ended yet
-    Found,         // an entry arrived
-    NotFound,      // the server has no such disc
-    ServerError,   // the server refused, closed early or sent what cannot be read
-    NetworkError,  // no connection, or it failed
-    TimedOut,      // no reply within the time-out
-};
-
-std::string_view ToString(LookupOutcome outcome);
 
 struct ControlServices {
     Socket& socket;
@@ -57,9 +55,13 @@ struct ControlServices {
     // How server text that is not UTF-8 becomes UTF-8: Latin-1 here, the ANSI code page
     // on Windows.
     std::string (*legacyToUtf8)(std::string_view) = &Latin1ToUtf8;
+    // The server of a choice that no setting names.
+    ServerAddress defaultServer = ControlDefaultServer();
+    // Over CDDBP, end the lookup once "quit" is out rather than when the server closes.
+    bool endAtQuit = false;
 };
 
-class CDDB : private SocketEvents {
+class CDDB : private TransportEvents {
 public:
     explicit CDDB(ControlServices services);
     ~CDDB() override;
@@ -99,21 +101,33 @@ public:
     LookupOutcome Outcome() const { return outcome_; }
     // The words behind the outcome: the server's status line or the socket's error.
     const std::string& OutcomeDetail() const { return outcomeDetail_; }
+    // The last lookup's dialogue: its state, the matches listed, the match read.
+    const std::optional<Dialogue>& LastDialogue() const { return dialogue_; }
+    // The server the last Connect asked.
+    const ServerAddress& Server() const { return server_; }
 
 private:
-    enum class Awaiting { Greeting, Hello, Proto, Query, Read, Quit };
+    void OnTransportConnected() override;
+    void OnTransportBytes(std::string bytes) override;
+    void OnTransportReplyEnd() override;
+    void OnTransportClosed() override;
+    void OnTransportFailed(LookupOutcome outcome, std::string detail) override;
 
-    void OnConnect() override;
-    void OnDataArrival(std::int32_t bytesTotal) override;
-    void OnClose() override;
-    void OnError(std::int32_t number, const std::string& description) override;
-
-    void HandleReply(const Reply& reply);
-    bool Send(std::string command, Awaiting reply);
-    void ReadMatch(std::string_view category, std::string_view discId);
-    void StoreEntry(const Reply& reply);
+    enum class Arrival { Bytes, ReplyEnd, Closed, Failed, TimedOut };
+    struct Item {
+        std::uint64_t lookup;
+        Arrival what;
+        std::string text;
+        LookupOutcome outcome = LookupOutcome::None;
+    };
+    void Post(Arrival what, std::string text = {}, LookupOutcome outcome = LookupOutcome::None);
+    void Drain();
+    void HandleBytes(std::string bytes);
+    void HandleEnd(bool closed);
+    bool HandleReply(const Reply& reply);
+    void Apply(const DialogueStep& step);
+    void StoreEntry(const Entry& entry);
     void EndLookup();
-    void Conclude(LookupOutcome outcome, std::string detail);
     void StartTimer();
 
     template <typename Raise>
@@ -139,22 +153,31 @@ private:
     std::vector<Sink> sinks_;
     std::uint32_t nextCookie_ = 1;
 
+    CddbpTransport cddbp_;
+    HttpTransport http_;
+    Transport* transport_ = nullptr;  // the last lookup's
+    ServerAddress server_;
+    std::optional<Dialogue> dialogue_;
+
     bool busy_ = false;
     bool connected_ = false;
-    bool quitSent_ = false;
+    bool stored_ = false;              // the entry is in the fields
+    bool chosen_ = false;              // the match read is in the fields
     std::chrono::seconds timeout_{0};  // read once per lookup
     LookupOutcome outcome_ = LookupOutcome::None;
-    LookupOutcome pending_ = LookupOutcome::None;  // decided during the lookup
     std::string outcomeDetail_;
-    std::string pendingDetail_;
-    std::uint64_t lookup_ = 0;        // which lookup the socket's events belong to
-    std::deque<Awaiting> awaiting_;   // what each coming reply answers, oldest first
+    std::uint64_t lookup_ = 0;         // which lookup the transport's events belong to
     ReplyBuffer replies_;
-    std::string undecoded_;           // the start of a UTF-8 sequence the next read completes
+    std::string partialLine_;          // server bytes after the last line end, not decoded yet
+    bool bodyHadReply_ = false;        // HTTP: the body under way has given a reply
+    std::deque<Item> inbox_;           // arrivals not handled yet, oldest first
+    bool draining_ = false;
 };
 
-// Server bytes as text: UTF-8 when they are valid UTF-8, else through `legacy`.
-std::string DecodeServerText(std::string bytes,
+// Server bytes as text, line by line: each line UTF-8 when it is valid UTF-8, else
+// through `legacy`. Deciding per line (not per read) keeps the text the same however
+// the network splits it.
+std::string DecodeServerText(std::string_view bytes,
                              std::string (*legacy)(std::string_view) = &Latin1ToUtf8);
 
 } // namespace tracklore

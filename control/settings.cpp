@@ -4,6 +4,7 @@
 #include "protocol/text.h"
 
 #include "disc/failure.h"
+#include "protocol/http.h"
 
 #include <cctype>
 
@@ -28,6 +29,26 @@ bool ValidHost(std::string_view host) {
 
 std::optional<ServerAddress> ParseServerAddress(std::string_view text) {
     ServerAddress address;
+    if (text.size() >= 7 && FindNoCase(text, "http://") == 0) {
+        // http://HOST[:PORT][/PATH]: the host part reads as for CDDBP, with another port.
+        std::string_view rest = text.substr(7);
+        const std::size_t slash = rest.find('/');
+        std::string path = slash == std::string_view::npos ? std::string(http::kDefaultPath) : std::string(rest.substr(slash));
+        if (slash != std::string_view::npos) rest = rest.substr(0, slash);
+        if (path == "/") path = http::kDefaultPath;
+        for (const char c : path)
+            if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F || c == '?' || c == '#') return std::nullopt;
+        const std::size_t bracket = rest.find(']');
+        const bool hasPort = rest.find(':', bracket == std::string_view::npos ? 0 : bracket) != std::string_view::npos;
+        auto host = ParseServerAddress(rest);
+        if (!host) return std::nullopt;
+        address = *host;
+        if (!hasPort) address.port = http::kDefaultPort;
+        address.protocol = ServerProtocol::Http;
+        address.path = std::move(path);
+        return address;
+    }
+    if (text.find("://") != std::string_view::npos) return std::nullopt;  // another scheme
     if (!text.empty() && text.front() == '[') {
         const std::size_t close = text.find(']');
         if (close == std::string_view::npos) return std::nullopt;
@@ -56,6 +77,21 @@ std::optional<ServerAddress> ParseServerAddress(std::string_view text) {
     return address;
 }
 
+std::string ToString(const ServerAddress& address) {
+    const std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
+    if (address.protocol == ServerProtocol::Http) {
+        const std::string port = address.port == http::kDefaultPort ? "" : ":" + std::to_string(address.port);
+        return "http://" + host + port + address.path;
+    }
+    return host + ":" + std::to_string(address.port);
+}
+
+ServerAddress ControlDefaultServer() { return {std::string(kDefaultServerHost), kCddbPort, ServerProtocol::Cddbp, {}}; }
+
+ServerAddress ToolDefaultServer() {
+    return {std::string(kDefaultServerHost), http::kDefaultPort, ServerProtocol::Http, std::string(http::kDefaultPath)};
+}
+
 std::string ServerSettingFor(std::int32_t choice, const Settings& settings) {
     if (choice < 0 || choice > 2) return {};
     const std::string own = "TRACKLORE_SERVER_" + std::to_string(choice);
@@ -64,10 +100,10 @@ std::string ServerSettingFor(std::int32_t choice, const Settings& settings) {
     return {};
 }
 
-ServerAddress ServerFor(std::int32_t choice, const Settings& settings) {
-    if (choice < 0 || choice > 2) return {"", kCddbPort};
+ServerAddress ServerFor(std::int32_t choice, const Settings& settings, const ServerAddress& fallback) {
+    if (choice < 0 || choice > 2) return {"", fallback.port, fallback.protocol, fallback.path};
     const std::string setting = ServerSettingFor(choice, settings);
-    if (setting.empty()) return {std::string(kDefaultServerHost), kCddbPort};
+    if (setting.empty()) return fallback;
     const auto address = ParseServerAddress(*settings.Get(setting));
     if (!address) throw kInvalidArgument;
     return *address;
@@ -86,13 +122,61 @@ std::chrono::seconds LookupTimeout(const Settings& settings) {
     return ParseTimeout(*text).value_or(kDefaultTimeout);
 }
 
-std::string HelloUser(const Settings& settings, ComputerName& computerName) {
-    const auto configured = settings.Get("TRACKLORE_HELLO_USER");
-    const std::string name = configured ? *configured : ExtraStuff::LocalComputerName(computerName);
-    std::string word;
-    for (const char c : name)
-        if (static_cast<unsigned char>(c) > ' ' && c != 0x7F) word += c;
-    return word;
+namespace {
+
+// One word of printable characters: the server splits the hello at spaces, and a line
+// end would end the command.
+bool OneWord(std::string_view word) {
+    if (word.empty()) return false;
+    for (const char c : word)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) return false;
+    return true;
 }
+
+} // namespace
+
+std::string ToString(const SettingProblem& problem) {
+    return problem.setting + "='" + problem.value + "' " + problem.why;
+}
+
+std::optional<SettingProblem> CheckHelloSettings(const Settings& settings) {
+    if (const auto email = settings.Get("TRACKLORE_EMAIL")) {
+        const std::size_t at = email->find('@');
+        const bool good = OneWord(*email) && (at == std::string::npos ||
+                                              (at > 0 && at + 1 < email->size() && email->find('@', at + 1) == std::string::npos));
+        if (!good) return SettingProblem{"TRACKLORE_EMAIL", *email, "is not an e-mail address (NAME@HOST, one word)"};
+    }
+    if (const auto client = settings.Get("TRACKLORE_CLIENT")) {
+        const std::size_t space = client->find(' ');
+        const bool good = space != std::string::npos && OneWord(std::string_view(*client).substr(0, space)) &&
+                          OneWord(std::string_view(*client).substr(space + 1));
+        if (!good) return SettingProblem{"TRACKLORE_CLIENT", *client, "is not NAME VERSION (two words)"};
+    }
+    return std::nullopt;
+}
+
+HelloIdentity HelloFor(const Settings& settings, ComputerName& computerName, std::string_view localIp) {
+    HelloIdentity hello{{}, std::string(localIp), std::string(kClientName), std::string(kClientVersion)};
+    if (const auto email = settings.Get("TRACKLORE_EMAIL")) {
+        const std::size_t at = email->find('@');
+        hello.user = email->substr(0, at);
+        if (at != std::string::npos) hello.host = email->substr(at + 1);
+    } else {
+        for (const char c : ExtraStuff::LocalComputerName(computerName))
+            if (static_cast<unsigned char>(c) > ' ' && c != 0x7F) hello.user += c;
+    }
+    if (const auto client = settings.Get("TRACKLORE_CLIENT")) {
+        const std::size_t space = client->find(' ');
+        hello.client = client->substr(0, space);
+        hello.version = space == std::string::npos ? std::string() : client->substr(space + 1);
+    }
+    return hello;
+}
+
+std::string HelloWords(const HelloIdentity& hello) {
+    return hello.user + " " + hello.host + " " + hello.client + " " + hello.version;
+}
+
+std::string HelloCommand(const HelloIdentity& hello) { return "cddb hello " + HelloWords(hello); }
 
 } // namespace tracklore

@@ -66,8 +66,21 @@ public:
     State Next(std::string& body);
 
 private:
+    enum class ChunkStep { Size, Data, DataEnd, Trailers };
+
     State Fail(std::string why);
-    State Parse(std::string& body);
+    State Run(std::string_view bytes, std::string& body);
+    void Parse(std::string_view& in, std::string& body);
+    // Each step consumes from `in` what it can; false when it needs more bytes or failed.
+    bool HeadStep(std::string_view& in);
+    bool StatusLine(std::string_view line);
+    bool HeaderLine(std::string_view line);
+    bool ContentLength(std::string_view value);
+    bool TransferEncoding(std::string_view value);
+    bool EndOfHead();
+    bool BodyStep(std::string_view& in, std::string& body);
+    bool ChunkedStep(std::string_view& in, std::string& body);
+    std::string BodyLimitError() const;
 
     std::size_t bodyLimit_;
     State state_ = State::Head;
@@ -75,12 +88,18 @@ private:
     std::string statusLine_;
     std::string error_;
     int status_ = 0;
+    bool http10_ = false;
+    bool interim_ = false;  // a 1xx head, read and dropped
     bool keepAlive_ = true;
+    bool connectionClose_ = false;
+    bool connectionKeepAlive_ = false;
     bool chunked_ = false;
     bool untilClose_ = false;
+    std::optional<std::uint64_t> contentLength_;
     std::uint64_t remaining_ = 0;  // of the Content-Length body or of the current chunk
     std::size_t bodyBytes_ = 0;
-    int chunkStep_ = 0;            // where in the chunked framing: size line, data, CR LF, trailers
+    std::size_t headBytes_ = 0;    // of the head, or of the trailers, read so far
+    ChunkStep chunkStep_ = ChunkStep::Size;
 };
 
 } // namespace tracklore::http

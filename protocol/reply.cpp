@@ -17,6 +17,8 @@ bool HasList(int code) { return code / 10 % 10 == 1; }
 
 } // namespace
 
+// A reply's size is every byte of it as received, line ends included, counted line by
+// line: the same whatever pieces the network cut it into.
 bool ReplyBuffer::Append(std::string_view text, std::vector<Reply>& done) {
     if (overflowed_) return false;
     std::size_t start = 0;
@@ -24,16 +26,24 @@ bool ReplyBuffer::Append(std::string_view text, std::vector<Reply>& done) {
         std::string line = std::move(partial_);
         partial_.clear();
         line.append(text.substr(start, nl - start));
+        const std::size_t size = (open_ ? held_ : 0) + line.size() + 1;
+        if (size > limit_) {
+            overflowed_ = true;
+            return false;
+        }
+        held_ = size;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         Line(std::move(line), done);
     }
     partial_.append(text.substr(start));
-    if (held_ + partial_.size() > limit_) {
+    if (Held() > limit_) {
         overflowed_ = true;
         return false;
     }
     return true;
 }
+
+std::size_t ReplyBuffer::Held() const { return (open_ ? held_ : 0) + partial_.size(); }
 
 void ReplyBuffer::Line(std::string line, std::vector<Reply>& done) {
     if (open_) {
@@ -42,7 +52,6 @@ void ReplyBuffer::Line(std::string line, std::vector<Reply>& done) {
             open_.reset();
             held_ = 0;
         } else {
-            held_ += line.size() + 1;
             open_->body.push_back(std::move(line));
         }
         return;
@@ -51,7 +60,6 @@ void ReplyBuffer::Line(std::string line, std::vector<Reply>& done) {
     reply.code = StatusCode(line);
     reply.status = std::move(line);
     if (HasList(reply.code)) {
-        held_ = reply.status.size();
         open_ = std::move(reply);
     } else {
         done.push_back(std::move(reply));
@@ -68,7 +76,10 @@ std::optional<Reply> ReplyBuffer::Finish() {
     partial_.clear();
     std::optional<Reply> last;
     if (!done.empty()) last = std::move(done.back());
-    else if (open_ && !overflowed_) last = std::move(open_);
+    else if (open_ && !overflowed_) {
+        last = std::move(open_);
+        last->complete = false;
+    }
     open_.reset();
     held_ = 0;
     return last;

@@ -14,6 +14,7 @@ struct Reply {
     int code = 0;  // the three-digit status; 0 when the line does not open with one
     std::string status;
     std::vector<std::string> body;
+    bool complete = true;  // false for a list the connection cut before its "." line
 };
 
 class ReplyBuffer {
@@ -25,6 +26,9 @@ public:
     // appended to `done`. False once the reply being collected would pass the limit: the
     // text is then dropped, and so is everything after it until Clear.
     bool Append(std::string_view text, std::vector<Reply>& done);
+
+    // Bytes held for the reply being collected.
+    std::size_t Held() const;
 
     // The connection has closed: what is left, a last line without its line end or a list
     // without its ".", as one last reply.
@@ -38,7 +42,7 @@ private:
     std::size_t limit_;
     std::string partial_;
     std::optional<Reply> open_;  // a reply whose list has not ended yet
-    std::size_t held_ = 0;       // bytes held in open_
+    std::size_t held_ = 0;       // bytes of open_ so far, line ends included
     bool overflowed_ = false;
 };
 

@@ -1,0 +1,31 @@
+#pragma once
+// CDDBP: one TCP connection, local port 8880 as the control has always used (the
+// platform falls back to a port of its choice when 8880 is taken), commands as CR LF
+// lines, the replies as a stream.
+#include "transport.h"
+
+namespace tracklore {
+
+class CddbpTransport : public Transport, private SocketEvents {
+public:
+    explicit CddbpTransport(Socket& socket);
+    CddbpTransport(const CddbpTransport&) = delete;
+    CddbpTransport& operator=(const CddbpTransport&) = delete;
+
+    void Open(const ServerAddress& server) override;
+    void Send(const std::vector<std::string>& commands) override;
+    void Close() override;
+    std::string LocalIP() override { return socket_.LocalIP(); }
+
+private:
+    void OnConnect() override;
+    void OnDataArrival(std::int32_t bytesTotal) override;
+    void OnClose() override;
+    void OnError(std::int32_t number, const std::string& description) override;
+
+    Socket& socket_;
+    std::int32_t remotePort_ = 0;
+    bool open_ = false;
+};
+
+} // namespace tracklore

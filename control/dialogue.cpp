@@ -1,0 +1,203 @@
+#include "dialogue.h"
+
+#include "protocol/text.h"
+
+namespace tracklore {
+namespace {
+
+constexpr std::string_view kHelloReply = "200 Hello and welcome ";
+constexpr std::string_view kEntryFollows = " CD database entry follows (until terminating `.')";
+constexpr std::string_view kExactList = "Found exact matches";
+
+bool Printable(std::string_view word) {
+    if (word.empty()) return false;
+    for (const char c : word)
+        if (c <= ' ' || c > '~') return false;
+    return true;
+}
+
+} // namespace
+
+std::string_view ToString(LookupOutcome outcome) {
+    switch (outcome) {
+    case LookupOutcome::None: return "none";
+    case LookupOutcome::Found: return "found";
+    case LookupOutcome::NotFound: return "not found";
+    case LookupOutcome::ServerError: return "server error";
+    case LookupOutcome::NetworkError: return "network error";
+    case LookupOutcome::TimedOut: return "timed out";
+    }
+    return "unknown";
+}
+
+std::string_view ToString(DialogueState state) {
+    switch (state) {
+    case DialogueState::Greeting: return "greeting";
+    case DialogueState::Hello: return "hello";
+    case DialogueState::Proto: return "proto";
+    case DialogueState::Query: return "query";
+    case DialogueState::Read: return "read";
+    case DialogueState::Quit: return "quit";
+    case DialogueState::Done: return "done";
+    }
+    return "unknown";
+}
+
+bool IsReadableMatch(std::string_view category, std::string_view discId) {
+    return Printable(category) && IsDiscId(discId);
+}
+
+std::optional<Match> ParseMatch(std::string_view row) {
+    const std::vector<std::string_view> words = Words(row);
+    if (words.size() < 2 || !IsReadableMatch(words[0], words[1])) return std::nullopt;
+    Match match{std::string(words[0]), std::string(words[1]), {}};
+    const std::size_t end = static_cast<std::size_t>(words[1].data() + words[1].size() - row.data());
+    std::string_view title = row.substr(end);
+    while (!title.empty() && title.front() == ' ') title.remove_prefix(1);
+    match.title = title;
+    return match;
+}
+
+Dialogue::Dialogue(DialogueOptions options) : options_(std::move(options)) {}
+
+DialogueState Dialogue::State() const {
+    if (!awaiting_.empty()) return awaiting_.front();
+    if (!started_) return options_.mode == DialogueMode::Http ? DialogueState::Query : DialogueState::Greeting;
+    return DialogueState::Done;
+}
+
+DialogueStep Dialogue::Start(std::string hello) {
+    if (started_ || finished_) return {};
+    started_ = true;
+    if (options_.mode == DialogueMode::Http) return Send(options_.query, DialogueState::Query);
+    // The server greets first; the hello reply follows that greeting.
+    awaiting_.push_back(DialogueState::Greeting);
+    return Send(std::move(hello), DialogueState::Hello);
+}
+
+DialogueStep Dialogue::Send(std::string command, DialogueState awaiting) {
+    awaiting_.push_back(awaiting);
+    DialogueStep step;
+    step.commands.push_back(std::move(command));
+    return step;
+}
+
+// "proto 6" (UTF-8 replies; a refusal changes nothing) and the query leave together.
+DialogueStep Dialogue::AfterHello() {
+    awaiting_.push_back(DialogueState::Proto);
+    awaiting_.push_back(DialogueState::Query);
+    return {{"proto 6", options_.query}, false};
+}
+
+DialogueStep Dialogue::ReadMatch(const Match& match) {
+    chosen_ = match;
+    return Send("cddb read " + match.category + " " + match.discId, DialogueState::Read);
+}
+
+void Dialogue::Fail(LookupOutcome outcome, std::string detail) {
+    if (outcome_ == LookupOutcome::None) {
+        outcome_ = outcome;
+        detail_ = std::move(detail);
+    }
+    finished_ = true;
+    awaiting_.clear();
+}
+
+// The outcome is known: over CDDBP "quit" asks the server to close; over HTTP there is
+// nothing to close but our own connection.
+DialogueStep Dialogue::Conclude(LookupOutcome outcome, std::string detail) {
+    const bool first = !finished_;
+    Fail(outcome, std::move(detail));
+    DialogueStep step;
+    if (options_.mode == DialogueMode::Http) {
+        step.end = true;
+        return step;
+    }
+    if (first) {
+        step.commands.push_back("quit");
+        awaiting_.push_back(DialogueState::Quit);
+    }
+    step.end = options_.endAtQuit;
+    return step;
+}
+
+// A server that refuses the client (a busy or closed banner, the hello, "500 ...") will
+// say nothing more that helps: close at once rather than wait for its close.
+DialogueStep Dialogue::Refuse(std::string detail) {
+    Fail(LookupOutcome::ServerError, std::move(detail));
+    return {{}, true};
+}
+
+DialogueStep Dialogue::FromList(const Reply& reply) {
+    matches_.clear();
+    bool rows = false;
+    for (const std::string& row : reply.body) {
+        if (TrimSpaces(row).empty()) continue;
+        rows = true;
+        if (auto match = ParseMatch(row)) matches_.push_back(std::move(*match));
+    }
+    exact_ = reply.code == 210;
+    if (!reply.complete) return Conclude(LookupOutcome::ServerError, "the server closed the connection before the list of matches ended");
+    if (matches_.empty()) {
+        if (!rows) return Conclude(LookupOutcome::NotFound, reply.status);
+        return Conclude(LookupOutcome::ServerError, "no readable match in the list: " + reply.status);
+    }
+    return ReadMatch(matches_.front());
+}
+
+DialogueStep Dialogue::OnReply(const Reply& reply) {
+    if (finished_) return {};  // the goodbye, or what follows a refusal
+    const DialogueState answers = awaiting_.empty() ? DialogueState::Done : awaiting_.front();
+    if (!awaiting_.empty()) awaiting_.pop_front();
+
+    if (reply.code == 200 && ContainsNoCase(reply.status, kHelloReply)) {
+        if (options_.mode == DialogueMode::Http) return {};
+        return AfterHello();
+    }
+    if (FindNoCase(reply.status, kEntryFollows) != std::string::npos) {
+        if (!reply.complete)
+            return Conclude(LookupOutcome::ServerError, "the server closed the connection before the entry ended");
+        entry_ = ParseEntry(reply.body);
+        return Conclude(LookupOutcome::Found, reply.status);
+    }
+    if (reply.code == 211 || (reply.code == 210 && ContainsNoCase(reply.status, kExactList))) return FromList(reply);
+    if (reply.code == 200) {
+        const std::vector<std::string_view> words = Words(reply.status);
+        if (words.size() >= 3 && IsDiscId(words[2])) {
+            auto match = ParseMatch(std::string_view(reply.status).substr(4));
+            if (!match) return Conclude(LookupOutcome::ServerError, "cannot read the match: " + reply.status);
+            exact_ = true;
+            matches_ = {*match};
+            return ReadMatch(*match);
+        }
+    }
+    const bool refusal = reply.code >= 500 && reply.code <= 599;
+    switch (answers) {
+    case DialogueState::Greeting:
+        if (reply.code / 100 == 2) return {};
+        return Refuse(reply.status);
+    case DialogueState::Hello:
+        if (reply.code == 402) return AfterHello();  // "already shook hands": go on
+        return Refuse(reply.status);
+    case DialogueState::Proto:  // refused or not, the query is on its way all the same
+        return {};
+    case DialogueState::Query:
+    case DialogueState::Read:
+        if (reply.code == 230) return {};  // a goodbye, not an answer
+        if (refusal) return Refuse(reply.status);
+        return Conclude(reply.code == 202 || reply.code == 401 ? LookupOutcome::NotFound : LookupOutcome::ServerError,
+                        reply.status);
+    case DialogueState::Quit:
+    case DialogueState::Done:
+        return {};
+    }
+    return {};
+}
+
+DialogueStep Dialogue::OnClosed() {
+    if (!finished_) Fail(LookupOutcome::ServerError, "the server closed the connection before an answer");
+    awaiting_.clear();
+    return {{}, true};
+}
+
+} // namespace tracklore

@@ -1,0 +1,113 @@
+#pragma once
+// The client's half of one CDDB lookup, as code that does no I/O: complete replies in,
+// the commands to send and the lookup's result out. The glue around it (CDDB) owns the
+// socket, the timer and the events; a transport carries the commands (CDDBP lines, or
+// HTTP requests with the hello in each).
+#include "protocol/entry.h"
+#include "protocol/reply.h"
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tracklore {
+
+// How a lookup ended, for hosts that want more than the four events.
+enum class LookupOutcome {
+    None,          // no lookup has ended yet
+    Found,         // an entry arrived
+    NotFound,      // the server has no such disc
+    ServerError,   // the server refused, closed early or sent what cannot be read
+    NetworkError,  // no connection, or it failed
+    TimedOut,      // no reply within the time-out
+};
+
+std::string_view ToString(LookupOutcome outcome);
+
+// What the dialogue waits for next; Done once nothing more is expected.
+enum class DialogueState { Greeting, Hello, Proto, Query, Read, Quit, Done };
+
+std::string_view ToString(DialogueState state);
+
+enum class DialogueMode {
+    Cddbp,  // greeting, hello, proto, query, read, quit on one connection
+    Http,   // one request per command (hello and proto go with each): query, read
+};
+
+struct DialogueOptions {
+    DialogueMode mode = DialogueMode::Cddbp;
+    std::string query;  // the "cddb query ..." command
+    // CDDBP: end as soon as "quit" is sent after the final reply, instead of waiting for
+    // the server to close (a tool that only wants the result saves half a round trip).
+    bool endAtQuit = false;
+};
+
+struct Match {
+    std::string category;
+    std::string discId;
+    std::string title;
+};
+
+// What to do after an input: send these commands (together, in one write), and whether
+// the lookup is over now (close the connection and report).
+struct DialogueStep {
+    std::vector<std::string> commands;
+    bool end = false;
+};
+
+class Dialogue {
+public:
+    explicit Dialogue(DialogueOptions options);
+
+    // The connection is up. CDDBP: the hello command goes out at once (the greeting
+    // comes meanwhile); HTTP: the query, the hello going with every request.
+    DialogueStep Start(std::string hello);
+    // One complete reply (or, at the close, the last one even without its line end).
+    DialogueStep OnReply(const Reply& reply);
+    // The server has closed the connection (CDDBP), or an HTTP body ended inside a reply.
+    DialogueStep OnClosed();
+    // The lookup failed around the dialogue (network, time-out): the first reason stands.
+    void Fail(LookupOutcome outcome, std::string detail);
+
+    DialogueState State() const;
+    LookupOutcome Outcome() const { return outcome_; }
+    const std::string& OutcomeDetail() const { return detail_; }
+
+    // The match read (category and id as the server named them), and every match listed.
+    const std::optional<Match>& Chosen() const { return chosen_; }
+    const std::vector<Match>& Matches() const { return matches_; }
+    bool Exact() const { return exact_; }
+    // The entry, once it has arrived whole.
+    const std::optional<Entry>& Found() const { return entry_; }
+
+private:
+    DialogueStep Conclude(LookupOutcome outcome, std::string detail);
+    DialogueStep Refuse(std::string detail);
+    DialogueStep ReadMatch(const Match& match);
+    DialogueStep AfterHello();
+    DialogueStep Send(std::string command, DialogueState awaiting);
+    DialogueStep FromList(const Reply& reply);
+
+    DialogueOptions options_;
+    std::deque<DialogueState> awaiting_;  // what each coming reply answers, oldest first
+    bool started_ = false;
+    bool finished_ = false;  // the outcome is decided; only the close is awaited
+    LookupOutcome outcome_ = LookupOutcome::None;
+    std::string detail_;
+    std::optional<Match> chosen_;
+    std::vector<Match> matches_;
+    bool exact_ = false;
+    std::optional<Entry> entry_;
+};
+
+// A match as a "cddb read" may name it: a category of printable ASCII without spaces and
+// an id of eight hexadecimal digits, so nothing else of the server's text goes back out.
+bool IsReadableMatch(std::string_view category, std::string_view discId);
+
+// One row of a match list, or the words after the status of an exact match:
+// "CATEGORY DISCID TITLE..."; nullopt when it does not name a readable match.
+std::optional<Match> ParseMatch(std::string_view row);
+
+} // namespace tracklore
