@@ -11,6 +11,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 
@@ -18,30 +19,38 @@ namespace tracklore::cli {
 namespace {
 
 constexpr const char* kUsageLine =
-    "usage: tracklore lookup [--device PATH | --image FILE] [--server HOST[:PORT]] [--choice N]\n"
+    "usage: tracklore lookup [--device PATH | --image FILE] [--server SERVER] [--choice N]\n"
     "                        [--timeout SECONDS] [--json] [-v]\n";
 
 constexpr const char* kHelp =
     "\n"
-    "Reads the disc, asks a CDDB server (CDDBP over TCP, port 8880) for it and prints\n"
-    "artist, album, year, genre and the numbered track titles.\n"
+    "Reads the disc, asks a CDDB server for it and prints artist, album, year, genre and\n"
+    "the numbered track titles.\n"
     "\n"
+    "  $ TRACKLORE_EMAIL=me@example.org tracklore lookup --image album.cue\n"
+    "  $ tracklore lookup --image album.cue --server http://127.0.0.1:8080/~cddb/cddb.cgi\n"
     "  $ tracklore lookup --image album.cue --server 127.0.0.1:8880\n"
     "\n"
     "Options:\n"
     "  --device PATH, --image FILE   the disc, as for 'tracklore discid' (default: D:)\n"
-    "  --server HOST[:PORT]  the server to ask (an IPv6 address in brackets: [::1]:8880);\n"
-    "                        default: TRACKLORE_SERVER_<N>, TRACKLORE_SERVER, gnudb.gnudb.org\n"
+    "  --server SERVER       the server to ask: http://HOST[:PORT][/PATH] speaks HTTP to\n"
+    "                        cddb.cgi (port 80, path /~cddb/cddb.cgi by default),\n"
+    "                        HOST[:PORT] speaks CDDBP (port 8880; IPv6 in brackets:\n"
+    "                        [::1]:8880); default: TRACKLORE_SERVER_<N>, TRACKLORE_SERVER,\n"
+    "                        or http://gnudb.gnudb.org/~cddb/cddb.cgi\n"
     "  --choice N            the control's server choice 0, 1 or 2 (default 0)\n"
-    "  --timeout SECONDS     give up after so long without a reply (default:\n"
-    "                        TRACKLORE_TIMEOUT, or 30)\n"
+    "  --timeout SECONDS     the time each reply may take (default: TRACKLORE_TIMEOUT,\n"
+    "                        or 30)\n"
     "  --json                print {\"discid\", \"category\", \"artist\", \"album\", \"year\",\n"
     "                        \"genre\", \"tracks\": [{\"number\", \"title\"}]}; absent values null\n"
     "  -v, --verbose         show the protocol exchange on standard error\n"
     "  -h, --help            this text\n"
     "\n"
-    "The hello command names the user TRACKLORE_HELLO_USER (default: this computer's\n"
-    "name); gnudb asks that it be an e-mail address.\n"
+    "Every request names its user and client. The public server asks for the user's\n"
+    "e-mail address and refuses client names it has not registered (\"500 Unknown\n"
+    "developer email\"):\n"
+    "  TRACKLORE_EMAIL=NAME@HOST      the user (default: this computer's name and address)\n"
+    "  TRACKLORE_CLIENT='NAME VER'    the client (default: TRACKLORE_FREEWARE 1.0.0)\n"
     "\n"
     "Exit status: 0 found, 1 not found, 2 bad arguments, 3 the disc could not be read,\n"
     "4 no connection or no reply, 5 the server refused or answered what cannot be read.\n";
@@ -74,7 +83,19 @@ public:
         inner_.Connect(host, port);
     }
     void SendData(std::string_view bytes) override {
-        if (verbose_) std::fprintf(stderr, "> %.*s", static_cast<int>(bytes.size()), bytes.data());
+        if (verbose_) {
+            // Each line; of an HTTP request, its request line (the rest is the same each time).
+            const bool http = bytes.rfind("GET ", 0) == 0;
+            for (std::size_t start = 0; start < bytes.size();) {
+                std::size_t end = bytes.find('\n', start);
+                if (end == std::string_view::npos) end = bytes.size();
+                std::string_view line = bytes.substr(start, end - start);
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                std::fprintf(stderr, "> %.*s\n", static_cast<int>(line.size()), line.data());
+                if (http) break;
+                start = end + 1;
+            }
+        }
         inner_.SendData(bytes);
     }
     std::string GetData() override { return inner_.GetData(); }
@@ -119,11 +140,19 @@ private:
 
 std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
 
-// A title on one line of the terminal: control characters (an entry's \n, \t) as spaces.
+// Server text on one line of the terminal: control characters (an entry's \n and \t, or
+// an escape sequence that would clear the screen or retitle the window) as spaces.
 std::string OneLine(std::string text) {
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     return text;
+}
+
+// The hello refused (431), or a "500 ..." such as "500 Unknown developer email".
+bool RefusedTheClient(std::string_view status) {
+    return status.rfind("431", 0) == 0 ||
+           (status.size() >= 3 && status[0] == '5' && std::isdigit(static_cast<unsigned char>(status[1])) &&
+            std::isdigit(static_cast<unsigned char>(status[2])));
 }
 
 void Print(const CDDB& control, bool json) {
@@ -140,10 +169,11 @@ void Print(const CDDB& control, bool json) {
                     JsonOrNull(control.YearText()).c_str(), JsonOrNull(control.GenreText()).c_str(), tracks.c_str());
         return;
     }
-    std::printf("Artist: %s\nAlbum:  %s\n", TrimSpaces(control.ArtistText()).c_str(), TrimSpaces(control.AlbumText()).c_str());
-    if (!control.YearText().empty()) std::printf("Year:   %s\n", control.YearText().c_str());
-    if (!control.GenreText().empty()) std::printf("Genre:  %s\n", control.GenreText().c_str());
-    std::printf("Disc:   %s %s\n", control.CategoryText().c_str(), control.DiscIdText().c_str());
+    std::printf("Artist: %s\nAlbum:  %s\n", OneLine(TrimSpaces(control.ArtistText())).c_str(),
+                OneLine(TrimSpaces(control.AlbumText())).c_str());
+    if (!control.YearText().empty()) std::printf("Year:   %s\n", OneLine(control.YearText()).c_str());
+    if (!control.GenreText().empty()) std::printf("Genre:  %s\n", OneLine(control.GenreText()).c_str());
+    std::printf("Disc:   %s %s\n", OneLine(control.CategoryText()).c_str(), OneLine(control.DiscIdText()).c_str());
     for (std::size_t i = 0; i < titles.size(); ++i) std::printf("%3zu. %s\n", i + 1, OneLine(titles[i]).c_str());
 }
 
@@ -169,9 +199,10 @@ int Lookup(const std::vector<std::string>& args) {
         if (source.Take(args, i, error)) {
             if (!error.empty()) return UsageError(error);
         } else if (a == "--server") {
-            const std::string* v = value("HOST[:PORT]");
+            const std::string* v = value("a server");
             if (!v) return UsageError(error);
-            if (!ParseServerAddress(*v)) return UsageError("--server '" + *v + "' is not HOST[:PORT]");
+            if (!ParseServerAddress(*v))
+                return UsageError("--server '" + *v + "' is not HOST[:PORT] or http://HOST[:PORT][/PATH]");
             settings.given["TRACKLORE_SERVER"] = *v;
             for (int n = 0; n < 3; ++n) settings.given["TRACKLORE_SERVER_" + std::to_string(n)] = *v;
         } else if (a == "--choice") {
@@ -195,8 +226,14 @@ int Lookup(const std::vector<std::string>& args) {
     // Settings from the environment are checked here, where a message can say which.
     const std::string serverSetting = ServerSettingFor(choice, settings);
     if (!serverSetting.empty() && !ParseServerAddress(*settings.Get(serverSetting))) {
-        std::fprintf(stderr, "tracklore: %s='%s' is not HOST[:PORT]\n", serverSetting.c_str(),
-                     settings.Get(serverSetting)->c_str());
+        std::fprintf(stderr, "tracklore: %s='%s' is not HOST[:PORT] or http://HOST[:PORT][/PATH]\n",
+                     serverSetting.c_str(), OneLine(*settings.Get(serverSetting)).c_str());
+        return kUsage;
+    }
+    if (const auto problem = CheckHelloSettings(settings)) {
+        SettingProblem shown = *problem;
+        shown.value = OneLine(shown.value);
+        std::fprintf(stderr, "tracklore: %s\n", ToString(shown).c_str());
         return kUsage;
     }
     if (const auto t = settings.Get("TRACKLORE_TIMEOUT"); t && !ParseTimeout(*t)) {
@@ -214,7 +251,8 @@ int Lookup(const std::vector<std::string>& args) {
     posix::AsioTimer timer(io);
     posix::HostName hostName;
     StderrMessageBox box;
-    CDDB control({logged, timer, source.Device(), box, hostName, settings});
+    // The tool wants the result, not the server's goodbye: it ends once "quit" is out.
+    CDDB control({logged, timer, source.Device(), box, hostName, settings, &Latin1ToUtf8, ToolDefaultServer(), true});
     Sink sink(io, verbose);
     control.Advise(&sink);
     control.DriveLetter("D");
@@ -227,25 +265,29 @@ int Lookup(const std::vector<std::string>& args) {
     if (box.shown) return kUnreadableDisc;  // the disc reading failed in another way
     io.run();
 
-    const ServerAddress server = ServerFor(choice, settings);
-    const std::string where = server.host + ":" + std::to_string(server.port);
+    const std::string where = ToString(control.Server());
+    const std::string detail = OneLine(control.OutcomeDetail());
     switch (control.Outcome()) {
     case LookupOutcome::Found:
         Print(control, json);
         return kOk;
     case LookupOutcome::NotFound:
         std::fprintf(stderr, "tracklore: %s has no entry for disc %s (%s)\n", where.c_str(),
-                     control.DiscIdText().c_str(), control.OutcomeDetail().c_str());
+                     OneLine(control.DiscIdText()).c_str(), detail.c_str());
         return kNotFound;
     case LookupOutcome::ServerError:
-        std::fprintf(stderr, "tracklore: %s: %s\n", where.c_str(), control.OutcomeDetail().c_str());
+        std::fprintf(stderr, "tracklore: %s: %s\n", where.c_str(), detail.c_str());
+        if (RefusedTheClient(control.OutcomeDetail()))
+            std::fprintf(stderr,
+                         "tracklore: the server refused this client: set TRACKLORE_EMAIL to your e-mail address\n"
+                         "           and TRACKLORE_CLIENT to a client name and version it has registered\n");
         return kServerError;
     case LookupOutcome::TimedOut:
     case LookupOutcome::NetworkError:
     case LookupOutcome::None:
         break;
     }
-    std::fprintf(stderr, "tracklore: %s: %s\n", where.c_str(), control.OutcomeDetail().c_str());
+    std::fprintf(stderr, "tracklore: %s: %s\n", where.c_str(), detail.c_str());
     return kNetworkFailure;
 }
 

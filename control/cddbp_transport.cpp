@@ -28,9 +28,11 @@ void CddbpTransport::Send(const std::vector<std::string>& commands) {
     try {
         socket_.SendData(bytes);
     } catch (const Failure& failure) {
-        // Refused at once (the socket is not connected): the socket's own error or close
-        // event says why, or has said it already.
-        (void)failure;
+        // Refused at once: the socket is no longer connected. The glue takes this as an
+        // arrival like any other, after what it is handling now.
+        if (!open_ || !events_) return;
+        open_ = false;
+        events_->OnTransportFailed(LookupOutcome::NetworkError, std::string("cannot send: ") + failure.description);
     }
 }
 

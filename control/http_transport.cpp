@@ -73,8 +73,8 @@ void HttpTransport::SendNext() {
     responseBytes_ = 0;
     try {
         socket_.SendData(http::CddbRequest(server_.host, server_.port, server_.path, *inFlight_, hello_, 6));
-    } catch (const Failure&) {
-        // Not connected after all: the socket's close or error event follows.
+    } catch (const Failure& failure) {
+        Fail(LookupOutcome::NetworkError, std::string("cannot send: ") + failure.description);
     }
 }
 

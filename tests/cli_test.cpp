@@ -244,12 +244,12 @@ TEST_F(Lookup, PrintsJson) {
 TEST_F(Lookup, VerboseShowsTheExchange) {
     const Server server;
     const Outcome r = RunTool({"lookup", "-v", "--image", path, "--server", server.address},
-                              {"TRACKLORE_HELLO_USER=me@example.org"});
+                              {"TRACKLORE_EMAIL=me@example.org", "TRACKLORE_CLIENT=jukebox 2.0"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.err, HasSubstr("> cddb hello me@example.org 127.0.0.1 TRACKLORE_FREEWARE 1.0.0\r\n"));
-    EXPECT_THAT(r.err, HasSubstr("< 200 Hello and welcome me@example.org@127.0.0.1"));
-    EXPECT_THAT(r.err, HasSubstr("> proto 6\r\n"));
-    EXPECT_THAT(r.err, HasSubstr("> quit\r\n"));
+    EXPECT_THAT(r.err, HasSubstr("> cddb hello me example.org jukebox 2.0\n"));
+    EXPECT_THAT(r.err, HasSubstr("< 200 Hello and welcome me@example.org running jukebox 2.0"));
+    EXPECT_THAT(r.err, HasSubstr("> proto 6\n> cddb query 6809320a"));
+    EXPECT_THAT(r.err, HasSubstr("> quit\n"));
 }
 
 TEST_F(Lookup, ExitStatusSaysHowItEnded) {
@@ -298,6 +298,11 @@ TEST(Cli, LookupAndServeUsageErrors) {
     };
     for (const Row& row : {
              Row{{"lookup", "--server", "a:b:c"}, {}, "is not HOST[:PORT]"},
+             Row{{"lookup", "--server", "ftp://example.org"}, {}, "or http://HOST[:PORT][/PATH]"},
+             Row{{"lookup", "--server", "http://"}, {}, "is not HOST[:PORT]"},
+             Row{{"lookup"}, {"TRACKLORE_EMAIL=me@example.org\r\nquit"}, "TRACKLORE_EMAIL='me@example.org  quit' is not"},
+             Row{{"lookup"}, {"TRACKLORE_EMAIL=two words"}, "TRACKLORE_EMAIL='two words' is not an e-mail address"},
+             Row{{"lookup"}, {"TRACKLORE_CLIENT=jukebox"}, "TRACKLORE_CLIENT='jukebox' is not NAME VERSION"},
              Row{{"lookup", "--server"}, {}, "--server needs"},
              Row{{"lookup", "--choice", "7"}, {}, "--choice takes 0, 1 or 2"},
              Row{{"lookup", "--timeout", "0"}, {}, "--timeout takes whole seconds"},

@@ -205,11 +205,53 @@ TEST_F(Control, ConnectedComesBeforeTheHelloCommand) {
     EXPECT_THAT(log, ElementsAre("host Connected", "send cddb hello STUDIO 192.0.2.10 TRACKLORE_FREEWARE 1.0.0\r\n"));
 }
 
-TEST_F(Control, HelloUserComesFromItsSettingAsOneWord) {
-    settings.values["TRACKLORE_HELLO_USER"] = "me@example.org\r\nquit x";
-    ASSERT_TRUE(control.Connect(0));
-    socket.Accept();
-    EXPECT_EQ(socket.sent.front(), "cddb hello me@example.orgquitx 192.0.2.10 TRACKLORE_FREEWARE 1.0.0\r\n");
+TEST_F(Control, HelloWordsComeFromTheEmailAndClientSettings) {
+    struct Row {
+        const char* email;   // nullptr: unset
+        const char* client;  // nullptr: unset
+        const char* hello;
+    };
+    for (const Row& row : {
+             Row{nullptr, nullptr, "cddb hello STUDIO 192.0.2.10 TRACKLORE_FREEWARE 1.0.0"},
+             Row{"me@example.org", nullptr, "cddb hello me example.org TRACKLORE_FREEWARE 1.0.0"},
+             Row{"me", nullptr, "cddb hello me 192.0.2.10 TRACKLORE_FREEWARE 1.0.0"},
+             Row{nullptr, "JUKEBOX 2.4", "cddb hello STUDIO 192.0.2.10 JUKEBOX 2.4"},
+             Row{"a.b@mail.example", "X 1", "cddb hello a.b mail.example X 1"},
+         }) {
+        settings.values.clear();
+        if (row.email) settings.values["TRACKLORE_EMAIL"] = row.email;
+        if (row.client) settings.values["TRACKLORE_CLIENT"] = row.client;
+        socket.busy = false;
+        socket.sent.clear();
+        ASSERT_TRUE(control.Connect(0));
+        socket.Accept();
+        EXPECT_EQ(socket.sent.front(), std::string(row.hello) + "\r\n");
+        socket.PeerCloses();
+    }
+}
+
+// A value that could add a command, or that the server would split wrongly, stops the
+// lookup before anything reaches the socket, with a box that names the setting.
+TEST_F(Control, BadHelloSettingsRefuseTheLookupAndNameTheSetting) {
+    struct Row {
+        const char* setting;
+        const char* value;
+    };
+    for (const Row& row : {Row{"TRACKLORE_EMAIL", "me@example.org\r\nquit"}, Row{"TRACKLORE_EMAIL", "two words"},
+                           Row{"TRACKLORE_EMAIL", "@example.org"}, Row{"TRACKLORE_EMAIL", "me@"},
+                           Row{"TRACKLORE_EMAIL", "a@b@c"}, Row{"TRACKLORE_EMAIL", ""},
+                           Row{"TRACKLORE_CLIENT", "ONEWORD"}, Row{"TRACKLORE_CLIENT", "A B C"},
+                           Row{"TRACKLORE_CLIENT", "A\t1"}, Row{"TRACKLORE_CLIENT", "A 1\r\nquit"}}) {
+        settings.values.clear();
+        settings.values[row.setting] = row.value;
+        log.clear();
+        box.shown.clear();
+        EXPECT_FALSE(control.Connect(0)) << row.setting << "=" << row.value;
+        ASSERT_EQ(box.shown.size(), 1u) << row.value;
+        EXPECT_THAT(box.shown.front().text, ::testing::HasSubstr(row.setting));
+        EXPECT_THAT(log, Not(Contains(::testing::StartsWith("socket")))) << row.value;
+        EXPECT_FALSE(control.Busy());
+    }
 }
 
 TEST_F(Control, LongComputerNamesAreCutToFifteenCharacters) {
@@ -224,8 +266,9 @@ TEST_F(Control, HelloReplySendsProtoThenTheQuery) {
     socket.Accept();
     socket.Deliver("201 server ready\r\n");
     socket.Deliver("200 hello and welcome user@host running x 1.\r\n");  // any case
-    EXPECT_THAT(socket.sent, ElementsAre(::testing::StartsWith("cddb hello"), "proto 6\r\n",
-                                         "cddb query 0a01cf02 2 150 16142 465\r\n"));
+    // Together, in one write: the query need not wait for the proto reply.
+    EXPECT_THAT(socket.sent, ElementsAre(::testing::StartsWith("cddb hello"),
+                                         "proto 6\r\ncddb query 0a01cf02 2 150 16142 465\r\n"));
 }
 
 TEST_F(Control, ProtoRefusedStillGetsTheQueryAnswered) {
@@ -356,7 +399,7 @@ TEST_F(Control, HandlerThatChangesTheTextChangesWhatIsExamined) {
     EXPECT_EQ(socket.sent.size(), 1u);  // only the hello: the reply was suppressed
     host.onMessage = [](std::string& text) { text = "200 Hello and welcome x@y running z 1.\r\n"; };
     socket.Deliver("garbage\r\n");
-    EXPECT_THAT(socket.sent, Contains("proto 6\r\n"));
+    EXPECT_THAT(socket.sent, Contains(::testing::StartsWith("proto 6\r\n")));
 }
 
 // --- Replies in pieces ------------------------------------------------------------------
@@ -369,19 +412,40 @@ TEST_F(Control, RepliesSplitIntoSingleBytesGiveTheSameResult) {
                                      "TTITLE0=Caf\xC3\xA9", "TTITLE1=Two", ".", "230 Bye"});
     for (const char c : server) socket.Deliver(std::string(1, c));
     socket.PeerCloses();
-    EXPECT_EQ(host.messages.size(), server.size() - 1) << "one event per chunk (the two bytes of é travel together)";
+    EXPECT_EQ(host.messages.size(), 10u) << "text is raised in whole lines, each decoded by itself";
     EXPECT_THAT(*control.TrackTitles(), ElementsAre("Caf\xC3\xA9", "Two"));
-    EXPECT_THAT(socket.sent, ElementsAre(::testing::StartsWith("cddb hello"), "proto 6\r\n",
-                                         "cddb query 0a01cf02 2 150 16142 465\r\n", "cddb read rock 7a0b4c09\r\n",
-                                         "quit\r\n"));
+    EXPECT_THAT(socket.sent, ElementsAre(::testing::StartsWith("cddb hello"),
+                                         "proto 6\r\ncddb query 0a01cf02 2 150 16142 465\r\n",
+                                         "cddb read rock 7a0b4c09\r\n", "quit\r\n"));
 }
 
 TEST_F(Control, BareLineFeedsAndAMissingLastLineEndAreAccepted) {
     Greeted();
-    socket.Deliver(std::string(kEntryStatus) + "\nDTITLE=A / B\nTTITLE0=x\nTTITLE1=y");
+    socket.Deliver(std::string(kEntryStatus) + "\nDTITLE=A / B\nTTITLE0=x\nTTITLE1=y\n.");
     socket.PeerCloses();
+    ASSERT_TRUE(control.TrackTitles());
     EXPECT_THAT(*control.TrackTitles(), ElementsAre("x", "y"));
     EXPECT_EQ(host.infos.back().total, 1);
+    EXPECT_EQ(control.Outcome(), LookupOutcome::Found);
+}
+
+// An entry the connection cut before its "." line may lack titles, or end inside one: it
+// is not the disc. The host sees no entry, and the outcome says why.
+TEST_F(Control, EntryCutByTheCloseIsNotReportedAsFound) {
+    for (const char* cut : {"\r\nDTITLE=A / B\r\nTTITLE0=x\r\n", "\r\nDTITLE=A / B\r\nTTITLE0=Long ti"}) {
+        Greeted();
+        socket.Deliver("201 OK\r\n200 rock 7a0b4c09 A / B\r\n");
+        socket.Deliver(std::string(kEntryStatus) + cut);
+        socket.PeerCloses();
+        EXPECT_EQ(control.Outcome(), LookupOutcome::ServerError) << cut;
+        EXPECT_EQ(control.OutcomeDetail(), "the server closed the connection before the entry ended");
+        EXPECT_FALSE(control.TrackTitles());
+        EXPECT_EQ(control.ArtistText(), "");
+        EXPECT_EQ(host.infos.back().album, "");
+        EXPECT_EQ(host.infos.back().artist, "");
+        EXPECT_EQ(host.infos.back().total, 0);
+        socket.busy = false;
+    }
 }
 
 TEST_F(Control, Latin1TextIsDecoded) {
@@ -401,9 +465,10 @@ TEST_F(Control, FinalRepliesAreAnsweredWithQuit) {
     };
     for (const Row& row : {Row{"202 No match found.", LookupOutcome::NotFound},
                            Row{"403 Database entry is corrupt.", LookupOutcome::ServerError},
-                           Row{"500 Command syntax error.", LookupOutcome::ServerError},
                            Row{"211 Found inexact matches, list follows (until terminating `.')\r\n.",
-                               LookupOutcome::NotFound}}) {
+                               LookupOutcome::NotFound},
+                           Row{"211 Found inexact matches, list follows (until terminating `.')\r\nrock\r\n.",
+                               LookupOutcome::ServerError}}) {
         Greeted();
         socket.Deliver("201 OK\r\n");
         socket.Deliver(std::string(row.reply) + "\r\n");
@@ -423,11 +488,36 @@ TEST_F(Control, ReadRefusedIsNotFound) {
     EXPECT_EQ(control.Outcome(), LookupOutcome::NotFound);
 }
 
-TEST_F(Control, HandshakeRefusedQuits) {
-    ASSERT_TRUE(control.Connect(0));
-    socket.Accept();
-    socket.Deliver("201 ready\r\n431 Handshake not successful, closing connection.\r\n");
-    EXPECT_EQ(socket.sent.back(), "quit\r\n");
+// A server that refuses the client says nothing more that helps: the lookup ends at once,
+// with the server's words, instead of waiting out the time-out for its close.
+TEST_F(Control, RefusalsEndTheLookupAtOnce) {
+    for (const char* refusal : {"432 No connections allowed: permission denied.",
+                                "433 No connections allowed: X users allowed, Y currently active.",
+                                "434 No connections allowed: system load too high."}) {
+        ASSERT_TRUE(control.Connect(0));
+        socket.Accept();
+        socket.Deliver(std::string(refusal) + "\r\n");
+        EXPECT_FALSE(control.Busy()) << refusal;
+        EXPECT_EQ(control.OutcomeDetail(), refusal);
+        socket.busy = false;
+    }
+    for (const char* refusal : {"431 Handshake not successful, closing connection.", "500 Unknown developer email"}) {
+        ASSERT_TRUE(control.Connect(0));
+        socket.Accept();
+        socket.sent.clear();
+        log.clear();
+        socket.Deliver("201 ready\r\n" + std::string(refusal) + "\r\n");
+        EXPECT_FALSE(control.Busy()) << refusal;
+        EXPECT_EQ(control.Outcome(), LookupOutcome::ServerError);
+        EXPECT_EQ(control.OutcomeDetail(), refusal);
+        EXPECT_THAT(socket.sent, IsEmpty()) << "nothing more is sent to a server that refused";
+        EXPECT_THAT(log, Contains("socket Close"));
+        socket.busy = false;
+    }
+    Greeted();  // a 5xx to the query is a refusal too
+    socket.Deliver("201 OK\r\n500 Command syntax error.\r\n");
+    EXPECT_FALSE(control.Busy());
+    EXPECT_THAT(socket.sent, IsEmpty());
 }
 
 TEST_F(Control, EveryWayOutRaisesDisconnectedThenCdInfo) {
@@ -481,20 +571,27 @@ TEST_F(Control, EveryWayOutRaisesDisconnectedThenCdInfo) {
     }
 }
 
-TEST_F(Control, TimerRestartsWithEveryArrival) {
+// The time-out is the time allowed for each whole reply: pieces of a reply restart
+// nothing, so a server that drips bytes cannot hold a lookup.
+TEST_F(Control, TimeOutCountsEachWholeReply) {
     settings.values["TRACKLORE_TIMEOUT"] = "5";
     ASSERT_TRUE(control.Connect(0));
     EXPECT_EQ(timer.after, std::chrono::seconds(5));
+    const int atConnect = timer.starts;
     socket.Accept();
-    EXPECT_EQ(timer.restarts, 0) << "connecting is not the server speaking";
+    EXPECT_EQ(timer.starts, atConnect + 1) << "the first reply's time counts from the connection";
     socket.Deliver("201 re");
     socket.Deliver("ady\r\n");
-    EXPECT_EQ(timer.restarts, 2);
-    // After the lookup ends, what still arrives restarts nothing.
+    EXPECT_EQ(timer.starts, atConnect + 2) << "one start for the whole greeting";
+    for (const char c : std::string("200 Hello and welcome a@b running c d."))
+        socket.Deliver(std::string(1, c));  // a drip, never a whole line
+    EXPECT_EQ(timer.starts, atConnect + 2);
+    EXPECT_EQ(timer.restarts, 0);
     timer.Fire();
     EXPECT_FALSE(control.Busy());
-    socket.Deliver("late\r\n");
-    EXPECT_EQ(timer.restarts, 2);
+    EXPECT_EQ(control.Outcome(), LookupOutcome::TimedOut);
+    socket.Deliver("\r\n");
+    EXPECT_EQ(timer.starts, atConnect + 2) << "after the lookup ends, what still arrives starts nothing";
 }
 
 // --- Sinks ----------------------------------------------------------------------------------

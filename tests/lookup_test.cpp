@@ -158,22 +158,39 @@ TEST(Loopback, RepliesInSingleByteWrites) {
     ASSERT_EQ(l.Run(), LookupOutcome::Found);
     EXPECT_EQ(l.Titles().size(), 10u);
     EXPECT_EQ(l.Titles()[1], "Caf\xC3\xA9 M\xC3\xBCller");
-    EXPECT_GT(l.host.messages.size(), 100u);
+    // However the bytes came, the host saw whole lines.
+    std::string seen;
+    for (const std::string& m : l.host.messages) {
+        EXPECT_EQ(m.back(), '\n');
+        seen += m;
+    }
+    EXPECT_NE(seen.find("\r\nTTITLE1=Caf\xC3\xA9 M\xC3\xBCller\r\n"), std::string::npos);
 }
 
-// Every write of the server restarts the time-out: a slow lookup with short pauses ends
-// well past the time-out, found.
-TEST(Loopback, SlowServerWithShortPausesIsNotTimedOut) {
+// The time-out is each reply's: replies that arrive slowly, each within it, are found.
+TEST(Loopback, SlowRepliesWithinTheTimeOutAreFound) {
+    Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+    l.settings.values["TRACKLORE_TIMEOUT"] = "5";
+    server::ServerOptions options;
+    options.splitBytes = 64;
+    options.gap = std::chrono::milliseconds(50);
+    l.Serve(options);
+    ASSERT_EQ(l.Run(), LookupOutcome::Found) << l.control.OutcomeDetail();
+    EXPECT_EQ(l.Titles().size(), 10u);
+}
+
+// A server that drips a byte now and then never finishes a reply in time: the lookup
+// ends at the time-out however busy the connection looks.
+TEST(Loopback, DrippingServerIsTimedOut) {
     Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
     l.settings.values["TRACKLORE_TIMEOUT"] = "1";
     server::ServerOptions options;
-    options.splitBytes = 64;
-    options.gap = std::chrono::milliseconds(100);
+    options.splitBytes = 1;
+    options.gap = std::chrono::milliseconds(300);
     l.Serve(options);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(l.Run(), LookupOutcome::Found) << l.control.OutcomeDetail();
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the lookup outlasted the time-out";
-    EXPECT_EQ(l.Titles().size(), 10u);
+    EXPECT_EQ(l.Run(), LookupOutcome::TimedOut) << l.control.OutcomeDetail();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST(Loopback, Latin1EntriesKeepTheirAccents) {

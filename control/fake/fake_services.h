@@ -53,7 +53,9 @@ public:
     std::function<void()> callback;
     std::chrono::milliseconds after{0};
     int restarts = 0;  // of a running timer
+    int starts = 0;
     void Start(std::chrono::milliseconds a, std::function<void()> then) override {
+        ++starts;
         after = a;
         callback = std::move(then);
     }

@@ -77,12 +77,6 @@ struct AsioSocket::Impl : std::enable_shared_from_this<AsioSocket::Impl> {
         socket.async_connect(remote, [self = shared_from_this(), g, bound = boundPort != 0](const std::error_code& error) {
             if (!self->Current(g)) return;
             std::error_code ignored;
-            if (!error && self->socket.local_endpoint(ignored) == self->socket.remote_endpoint(ignored)) {
-                // Bound to 8880 and aimed at 8880 of this host with nobody listening: TCP
-                // connects the socket to itself. That is a refused connection.
-                self->Fail(asio::error::connection_refused);
-                return;
-            }
             if (!error) {
                 self->state = State::Connected;
                 // Commands are small and each waits for its reply: Nagle would hold them.
