@@ -1,5 +1,8 @@
 #include "http.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace tracklore::http {
 namespace {
 
@@ -14,6 +17,88 @@ bool Unreserved(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
 }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsWhitespace(char c) { return c == ' ' || c == '\t'; }
+
+bool IsTokenChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Field values and reason phrases: anything but control characters, tabs allowed. A bare
+// CR is among the refused, so that no line can hide a second one.
+bool IsTextByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsWhitespace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsWhitespace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+               return lower(x) == lower(y);
+           });
+}
+
+// The elements of a comma-separated header value, trimmed; empty ones are dropped.
+std::vector<std::string_view> Elements(std::string_view list) {
+    std::vector<std::string_view> elements;
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        const std::string_view element = Trim(list.substr(0, comma));
+        if (!element.empty()) elements.push_back(element);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return elements;
+}
+
+// Peer bytes as they may appear in an error text: printable ASCII, the rest escaped, and
+// no more than a line's worth.
+std::string Quoted(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::size_t kShown = 80;
+    std::string out = "\"";
+    for (const char c : text.substr(0, kShown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\') {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    if (text.size() > kShown) out += "...";
+    out += '"';
+    return out;
+}
+
+// The next line of `in` without its LF or CR LF, or nullopt while its end has not come.
+std::optional<std::string_view> TakeLine(std::string_view& in) {
+    const std::size_t lf = in.find('\n');
+    if (lf == std::string_view::npos) return std::nullopt;
+    std::string_view line = in.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    in.remove_prefix(lf + 1);
+    return line;
+}
+
+// Bytes of the line at the front of `in` including its LF, or all of `in` while it has none.
+std::size_t LineBytes(std::string_view in) {
+    const std::size_t lf = in.find('\n');
+    return lf == std::string_view::npos ? in.size() : lf + 1;
+}
+
+constexpr std::string_view kHttpName = "HTTP/";
+// Chunk extensions are dropped, but a size line must still end somewhere.
+constexpr std::size_t kChunkLineLimit = 4096;
 
 } // namespace
 
@@ -74,6 +159,404 @@ std::optional<QueryPairs> ParseQuery(std::string_view query) {
         start = end + 1;
     }
     return pairs;
+}
+
+namespace {
+
+// A request target may not hold spaces or controls, nor bytes beyond ASCII; a path from
+// the settings gets them escaped rather than breaking the request line.
+void AppendTarget(std::string& out, std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || c == '#') {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+}
+
+} // namespace
+
+std::string CddbRequest(std::string_view host, std::int32_t port, std::string_view path,
+                        std::string_view command, std::string_view hello, int proto) {
+    if (path.empty()) path = kDefaultPath;
+    std::string request = "GET ";
+    AppendTarget(request, path);
+    request += path.find('?') == std::string_view::npos ? '?' : '&';
+    request += "cmd=";
+    request += FormEncode(command);
+    request += "&hello=";
+    request += FormEncode(hello);
+    request += "&proto=";
+    request += std::to_string(proto);
+    request += " HTTP/1.1\r\nHost: ";
+    // An IPv6 literal has colons of its own; brackets tell them from the port's.
+    const bool ipv6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+    if (ipv6) request += '[';
+    for (const char c : host) {
+        // Controls and spaces could only end the header early.
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte != 0x7F) request += c;
+    }
+    if (ipv6) request += ']';
+    if (port != kDefaultPort) {
+        request += ':';
+        request += std::to_string(port);
+    }
+    request += "\r\nAccept: text/plain\r\nConnection: keep-alive\r\n\r\n";
+    return request;
+}
+
+ResponseReader::State ResponseReader::Feed(std::string_view bytes, std::string& body) {
+    if (state_ == State::Failed) return state_;
+    if (state_ == State::Done) {
+        pending_.append(bytes);
+        return state_;
+    }
+    return Run(bytes, body);
+}
+
+ResponseReader::State ResponseReader::Closed(std::string& /*body*/) {
+    switch (state_) {
+    case State::Head:
+        if (status_ == 0 && headBytes_ == 0 && pending_.empty())
+            return Fail("the connection closed before a response");
+        return Fail("the connection closed inside the response head");
+    case State::Body:
+        if (untilClose_) {
+            state_ = State::Done;
+            return state_;
+        }
+        if (chunked_) return Fail("the connection closed inside the chunked body");
+        return Fail("the connection closed after " + std::to_string(bodyBytes_) + " of " +
+                    std::to_string(contentLength_.value_or(0)) + " body bytes");
+    case State::Done:
+        keepAlive_ = false;
+        pending_.clear();
+        return state_;
+    case State::Failed:
+        break;
+    }
+    return state_;
+}
+
+ResponseReader::State ResponseReader::Next(std::string& body) {
+    if (state_ == State::Failed) return state_;
+    if (state_ != State::Done) return Fail("the next response asked for before this one is done");
+    // What follows a response that ends the connection is no response of it.
+    if (!keepAlive_) {
+        *this = ResponseReader(bodyLimit_);
+        return Fail("the connection does not carry another response");
+    }
+    std::string rest = std::move(pending_);
+    *this = ResponseReader(bodyLimit_);
+    pending_ = std::move(rest);
+    return Run({}, body);
+}
+
+ResponseReader::State ResponseReader::Fail(std::string why) {
+    state_ = State::Failed;
+    error_ = std::move(why);
+    keepAlive_ = false;
+    return state_;
+}
+
+ResponseReader::State ResponseReader::Run(std::string_view bytes, std::string& body) {
+    // Most pieces are read to their end at once; only a remainder is copied to pending_.
+    if (pending_.empty()) {
+        std::string_view in = bytes;
+        Parse(in, body);
+        pending_.assign(in);
+    } else {
+        pending_.append(bytes);
+        std::string_view in = pending_;
+        Parse(in, body);
+        pending_.erase(0, pending_.size() - in.size());
+    }
+    if (state_ == State::Failed) pending_.clear();
+    return state_;
+}
+
+void ResponseReader::Parse(std::string_view& in, std::string& body) {
+    for (;;) {
+        bool more = false;
+        if (state_ == State::Head) more = HeadStep(in);
+        else if (state_ == State::Body) more = chunked_ ? ChunkedStep(in, body) : BodyStep(in, body);
+        if (!more) return;
+    }
+}
+
+bool ResponseReader::HeadStep(std::string_view& in) {
+    // Garbage fails on its first wrong byte, not after a head's worth of it; the same text
+    // whether the line is whole yet or not.
+    if (status_ == 0) {
+        const std::size_t n = std::min(in.size(), kHttpName.size());
+        if (in.substr(0, n) != kHttpName.substr(0, n)) {
+            Fail("the response does not start with an HTTP status line");
+            return false;
+        }
+    }
+    if (headBytes_ + LineBytes(in) > kHeadLimit) {
+        Fail("a response head over " + std::to_string(kHeadLimit) + " bytes");
+        return false;
+    }
+    const std::size_t before = in.size();
+    const auto line = TakeLine(in);
+    if (!line) return false;
+    headBytes_ += before - in.size();
+    if (status_ == 0) return StatusLine(*line);
+    if (line->empty()) return EndOfHead();
+    return HeaderLine(*line);
+}
+
+bool ResponseReader::StatusLine(std::string_view line) {
+    // HTTP/D.D SP DDD [SP reason]; the "HTTP/" is checked already.
+    const auto malformed = [&] {
+        Fail("a malformed status line: " + Quoted(line));
+        return false;
+    };
+    if (line.size() < 12 || !IsDigit(line[5]) || line[6] != '.' || !IsDigit(line[7]) || line[8] != ' ' ||
+        !IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
+        return malformed();
+    if (!std::all_of(line.begin() + 12, line.end(), IsTextByte)) return malformed();
+    const int code = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    if (code < 100) return malformed();
+    if (line[5] != '1') {
+        Fail("an unsupported HTTP version: " + Quoted(line.substr(0, 8)));
+        return false;
+    }
+    status_ = code;
+    statusLine_.assign(line);
+    http10_ = line[7] == '0';
+    // 101 is no interim response: the connection would leave HTTP.
+    if (code / 100 == 1 && code != 101) {
+        interim_ = true;
+        return true;
+    }
+    if (code != 200) {
+        Fail(statusLine_);
+        return false;
+    }
+    return true;
+}
+
+bool ResponseReader::HeaderLine(std::string_view line) {
+    if (IsWhitespace(line.front())) {
+        Fail("a folded header line: " + Quoted(line));
+        return false;
+    }
+    const std::size_t colon = line.find(':');
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = colon == std::string_view::npos ? std::string_view{} : Trim(line.substr(colon + 1));
+    if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar) ||
+        !std::all_of(value.begin(), value.end(), IsTextByte)) {
+        Fail("a malformed header line: " + Quoted(line));
+        return false;
+    }
+    if (interim_) return true;
+    if (EqualsNoCase(name, "Content-Length")) return ContentLength(value);
+    if (EqualsNoCase(name, "Transfer-Encoding")) return TransferEncoding(value);
+    if (EqualsNoCase(name, "Connection")) {
+        for (const std::string_view option : Elements(value)) {
+            if (EqualsNoCase(option, "close")) connectionClose_ = true;
+            else if (EqualsNoCase(option, "keep-alive")) connectionKeepAlive_ = true;
+        }
+    }
+    return true;
+}
+
+bool ResponseReader::ContentLength(std::string_view value) {
+    // A list of one repeated value ("5, 5") is what some paths make of two headers.
+    const auto lengths = Elements(value);
+    if (lengths.empty()) {
+        Fail("a malformed Content-Length: " + Quoted(value));
+        return false;
+    }
+    for (const std::string_view text : lengths) {
+        std::uint64_t length = 0;
+        for (const char c : text) {
+            if (!IsDigit(c)) {
+                Fail("a malformed Content-Length: " + Quoted(value));
+                return false;
+            }
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (length > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                Fail("a Content-Length out of range: " + Quoted(value));
+                return false;
+            }
+            length = length * 10 + digit;
+        }
+        if (contentLength_ && *contentLength_ != length) {
+            Fail("two different Content-Length values");
+            return false;
+        }
+        contentLength_ = length;
+    }
+    return true;
+}
+
+bool ResponseReader::TransferEncoding(std::string_view value) {
+    // Only chunked is read; a compressed body would be no CDDB reply to us.
+    const auto codings = Elements(value);
+    if (codings.empty()) {
+        Fail("an unsupported Transfer-Encoding: " + Quoted(value));
+        return false;
+    }
+    for (const std::string_view coding : codings) {
+        if (!EqualsNoCase(coding, "chunked")) {
+            Fail("an unsupported Transfer-Encoding: " + Quoted(value));
+            return false;
+        }
+        if (chunked_) {
+            Fail("a Transfer-Encoding with chunked twice");
+            return false;
+        }
+        chunked_ = true;
+    }
+    return true;
+}
+
+bool ResponseReader::EndOfHead() {
+    headBytes_ = 0;
+    if (interim_) {
+        // A 1xx has no body; the final response follows on the same bytes.
+        interim_ = false;
+        status_ = 0;
+        statusLine_.clear();
+        http10_ = false;
+        return true;
+    }
+    // Two framings at once are how responses get split; neither is trusted.
+    if (chunked_ && contentLength_) {
+        Fail("both Content-Length and Transfer-Encoding");
+        return false;
+    }
+    keepAlive_ = !connectionClose_ && (!http10_ || connectionKeepAlive_);
+    state_ = State::Body;
+    if (chunked_) {
+        chunkStep_ = ChunkStep::Size;
+    } else if (contentLength_) {
+        if (*contentLength_ > bodyLimit_) {
+            Fail(BodyLimitError());
+            return false;
+        }
+        remaining_ = *contentLength_;
+        if (remaining_ == 0) state_ = State::Done;
+    } else {
+        untilClose_ = true;
+        keepAlive_ = false;
+    }
+    return true;
+}
+
+bool ResponseReader::BodyStep(std::string_view& in, std::string& body) {
+    if (in.empty()) return false;
+    if (untilClose_) {
+        const std::size_t room = bodyLimit_ - bodyBytes_;
+        const std::size_t take = std::min(room, in.size());
+        body.append(in.substr(0, take));
+        bodyBytes_ += take;
+        in.remove_prefix(take);
+        if (!in.empty()) Fail(BodyLimitError());
+        return false;
+    }
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
+    body.append(in.substr(0, take));
+    bodyBytes_ += take;
+    remaining_ -= take;
+    in.remove_prefix(take);
+    if (remaining_ == 0) state_ = State::Done;
+    return true;
+}
+
+bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
+    switch (chunkStep_) {
+    case ChunkStep::Size: {
+        // The LF is not counted, so that a line cut just before it fails the same way.
+        const std::size_t lf = in.find('\n');
+        if ((lf == std::string_view::npos ? in.size() : lf) > kChunkLineLimit) {
+            Fail("a chunk size line over " + std::to_string(kChunkLineLimit) + " bytes");
+            return false;
+        }
+        if (lf == std::string_view::npos) return false;
+        // Unlike a head's lines, the framing takes no bare LF: a body must not read two ways.
+        if (lf == 0 || in[lf - 1] != '\r') {
+            Fail("a chunk size line not ended by CR LF");
+            return false;
+        }
+        const auto line = TakeLine(in);
+        std::uint64_t size = 0;
+        std::size_t digits = 0;
+        bool overflow = false;
+        for (; digits < line->size(); ++digits) {
+            const int value = HexValue((*line)[digits]);
+            if (value < 0) break;
+            if (size > std::numeric_limits<std::uint64_t>::max() >> 4) overflow = true;
+            size = size << 4 | static_cast<std::uint64_t>(value);
+        }
+        std::size_t rest = digits;
+        while (rest < line->size() && IsWhitespace((*line)[rest])) ++rest;
+        if (digits == 0 || overflow || (rest < line->size() && (*line)[rest] != ';') ||
+            !std::all_of(line->begin() + static_cast<std::ptrdiff_t>(rest), line->end(), IsTextByte)) {
+            Fail("a malformed chunk size: " + Quoted(*line));
+            return false;
+        }
+        if (size == 0) {
+            chunkStep_ = ChunkStep::Trailers;
+            headBytes_ = 0;
+            return true;
+        }
+        if (size > bodyLimit_ - bodyBytes_) {
+            Fail(BodyLimitError());
+            return false;
+        }
+        remaining_ = size;
+        chunkStep_ = ChunkStep::Data;
+        return true;
+    }
+    case ChunkStep::Data: {
+        if (in.empty()) return false;
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
+        body.append(in.substr(0, take));
+        bodyBytes_ += take;
+        remaining_ -= take;
+        in.remove_prefix(take);
+        if (remaining_ == 0) chunkStep_ = ChunkStep::DataEnd;
+        return true;
+    }
+    case ChunkStep::DataEnd:
+        if (in.empty() || (in[0] == '\r' && in.size() < 2)) return false;
+        if (in[0] == '\r' && in[1] == '\n') {
+            in.remove_prefix(2);
+            chunkStep_ = ChunkStep::Size;
+            return true;
+        }
+        Fail("chunk data not followed by CR LF");
+        return false;
+    case ChunkStep::Trailers: {
+        // Trailer fields are not used; they are only counted and skipped. Being fields, their
+        // lines may end in a bare LF like a head's.
+        if (headBytes_ + LineBytes(in) > kHeadLimit) {
+            Fail("chunked trailers over " + std::to_string(kHeadLimit) + " bytes");
+            return false;
+        }
+        const std::size_t before = in.size();
+        const auto line = TakeLine(in);
+        if (!line) return false;
+        headBytes_ += before - in.size();
+        if (line->empty()) state_ = State::Done;
+        return true;
+    }
+    }
+    return false;
+}
+
+std::string ResponseReader::BodyLimitError() const {
+    return "a response body over " + std::to_string(bodyLimit_) + " bytes";
 }
 
 } // namespace tracklore::http

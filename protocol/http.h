@@ -62,7 +62,8 @@ public:
     bool KeepAlive() const { return keepAlive_; }
 
     // Starts on the next response of the same connection, with what was fed after the
-    // last one; its body bytes, if any, go to `body`.
+    // last one; its body bytes, if any, go to `body`. Fails unless the last response is
+    // Done and left the connection open (KeepAlive).
     State Next(std::string& body);
 
 private:
