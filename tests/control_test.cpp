@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 
 namespace tracklore {
@@ -628,6 +630,266 @@ TEST_F(Control, ConnectInsideAHandlerStartsAFreshLookup) {
     socket.Accept();
     EXPECT_TRUE(control.Busy());
     EXPECT_THAT(socket.sent, ElementsAre(::testing::StartsWith("cddb hello")));
+}
+
+// --- Hosts that re-enter ---------------------------------------------------------------
+// A handler that shows a box or pumps messages gets the socket's next events inside it.
+
+TEST_F(Control, GreetingInsideTheConnectedHandler) {
+    ASSERT_TRUE(control.Connect(0));
+    host.onConnected = [&] { socket.Deliver("201 ready\r\n"); };
+    socket.Accept();
+    EXPECT_THAT(socket.sent, ElementsAre(::testing::StartsWith("cddb hello")));
+    socket.Deliver("200 Hello and welcome a@b running c d.\r\n201 OK, level 6\r\n");
+    EXPECT_THAT(socket.sent, ElementsAre(::testing::StartsWith("cddb hello"), ::testing::StartsWith("proto 6\r\ncddb query")));
+    socket.Deliver("200 rock 7a0b4c09 Band / Album\r\n");
+    EXPECT_EQ(socket.sent.back(), "cddb read rock 7a0b4c09\r\n");
+    socket.Deliver(Crlf({kEntryStatus, "DTITLE=Band / Album", "TTITLE0=One", "."}));
+    socket.PeerCloses();
+    EXPECT_EQ(control.Outcome(), LookupOutcome::Found);
+    EXPECT_EQ(host.infos.back().album, "Album");
+}
+
+TEST_F(Control, PumpingInsideAllServerMessagesKeepsTheOrder) {
+    const std::string server = Crlf({"201 ready", "200 Hello and welcome a@b running c d.", "201 OK, level 6",
+                                     "200 rock 7a0b4c09 Band / Album", kEntryStatus, "DTITLE=Band / Album",
+                                     "TTITLE0=One", "TTITLE1=Two", "."});
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{40}}) {
+        socket.busy = false;
+        host.messages.clear();
+        ASSERT_TRUE(control.Connect(0));
+        socket.Accept();
+        std::size_t at = 0;
+        // Each event delivers the next piece before it returns, as a pumping host would.
+        host.onMessage = [&](std::string&) {
+            if (at < server.size()) {
+                const std::string next = server.substr(at, piece);
+                at += piece;
+                socket.Deliver(next);
+            }
+        };
+        const std::string first = server.substr(0, piece);
+        at = piece;
+        socket.Deliver(first);
+        while (at < server.size()) {  // pieces that completed no line raised no event
+            const std::string next = server.substr(at, piece);
+            at += piece;
+            socket.Deliver(next);
+        }
+        host.onMessage = nullptr;
+        std::string seen;
+        for (const std::string& m : host.messages) seen += m;
+        EXPECT_EQ(seen, server) << "pieces of " << piece;
+        ASSERT_TRUE(control.TrackTitles()) << piece;
+        EXPECT_THAT(*control.TrackTitles(), ElementsAre("One", "Two")) << piece;
+        socket.PeerCloses();
+        EXPECT_EQ(control.Outcome(), LookupOutcome::Found) << piece;
+    }
+}
+
+// A reset that arrives while a handler runs ends the lookup once; a retry the host starts
+// from its CDInfo handler is not ended by what is left of the first lookup.
+TEST_F(Control, ResetDuringASlowHandlerEndsTheLookupOnce) {
+    Greeted();
+    bool retried = false;
+    host.onMessage = [&](std::string&) {
+        host.onMessage = nullptr;
+        socket.events->OnError(10054, "Connection reset by peer");
+        socket.refuseSends = true;  // what is left to send fails too
+    };
+    host.onInfo = [&] {
+        if (retried) return;
+        retried = true;
+        socket.refuseSends = false;
+        socket.busy = false;
+        EXPECT_TRUE(control.Connect(0));
+    };
+    socket.Deliver("201 OK\r\n200 rock 7a0b4c09 Band / Album\r\n");
+    EXPECT_EQ(host.infos.size(), 1u);
+    EXPECT_TRUE(retried);
+    EXPECT_TRUE(control.Busy()) << "the retry is under way";
+    socket.Accept();
+    EXPECT_EQ(socket.sent.back().rfind("cddb hello", 0), 0u);
+}
+
+// A Disconnected handler that starts the next lookup still gets the disc just found.
+TEST_F(Control, ConnectFromDisconnectedStillReportsTheDiscFound) {
+    Greeted();
+    socket.Deliver(Crlf({kEntryStatus, "DTITLE=Band / Album", "TTITLE0=One", "TTITLE1=Two", "."}));
+    host.onDisconnected = [&] {
+        host.onDisconnected = nullptr;
+        EXPECT_TRUE(control.Connect(0));
+    };
+    socket.PeerCloses();
+    ASSERT_EQ(host.infos.size(), 1u);
+    EXPECT_EQ(host.infos.back().album, "Album");
+    EXPECT_EQ(host.infos.back().artist, "Band");
+    EXPECT_EQ(host.infos.back().total, 1);
+    EXPECT_TRUE(control.Busy());
+}
+
+// The same reply, split differently, gives the same text: a Latin-1 line does not turn
+// the UTF-8 lines beside it into mojibake.
+TEST_F(Control, DecodingDoesNotDependOnTheSplit) {
+    const std::string entry = Crlf({kEntryStatus, "DTITLE=Bj\xC3\xB6rk / Caf\xC3\xA9", "TTITLE0=M\xFCller", "TTITLE1=\xCE\x95\xCE\xBB", "."});
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{16}, entry.size()}) {
+        Greeted();
+        for (std::size_t at = 0; at < entry.size(); at += piece) socket.Deliver(entry.substr(at, piece));
+        EXPECT_EQ(control.ArtistText(), "Bj\xC3\xB6rk") << piece;
+        EXPECT_EQ(control.AlbumText(), "Caf\xC3\xA9") << piece;
+        EXPECT_EQ(control.GetTrackName(0), "M\xC3\xBCller") << piece;
+        EXPECT_EQ(control.GetTrackName(1), "\xCE\x95\xCE\xBB") << piece;
+        socket.PeerCloses();
+    }
+}
+
+// --- HTTP ------------------------------------------------------------------------------------
+
+class HttpControl : public Control {
+public:
+    void SetUp() override {
+        Control::SetUp();
+        settings.values["TRACKLORE_SERVER"] = "http://cddb.example.org/~cddb/cddb.cgi";
+    }
+    static std::string Response(const std::string& body, const std::string& extra = "") {
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+               extra + "\r\n" + body;
+    }
+    static std::string Chunked(const std::string& body) {
+        std::string text = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += 7) {
+            const std::string piece = body.substr(at, 7);
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx", piece.size());
+            text += std::string(size) + "\r\n" + piece + "\r\n";
+        }
+        return text + "0\r\n\r\n";
+    }
+    static std::string Entry() { return Crlf({kEntryStatus, "DTITLE=Band / Album", "TTITLE0=One", "TTITLE1=Two", "."}); }
+};
+
+TEST_F(HttpControl, WholeLookupSendsTheHelloWithEachRequest) {
+    ASSERT_TRUE(control.Connect(0));
+    EXPECT_THAT(log, Contains("socket Connect cddb.example.org 80"));
+    EXPECT_THAT(log, Contains("socket LocalPort 0"));
+    socket.Accept();
+    ASSERT_EQ(socket.sent.size(), 1u);
+    EXPECT_EQ(socket.sent[0].substr(0, socket.sent[0].find("\r\n")),
+              "GET /~cddb/cddb.cgi?cmd=cddb+query+0a01cf02+2+150+16142+465&hello=STUDIO+192.0.2.10+TRACKLORE_FREEWARE+1.0.0"
+              "&proto=6 HTTP/1.1");
+    EXPECT_THAT(socket.sent[0], ::testing::HasSubstr("\r\nHost: cddb.example.org\r\n"));
+    socket.Deliver(Response("200 rock 7a0b4c09 Band / Album\r\n"));
+    ASSERT_EQ(socket.sent.size(), 2u);
+    EXPECT_THAT(socket.sent[1], ::testing::StartsWith("GET /~cddb/cddb.cgi?cmd=cddb+read+rock+7a0b4c09&hello="));
+    log.clear();
+    socket.Deliver(Response(Entry()));
+    EXPECT_FALSE(control.Busy()) << "no quit over HTTP: the entry ends the lookup";
+    EXPECT_EQ(control.Outcome(), LookupOutcome::Found);
+    EXPECT_THAT(log, ElementsAre("host AllServerMessages", "socket Close", "host Disconnected", "host CDInfo Album|Band|1"));
+    // The host saw the bodies only, never HTTP's own lines.
+    for (const std::string& m : host.messages) EXPECT_EQ(m.find("HTTP/"), std::string::npos) << m;
+    EXPECT_THAT(*control.TrackTitles(), ElementsAre("One", "Two"));
+}
+
+TEST_F(HttpControl, ResponsesByTable) {
+    struct Row {
+        const char* name;
+        std::string query;  // the response to the query
+        std::string read;   // ... and to the read ("" when none is expected)
+        LookupOutcome outcome;
+        const char* detail;  // a part of the outcome's words
+    };
+    const std::string exact = "200 rock 7a0b4c09 Band / Album\r\n";
+    const std::vector<Row> rows{
+        {"ContentLength", Response(exact), Response(Entry()), LookupOutcome::Found, "entry follows"},
+        {"Chunked", Chunked(exact), Chunked(Entry()), LookupOutcome::Found, "entry follows"},
+        {"NotFound", Response("202 No match found.\r\n"), "", LookupOutcome::NotFound, "202 No match found."},
+        {"NotFoundStatus", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot here.", "", LookupOutcome::ServerError,
+         "HTTP/1.1 404 Not Found"},
+        {"ServerErrorWithABody", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops", "",
+         LookupOutcome::ServerError, "500 Internal Server Error"},
+        {"Redirect", "HTTP/1.1 301 Moved Permanently\r\nLocation: http://elsewhere/\r\nContent-Length: 0\r\n\r\n", "",
+         LookupOutcome::ServerError, "301 Moved Permanently"},
+        {"Oversize", "HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n", "", LookupOutcome::ServerError, "over"},
+        {"Garbage", "<html>hello</html>\r\n\r\n", "", LookupOutcome::ServerError, "HTTP: "},
+        {"UnknownClient", Response("500 Unknown developer email\r\n"), "", LookupOutcome::ServerError,
+         "500 Unknown developer email"},
+        {"EntryCutShort", Response(exact), Response(Crlf({kEntryStatus, "DTITLE=Band / Album", "TTITLE0=One"})),
+         LookupOutcome::ServerError, "before the entry ended"},
+        {"EmptyBody", Response(""), "", LookupOutcome::ServerError, "without a reply"},
+    };
+    for (const Row& row : rows) {
+        socket.busy = false;
+        socket.sent.clear();
+        host.infos.clear();
+        ASSERT_TRUE(control.Connect(0)) << row.name;
+        socket.Accept();
+        socket.Deliver(row.query);
+        if (!row.read.empty()) socket.Deliver(row.read);
+        EXPECT_FALSE(control.Busy()) << row.name;
+        EXPECT_EQ(control.Outcome(), row.outcome) << row.name << ": " << control.OutcomeDetail();
+        EXPECT_THAT(control.OutcomeDetail(), ::testing::HasSubstr(row.detail)) << row.name;
+        EXPECT_EQ(host.infos.size(), 1u) << row.name;
+        EXPECT_EQ(socket.sent.size(), row.read.empty() ? 1u : 2u) << row.name;
+    }
+}
+
+// A keep-alive connection that the server closed between the query and the read is
+// opened again, once, for the read.
+TEST_F(HttpControl, ConnectionClosedBetweenRequestsIsOpenedAgainOnce) {
+    ASSERT_TRUE(control.Connect(0));
+    socket.Accept();
+    socket.Deliver(Response("200 rock 7a0b4c09 Band / Album\r\n"));
+    ASSERT_EQ(socket.sent.size(), 2u);
+    log.clear();
+    socket.PeerCloses();  // before any byte of the read's response
+    EXPECT_TRUE(control.Busy());
+    EXPECT_THAT(log, Contains("socket Connect cddb.example.org 80"));
+    socket.Accept();
+    ASSERT_EQ(socket.sent.size(), 3u);
+    EXPECT_EQ(socket.sent[2], socket.sent[1]) << "the same read, sent again";
+    EXPECT_EQ(std::count(log.begin(), log.end(), "host Connected"), 0) << "Connected is raised once per lookup";
+    socket.PeerCloses();  // and again: that is the end
+    EXPECT_FALSE(control.Busy());
+    EXPECT_EQ(control.Outcome(), LookupOutcome::ServerError);
+}
+
+// "Connection: close" and a body that ends with the connection: the next request opens
+// a new one.
+TEST_F(HttpControl, ResponsesThatCloseTheConnection) {
+    ASSERT_TRUE(control.Connect(0));
+    socket.Accept();
+    socket.Deliver(Response("200 rock 7a0b4c09 Band / Album\r\n", "Connection: close\r\n"));
+    EXPECT_THAT(log, Contains("socket Close"));
+    socket.Accept();
+    ASSERT_EQ(socket.sent.size(), 2u);
+    socket.Deliver("HTTP/1.0 200 OK\r\n\r\n" + Entry());
+    EXPECT_FALSE(control.Busy()) << "the whole entry is there: no need to wait for the close";
+    EXPECT_EQ(control.Outcome(), LookupOutcome::Found);
+    EXPECT_THAT(*control.TrackTitles(), ElementsAre("One", "Two"));
+}
+
+TEST_F(HttpControl, ServerSettingsByTable) {
+    struct Row {
+        const char* setting;
+        const char* connect;
+        const char* requestLine;
+    };
+    for (const Row& row : {Row{"http://h.example", "socket Connect h.example 80", "GET /~cddb/cddb.cgi?"},
+                           Row{"http://h.example:8080/cgi-bin/cddb.cgi", "socket Connect h.example 8080", "GET /cgi-bin/cddb.cgi?"},
+                           Row{"HTTP://[::1]:81/", "socket Connect ::1 81", "GET /~cddb/cddb.cgi?"}}) {
+        settings.values["TRACKLORE_SERVER"] = row.setting;
+        socket.busy = false;
+        socket.sent.clear();
+        log.clear();
+        ASSERT_TRUE(control.Connect(0)) << row.setting;
+        EXPECT_THAT(log, Contains(row.connect)) << row.setting;
+        socket.Accept();
+        ASSERT_EQ(socket.sent.size(), 1u);
+        EXPECT_THAT(socket.sent[0], ::testing::StartsWith(row.requestLine)) << row.setting;
+        socket.PeerCloses();
+        socket.PeerCloses();
+    }
 }
 
 // --- Any bytes at all ---------------------------------------------------------------------
