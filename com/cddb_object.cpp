@@ -243,6 +243,8 @@ public:
     void SetLocalPort(std::int32_t port) override { inner_.SetLocalPort(port); }
     void SetRemotePort(std::int32_t port) override { inner_.SetRemotePort(port); }
     std::string LocalIP() override { return inner_.LocalIP(); }
+    std::string RemoteIP() override { return inner_.RemoteIP(); }
+    std::int32_t BoundLocalPort() override { return inner_.BoundLocalPort(); }
     void Connect(const std::string& host, std::int32_t port) override { inner_.Connect(host, port); }
     void SendData(std::string_view bytes) override { inner_.SendData(bytes); }
     std::string GetData() override { return inner_.GetData(); }

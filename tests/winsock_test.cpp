@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 namespace tracklore {
 namespace {
@@ -32,6 +33,23 @@ void PumpUntil(const bool& done, DWORD boundMs = 20000) {
             DispatchMessageW(&msg);
         }
     }
+}
+
+void PumpWhileNot(const std::function<bool()>& done, DWORD boundMs) {
+    const ULONGLONG end = GetTickCount64() + boundMs;
+    while (!done() && GetTickCount64() < end) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+}
+
+// Lets what is queued and what comes meanwhile arrive: where nothing more may come.
+void PumpFor(DWORD ms) {
+    PumpWhileNot([] { return false; }, ms);
 }
 
 struct WindowsLookup {
@@ -94,6 +112,365 @@ TEST(WinsockLookup, RefusedAndEmptyHostEndTheLookup) {
     WindowsLookup empty;
     EXPECT_EQ(empty.Run(3), LookupOutcome::NetworkError);
     EXPECT_EQ(empty.host.infos.size(), 1u);
+}
+
+// The Winsock socket alone, against loopback peers of the test's own.
+
+// Records a socket's events; those that come while the test is inside a call into the
+// socket are counted apart, since the contract allows none.
+struct SocketRecorder : SocketEvents {
+    std::vector<std::string> events;
+    int insideCalls = 0;
+    bool inCall = false;
+
+    void OnConnect() override { Note("connect"); }
+    void OnDataArrival(std::int32_t n) override { Note("data " + std::to_string(n)); }
+    void OnClose() override { Note("close"); }
+    void OnError(std::int32_t number, const std::string&) override { Note("error " + std::to_string(number)); }
+    void Note(std::string e) {
+        if (inCall) ++insideCalls;
+        events.push_back(std::move(e));
+    }
+    template <typename F>
+    void Call(F&& f) {
+        struct Reset {
+            bool& b;
+            ~Reset() { b = false; }
+        } reset{inCall};
+        inCall = true;
+        f();
+    }
+};
+
+// Winsock for the test's own sockets; the socket under test starts its own.
+struct Wsa {
+    Wsa() {
+        WSADATA data;
+        ok = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    ~Wsa() {
+        if (ok) WSACleanup();
+    }
+    bool ok = false;
+};
+
+std::int32_t LocalPortOf(SOCKET s) {
+    sockaddr_storage a{};
+    int size = sizeof a;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) != 0) return -1;
+    return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+// A blocking IPv4 listener on 127.0.0.1 and a port of the system's choice.
+struct Listener {
+    Wsa wsa;
+    SOCKET s = INVALID_SOCKET;
+    std::int32_t port = 0;
+
+    Listener() {
+        s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s, 4) == 0) port = LocalPortOf(s);
+    }
+    ~Listener() { closesocket(s); }
+    // The handshake completes in the system without the client's messages, so this can
+    // wait while nobody pumps them.
+    SOCKET Accept(long seconds = 5) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(s, &readable);
+        timeval wait{seconds, 0};
+        if (select(0, &readable, nullptr, nullptr, &wait) != 1) return INVALID_SOCKET;
+        return accept(s, nullptr, nullptr);
+    }
+};
+
+// A port nobody listens on just now: the system's choice, let go at once.
+std::int32_t UnusedPort() {
+    Listener l;
+    return l.port;
+}
+
+bool HasEvent(const SocketRecorder& r) { return !r.events.empty(); }
+
+// Connects `socket` to the listener and returns the accepted end.
+SOCKET ConnectTo(windows::WinsockSocket& socket, SocketRecorder& r, Listener& l) {
+    socket.SetEvents(&r);
+    r.Call([&] { socket.Connect("127.0.0.1", l.port); });
+    const SOCKET peer = l.Accept();
+    PumpWhileNot([&] { return HasEvent(r); }, 5000);
+    return peer;
+}
+
+std::pair<std::string, std::int32_t> ServerAddress() {
+    const std::string server = std::getenv("TRACKLORE_SERVER");
+    const std::size_t colon = server.rfind(':');
+    return {server.substr(0, colon), std::stoi(server.substr(colon + 1))};
+}
+
+TEST(WinsockSocket, TellsThePeerAndTheBoundPortOfTheServerConnection) {
+    if (!HaveServer()) GTEST_SKIP() << "no TRACKLORE_SERVER";
+    const auto [host, port] = ServerAddress();
+    windows::WinsockSocket socket;
+    SocketRecorder r;
+    socket.SetEvents(&r);
+    EXPECT_EQ(socket.RemoteIP(), "");
+    r.Call([&] { socket.Connect(host, port); });
+    PumpWhileNot([&] { return HasEvent(r); }, 5000);
+    ASSERT_FALSE(r.events.empty());
+    ASSERT_EQ(r.events[0], "connect");  // the server greets at once: data may follow
+    EXPECT_EQ(socket.RemoteIP(), host);
+    EXPECT_EQ(socket.LocalIP(), "127.0.0.1");
+    EXPECT_GT(socket.BoundLocalPort(), 0);
+    EXPECT_EQ(socket.BoundLocalPort(), LocalPortOf(socket.NativeHandle()));
+    socket.Close();
+    EXPECT_EQ(socket.RemoteIP(), "");
+
+    // The asked local port, when free, is the one in use.
+    const std::int32_t asked = UnusedPort();
+    socket.SetLocalPort(asked);
+    r.events.clear();
+    r.Call([&] { socket.Connect(host, port); });
+    PumpWhileNot([&] { return HasEvent(r); }, 5000);
+    ASSERT_FALSE(r.events.empty());
+    ASSERT_EQ(r.events[0], "connect");  // the server greets at once: data may follow
+    EXPECT_EQ(socket.BoundLocalPort(), asked);
+    EXPECT_EQ(socket.RemoteIP(), host);
+    EXPECT_EQ(r.insideCalls, 0);
+}
+
+TEST(WinsockSocket, ThePeerSeesTheBoundPort) {
+    Listener l;
+    windows::WinsockSocket socket;
+    SocketRecorder r;
+    const SOCKET peer = ConnectTo(socket, r, l);
+    ASSERT_NE(peer, INVALID_SOCKET);
+    ASSERT_THAT(r.events, ElementsAre("connect"));
+    sockaddr_in client{};
+    int size = sizeof client;
+    ASSERT_EQ(getpeername(peer, reinterpret_cast<sockaddr*>(&client), &size), 0);
+    EXPECT_EQ(socket.BoundLocalPort(), ntohs(client.sin_port));
+    EXPECT_EQ(socket.RemoteIP(), "127.0.0.1");
+    closesocket(peer);
+}
+
+// Bound to a port and aimed at the same port of this host with nobody listening, TCP may
+// connect the socket to itself; the core tells that from a real server by comparing the
+// two ends, so they must read exactly alike.
+TEST(WinsockSocket, ASelfConnectedSocketReadsTheSameAtBothEnds) {
+    const std::int32_t port = UnusedPort();
+    windows::WinsockSocket socket;
+    SocketRecorder r;
+    socket.SetEvents(&r);
+    socket.SetLocalPort(port);
+    r.Call([&] { socket.Connect("127.0.0.1", port); });
+    PumpWhileNot([&] { return HasEvent(r); }, 5000);
+    ASSERT_EQ(r.events.size(), 1u);
+    if (r.events[0] != "connect") GTEST_SKIP() << "this system refuses instead: " << r.events[0];
+    EXPECT_EQ(socket.LocalIP(), socket.RemoteIP());
+    EXPECT_EQ(socket.RemoteIP(), "127.0.0.1");
+    EXPECT_EQ(socket.BoundLocalPort(), port);
+}
+
+TEST(WinsockSocket, V4MappedAddressesReadDotted) {
+    Listener l;
+    windows::WinsockSocket socket;
+    SocketRecorder r;
+    socket.SetEvents(&r);
+    r.Call([&] { socket.Connect("::ffff:127.0.0.1", l.port); });
+    const SOCKET peer = l.Accept(2);
+    PumpWhileNot([&] { return HasEvent(r); }, 5000);
+    ASSERT_EQ(r.events.size(), 1u);
+    if (r.events[0] != "connect") GTEST_SKIP() << "no dual-stack sockets here: " << r.events[0];
+    EXPECT_EQ(socket.RemoteIP(), "127.0.0.1");
+    EXPECT_EQ(socket.LocalIP(), "127.0.0.1");
+    closesocket(peer);
+}
+
+TEST(WinsockSocket, ConnectedSocketsSendWithoutNagleDelay) {
+    Listener l;
+    windows::WinsockSocket socket;
+    SocketRecorder r;
+    const SOCKET peer = ConnectTo(socket, r, l);
+    ASSERT_THAT(r.events, ElementsAre("connect"));
+    DWORD noDelay = 0;
+    int size = sizeof noDelay;
+    ASSERT_EQ(getsockopt(socket.NativeHandle(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&noDelay), &size), 0);
+    EXPECT_NE(noDelay, 0u);
+    closesocket(peer);
+}
+
+// The peer resets the connection while the control is busy (no messages pumped): the
+// sends that follow must not report it from inside SendData, and the connection's end
+// comes once, afterwards.
+TEST(WinsockSocket, SendAfterThePeerResetReportsOnceAfterwards) {
+    Listener l;
+    windows::WinsockSocket socket;
+    SocketRecorder r;
+    const SOCKET peer = ConnectTo(socket, r, l);
+    ASSERT_THAT(r.events, ElementsAre("connect"));
+    linger abort{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+    closesocket(peer);
+    Sleep(200);  // the reset reaches this end; its notice waits in the queue
+    r.events.clear();
+    r.Call([&] {
+        socket.SendData("cddb hello\r\n");
+        socket.SendData("proto 6\r\n");
+    });
+    EXPECT_EQ(r.insideCalls, 0);
+    EXPECT_TRUE(r.events.empty());
+    PumpWhileNot([&] { return HasEvent(r); }, 5000);
+    PumpFor(500);  // nothing more may come
+    ASSERT_EQ(r.events.size(), 1u) << ::testing::PrintToString(r.events);
+    EXPECT_THAT(r.events[0], ::testing::AnyOf("close", ::testing::StartsWith("error ")));
+    // The connection has ended: a send is refused, and still nothing is raised.
+    r.Call([&] { EXPECT_THROW(socket.SendData("quit\r\n"), Failure); });
+    PumpFor(200);
+    EXPECT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.insideCalls, 0);
+}
+
+// Shut down for sending, the socket fails every send at once with nothing from the peer
+// to report: the failure has to come from the socket's own posted notice.
+TEST(WinsockSocket, AFailedSendIsOneErrorPostedForLater) {
+    Listener l;
+    windows::WinsockSocket socket;
+    SocketRecorder r;
+    const SOCKET peer = ConnectTo(socket, r, l);
+    ASSERT_THAT(r.events, ElementsAre("connect"));
+    ASSERT_EQ(shutdown(socket.NativeHandle(), SD_SEND), 0);
+    r.events.clear();
+    r.Call([&] {
+        socket.SendData("cddb hello\r\n");
+        socket.SendData("proto 6\r\n");
+    });
+    EXPECT_EQ(r.insideCalls, 0);
+    EXPECT_TRUE(r.events.empty());
+    PumpWhileNot([&] { return HasEvent(r); }, 5000);
+    PumpFor(300);
+    EXPECT_THAT(r.events, ElementsAre(::testing::StartsWith("error ")));
+    closesocket(peer);
+}
+
+TEST(WinsockSocket, CloseDropsAPostedFailure) {
+    Listener l;
+    windows::WinsockSocket socket;
+    SocketRecorder r;
+    const SOCKET peer = ConnectTo(socket, r, l);
+    ASSERT_THAT(r.events, ElementsAre("connect"));
+    ASSERT_EQ(shutdown(socket.NativeHandle(), SD_SEND), 0);
+    r.events.clear();
+    r.Call([&] {
+        socket.SendData("cddb hello\r\n");
+        socket.Close();
+    });
+    PumpFor(300);
+    EXPECT_TRUE(r.events.empty()) << ::testing::PrintToString(r.events);
+    EXPECT_EQ(r.insideCalls, 0);
+    closesocket(peer);
+}
+
+TEST(WinsockSocket, SendDataAfterCloseRaisesNothing) {
+    Listener l;
+    windows::WinsockSocket socket;
+    SocketRecorder r;
+    const SOCKET peer = ConnectTo(socket, r, l);
+    ASSERT_THAT(r.events, ElementsAre("connect"));
+    r.Call([&] {
+        socket.Close();
+        EXPECT_THROW(socket.SendData("quit\r\n"), Failure);
+        EXPECT_EQ(socket.GetData(), "");
+        socket.SetLocalPort(0);
+        socket.SetRemotePort(0);
+    });
+    closesocket(peer);  // the peer's close is no news to a closed socket either
+    PumpFor(300);
+    EXPECT_THAT(r.events, ElementsAre("connect"));
+    EXPECT_EQ(r.insideCalls, 0);
+}
+
+TEST(WinsockSocket, RefusedAndUnnamedConnectsFailOnceAfterTheCall) {
+    windows::WinsockSocket socket;
+    SocketRecorder r;
+    socket.SetEvents(&r);
+    r.Call([&] { socket.Connect("127.0.0.1", UnusedPort()); });
+    EXPECT_EQ(r.insideCalls, 0);
+    PumpWhileNot([&] { return HasEvent(r); }, 5000);
+    PumpFor(200);
+    EXPECT_THAT(r.events, ElementsAre("error " + std::to_string(WSAECONNREFUSED)));
+
+    socket.Close();
+    r.events.clear();
+    r.Call([&] { socket.Connect("", 8880); });
+    EXPECT_EQ(r.insideCalls, 0);
+    PumpWhileNot([&] { return HasEvent(r); }, 5000);
+    PumpFor(200);
+    EXPECT_THAT(r.events, ElementsAre("error " + std::to_string(WSAHOST_NOT_FOUND)));
+}
+
+// What an earlier connection left in the queue, a posted failure or the system's notice
+// for a socket whose handle the next one may reuse, must not reach the next connection.
+TEST(WinsockSocket, NoticesOfAClosedConnectionDoNotReachTheNext) {
+    Listener l;
+    windows::WinsockSocket socket;
+    SocketRecorder r;
+    socket.SetEvents(&r);
+    r.Call([&] { socket.Connect("", 8880); });  // its failure is posted
+    socket.Close();
+    SOCKET peer = ConnectTo(socket, r, l);
+    PumpFor(200);
+    EXPECT_THAT(r.events, ElementsAre("connect"));
+    closesocket(peer);
+    socket.Close();
+
+    r.events.clear();
+    r.Call([&] { socket.Connect("127.0.0.1", UnusedPort()); });
+    Sleep(300);  // refused; the notice waits in the queue
+    socket.Close();
+    peer = ConnectTo(socket, r, l);
+    PumpFor(200);
+    EXPECT_THAT(r.events, ElementsAre("connect"));
+    closesocket(peer);
+}
+
+// More than the system takes at once: the rest waits for FD_WRITE, later sends queue
+// behind it, and the peer gets every byte in order.
+TEST(WinsockSocket, WhatTheSystemCannotTakeGoesOutOnFdWrite) {
+    Listener l;
+    windows::WinsockSocket socket;
+    SocketRecorder r;
+    const SOCKET peer = ConnectTo(socket, r, l);
+    ASSERT_THAT(r.events, ElementsAre("connect"));
+    std::string big(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    const std::string tail = "quit\r\n";
+    r.Call([&] {
+        socket.SendData(big);
+        socket.SendData(tail);
+    });
+    u_long nonBlocking = 1;
+    ioctlsocket(peer, static_cast<long>(FIONBIO), &nonBlocking);  // the macro is unsigned, the parameter not
+    std::string got;
+    const std::string expected = big + tail;
+    std::vector<char> buffer(256 * 1024);
+    PumpWhileNot(
+        [&] {
+            for (;;) {
+                const int n = recv(peer, buffer.data(), static_cast<int>(buffer.size()), 0);
+                if (n <= 0) break;
+                got.append(buffer.data(), static_cast<std::size_t>(n));
+            }
+            return got.size() >= expected.size();
+        },
+        20000);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the bytes came out of order";
+    EXPECT_THAT(r.events, ElementsAre("connect"));
+    EXPECT_EQ(r.insideCalls, 0);
+    closesocket(peer);
 }
 
 // Only lower bounds are checked: a loaded machine may be late, never early.

@@ -7,9 +7,13 @@
 namespace tracklore::windows {
 namespace {
 
-constexpr UINT kSocketMessage = WM_APP + 1;
 constexpr UINT kResolvedMessage = WM_APP + 2;
-constexpr UINT kFailMessage = WM_APP + 3;
+constexpr UINT kFailMessage = WM_APP + 3;  // wParam the error, lParam the generation
+// Each socket gets its own message number from this range. Notices of a closed socket
+// may still wait in the queue, and the system hands the next socket the same handle
+// value soon: by number they cannot pass for the new socket's.
+constexpr UINT kSocketMessageFirst = WM_APP + 0x100;
+constexpr UINT kSocketMessageCount = 0x100;
 constexpr UINT_PTR kTimerId = 1;
 
 // The numbers and words hosts know from the socket control.
@@ -35,6 +39,25 @@ T* Owner(HWND window) {
     return reinterpret_cast<T*>(GetWindowLongPtrW(window, GWLP_USERDATA));
 }
 
+// Dotted text for IPv4 and for IPv6's v4-mapped addresses, so that the two ends of one
+// IPv4 connection read alike whichever family the socket has.
+std::string AddressText(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text, sizeof text);
+    } else if (a.ss_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+        else inet_ntop(AF_INET6, &v6, text, sizeof text);
+    }
+    return text;
+}
+
+std::int32_t PortOf(const sockaddr_storage& a) {
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port
+                                         : reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+}
+
 } // namespace
 
 std::string WinsockErrorText(int error) {
@@ -45,6 +68,7 @@ std::string WinsockErrorText(int error) {
     case WSAENETUNREACH: return "Network unreachable";
     case WSAECONNRESET: return "Connection reset by peer";
     case WSAECONNABORTED: return "Connection aborted";
+    case WSAESHUTDOWN: return "Connection shut down for sending";
     case WSAHOST_NOT_FOUND: return "Host not found";
     case WSANO_DATA: return "No address for the host name";
     case WSATRY_AGAIN: return "Name lookup failed, try again";
@@ -76,16 +100,19 @@ WinsockSocket::~WinsockSocket() {
 LRESULT CALLBACK WinsockSocket::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     WinsockSocket* self = Owner<WinsockSocket>(window);
     if (self) {
-        if (message == kSocketMessage) {
-            self->OnSocketEvent(static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));
+        if (message >= kSocketMessageFirst && message < kSocketMessageFirst + kSocketMessageCount) {
+            if (message == self->socketMessage_)
+                self->OnSocketEvent(static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));
             return 0;
         }
         if (message == kResolvedMessage) {
-            if (reinterpret_cast<HANDLE>(wParam) == self->lookup_) self->OnResolved(WSAGETASYNCERROR(lParam));
+            if (self->lookup_ && reinterpret_cast<HANDLE>(wParam) == self->lookup_) self->OnResolved(WSAGETASYNCERROR(lParam));
             return 0;
         }
         if (message == kFailMessage) {
-            if (self->state_ == State::Resolving || self->state_ == State::Connecting) self->Fail(static_cast<int>(wParam));
+            if (static_cast<std::uint32_t>(lParam) == self->generation_ &&
+                (self->state_ == State::Resolving || self->state_ == State::Connecting || self->state_ == State::Connected))
+                self->Fail(static_cast<int>(wParam));
             return 0;
         }
     }
@@ -107,15 +134,14 @@ void WinsockSocket::SetRemotePort(std::int32_t port) {
 std::string WinsockSocket::LocalIP() {
     sockaddr_storage local{};
     int size = sizeof local;
-    char text[INET6_ADDRSTRLEN] = "127.0.0.1";
     if (socket_ != INVALID_SOCKET && getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
-        if (local.ss_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text, sizeof text);
-        else if (local.ss_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, text, sizeof text);
+        std::string text = AddressText(local);
+        if (!text.empty()) return text;
     }
-    return text;
+    return "127.0.0.1";
 }
+
+std::string WinsockSocket::RemoteIP() { return remoteIp_; }
 
 void WinsockSocket::Connect(const std::string& host, std::int32_t port) {
     if (state_ != State::Closed || !Ready()) throw kInvalidOperation;
@@ -124,9 +150,10 @@ void WinsockSocket::Connect(const std::string& host, std::int32_t port) {
     addresses_.clear();
     next_ = 0;
     triedUnbound_ = false;
+    lastError_ = 0;
     state_ = State::Resolving;
     if (host.empty()) {
-        PostMessageW(window_, kFailMessage, WSAHOST_NOT_FOUND, 0);
+        FailLater(WSAHOST_NOT_FOUND);
         return;
     }
     // A numeric address needs no lookup.
@@ -148,7 +175,7 @@ void WinsockSocket::Connect(const std::string& host, std::int32_t port) {
     hostBuffer_.assign(MAXGETHOSTSTRUCT, 0);
     lookup_ = WSAAsyncGetHostByName(window_, kResolvedMessage, host.c_str(), hostBuffer_.data(),
                                     static_cast<int>(hostBuffer_.size()));
-    if (!lookup_) PostMessageW(window_, kFailMessage, static_cast<WPARAM>(WSAGetLastError()), 0);
+    if (!lookup_) FailLater(WSAGetLastError());
 }
 
 void WinsockSocket::OnResolved(int error) {
@@ -172,50 +199,69 @@ void WinsockSocket::OnResolved(int error) {
     TryNext(true);
 }
 
+// Called from Connect as well as from messages, so it reports through FailLater only.
 void WinsockSocket::TryNext(bool bindLocal) {
-    if (socket_ != INVALID_SOCKET) {
-        closesocket(socket_);
-        socket_ = INVALID_SOCKET;
-    }
-    if (next_ >= addresses_.size()) {
-        Fail(WSAECONNREFUSED);
-        return;
-    }
-    const sockaddr_storage& remote = addresses_[next_];
-    socket_ = socket(remote.ss_family, SOCK_STREAM, IPPROTO_TCP);
-    if (socket_ == INVALID_SOCKET) {
-        Fail(WSAGetLastError());
-        return;
-    }
-    boundPort_ = 0;
-    if (bindLocal && localPort_ != 0) {
-        sockaddr_storage local{};
-        local.ss_family = remote.ss_family;
-        int size = sizeof(sockaddr_in);
-        if (remote.ss_family == AF_INET6) {
-            reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = htons(static_cast<u_short>(localPort_));
-            size = sizeof(sockaddr_in6);
-        } else {
-            reinterpret_cast<sockaddr_in*>(&local)->sin_port = htons(static_cast<u_short>(localPort_));
+    for (;;) {
+        if (socket_ != INVALID_SOCKET) {
+            closesocket(socket_);
+            socket_ = INVALID_SOCKET;
         }
-        // Port 8880 by choice; when another socket holds it, the system picks one.
-        if (bind(socket_, reinterpret_cast<sockaddr*>(&local), size) == 0) boundPort_ = localPort_;
-    }
-    WSAAsyncSelect(socket_, window_, kSocketMessage, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE);
-    const int size = remote.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (connect(socket_, reinterpret_cast<const sockaddr*>(&remote), size) != 0) {
-        const int error = WSAGetLastError();
-        if (error != WSAEWOULDBLOCK) PostMessageW(window_, kSocketMessage, static_cast<WPARAM>(socket_),
-                                                  WSAMAKESELECTREPLY(FD_CONNECT, error));
+        if (next_ >= addresses_.size()) {
+            FailLater(lastError_ ? lastError_ : WSAECONNREFUSED);
+            return;
+        }
+        const sockaddr_storage& remote = addresses_[next_];
+        socket_ = socket(remote.ss_family, SOCK_STREAM, IPPROTO_TCP);
+        if (socket_ == INVALID_SOCKET) {  // no IPv6 here, say: the next address may do
+            lastError_ = WSAGetLastError();
+            ++next_;
+            bindLocal = true;
+            continue;
+        }
+        if (remote.ss_family == AF_INET6) {
+            // Lets a v4-mapped address reach an IPv4 server; Windows is IPv6-only by default.
+            DWORD off = 0;
+            setsockopt(socket_, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+        }
+        boundPort_ = 0;
+        if (bindLocal && localPort_ != 0) {
+            sockaddr_storage local{};
+            local.ss_family = remote.ss_family;
+            int size = sizeof(sockaddr_in);
+            if (remote.ss_family == AF_INET6) {
+                reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = htons(static_cast<u_short>(localPort_));
+                size = sizeof(sockaddr_in6);
+            } else {
+                reinterpret_cast<sockaddr_in*>(&local)->sin_port = htons(static_cast<u_short>(localPort_));
+            }
+            // Port 8880 by choice; when another socket holds it, the system picks one.
+            if (bind(socket_, reinterpret_cast<sockaddr*>(&local), size) == 0) boundPort_ = localPort_;
+        }
+        socketMessage_ = kSocketMessageFirst + sockets_++ % kSocketMessageCount;
+        if (WSAAsyncSelect(socket_, window_, socketMessage_, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+            lastError_ = WSAGetLastError();
+            ++next_;
+            bindLocal = true;
+            continue;
+        }
+        const int size = remote.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (connect(socket_, reinterpret_cast<const sockaddr*>(&remote), size) != 0) {
+            const int error = WSAGetLastError();
+            if (error != WSAEWOULDBLOCK)
+                PostMessageW(window_, socketMessage_, static_cast<WPARAM>(socket_), WSAMAKESELECTREPLY(FD_CONNECT, error));
+        }
+        return;
     }
 }
 
 void WinsockSocket::OnSocketEvent(SOCKET s, WORD event, WORD error) {
     if (s != socket_ || state_ == State::Closed || state_ == State::Ended) return;
+    const std::uint32_t g = generation_;
     switch (event) {
     case FD_CONNECT:
         if (state_ != State::Connecting) return;
         if (error) {
+            lastError_ = error;
             // Another socket holds this four-tuple: let the system choose the local port.
             if (boundPort_ && !triedUnbound_ && (error == WSAEADDRINUSE || error == WSAEADDRNOTAVAIL)) {
                 triedUnbound_ = true;
@@ -226,12 +272,15 @@ void WinsockSocket::OnSocketEvent(SOCKET s, WORD event, WORD error) {
             TryNext(true);
             return;
         }
-        if (!boundPort_) {
-            sockaddr_storage local{};
-            int size = sizeof local;
-            if (getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &size) == 0)
-                boundPort_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                                               : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        {
+            // Commands are small and each waits for its reply: Nagle would hold them.
+            BOOL on = TRUE;
+            setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+            sockaddr_storage a{};
+            int size = sizeof a;
+            if (!boundPort_ && getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &size) == 0) boundPort_ = PortOf(a);
+            size = sizeof a;
+            remoteIp_ = getpeername(socket_, reinterpret_cast<sockaddr*>(&a), &size) == 0 ? AddressText(a) : std::string();
         }
         state_ = State::Connected;
         if (events_) events_->OnConnect();
@@ -240,11 +289,12 @@ void WinsockSocket::OnSocketEvent(SOCKET s, WORD event, WORD error) {
         ReadAll();
         return;
     case FD_WRITE:
-        Flush();
+        awaitingWrite_ = false;
+        if (state_ == State::Connected && !sendFailed_) Flush();
         return;
     case FD_CLOSE:
         ReadAll();
-        if (state_ != State::Connected) return;
+        if (g != generation_ || state_ != State::Connected) return;  // a handler closed it
         state_ = State::Ended;
         if (error && error != WSAECONNRESET && events_) events_->OnError(error, WinsockErrorText(error));
         else if (events_) events_->OnClose();
@@ -267,6 +317,13 @@ void WinsockSocket::ReadAll() {
     if (got && events_) events_->OnDataArrival(static_cast<std::int32_t>(received_.size()));
 }
 
+// Posted, not called: the caller may be inside a call of the control (and the control
+// inside a host's handler), where no event may come.
+void WinsockSocket::FailLater(int error) {
+    if (!PostMessageW(window_, kFailMessage, static_cast<WPARAM>(error), static_cast<LPARAM>(generation_)))
+        state_ = State::Ended;  // a full queue: the connection ends unreported, not inside the call
+}
+
 void WinsockSocket::Fail(int error) {
     state_ = State::Ended;
     if (events_) events_->OnError(error, WinsockErrorText(error));
@@ -274,20 +331,28 @@ void WinsockSocket::Fail(int error) {
 
 void WinsockSocket::SendData(std::string_view bytes) {
     if (state_ != State::Connected) throw kWrongState;
+    if (sendFailed_) return;  // the connection is gone; its OnError is on the way
     unsent_.append(bytes);
-    Flush();
+    if (!awaitingWrite_) Flush();
 }
 
+// The queue goes out in one send; what the system does not take waits for FD_WRITE.
 void WinsockSocket::Flush() {
-    while (!unsent_.empty() && state_ == State::Connected) {
-        const int n = send(socket_, unsent_.data(), static_cast<int>(unsent_.size()), 0);
+    while (!unsent_.empty()) {
+        const int size = unsent_.size() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(unsent_.size());
+        const int n = send(socket_, unsent_.data(), size, 0);
         if (n > 0) {
             unsent_.erase(0, static_cast<std::size_t>(n));
             continue;
         }
-        const int error = WSAGetLastError();
-        if (error == WSAEWOULDBLOCK) return;  // FD_WRITE says when to go on
-        Fail(error);
+        const int error = n == 0 ? WSAEWOULDBLOCK : WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            awaitingWrite_ = true;
+            return;
+        }
+        sendFailed_ = true;
+        unsent_.clear();
+        FailLater(error);
         return;
     }
 }
@@ -299,6 +364,7 @@ std::string WinsockSocket::GetData() {
 }
 
 void WinsockSocket::Close() {
+    ++generation_;
     if (lookup_) {
         WSACancelAsyncRequest(lookup_);
         lookup_ = nullptr;
@@ -307,9 +373,13 @@ void WinsockSocket::Close() {
         closesocket(socket_);
         socket_ = INVALID_SOCKET;
     }
+    socketMessage_ = 0;
     state_ = State::Closed;
     received_.clear();
     unsent_.clear();
+    awaitingWrite_ = false;
+    sendFailed_ = false;
+    remoteIp_.clear();
 }
 
 WindowsTimer::WindowsTimer() = default;

@@ -6,12 +6,17 @@
 // Names resolve through WSAAsyncGetHostByName (IPv4); numeric addresses, IPv6 ones
 // included, need no resolution. The local port is bound as asked; where the system
 // refuses it, the system chooses one.
+//
+// No call raises an event: what fails inside a call (a send, a connect that cannot even
+// start) is posted to the window and reported from there, once, and only while the
+// connection it belongs to is still the current one.
 #include "control/services.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -30,12 +35,15 @@ public:
     void SetLocalPort(std::int32_t port) override;
     void SetRemotePort(std::int32_t port) override;
     std::string LocalIP() override;
+    std::string RemoteIP() override;
+    std::int32_t BoundLocalPort() override { return boundPort_; }
     void Connect(const std::string& host, std::int32_t port) override;
     void SendData(std::string_view bytes) override;
     std::string GetData() override;
     void Close() override;
 
-    std::int32_t BoundLocalPort() const { return boundPort_; }
+    // For tests: the socket of the connection under way, INVALID_SOCKET when none.
+    SOCKET NativeHandle() const { return socket_; }
 
 private:
     enum class State { Closed, Resolving, Connecting, Connected, Ended };
@@ -44,6 +52,7 @@ private:
     void OnSocketEvent(SOCKET s, WORD event, WORD error);
     bool Ready();
     void TryNext(bool bindLocal);
+    void FailLater(int error);
     void Fail(int error);
     void ReadAll();
     void Flush();
@@ -60,8 +69,15 @@ private:
     std::int32_t localPort_ = 0;
     std::int32_t remotePort_ = 0;
     std::int32_t boundPort_ = 0;
+    std::string remoteIp_;            // read when the connection comes up
+    std::uint32_t generation_ = 0;    // bumped by Close: what an earlier one posted is dropped
+    UINT socketMessage_ = 0;          // a new one per socket, see TryNext
+    unsigned sockets_ = 0;
+    int lastError_ = 0;               // of the last address tried
     std::string received_;
     std::string unsent_;
+    bool awaitingWrite_ = false;      // send would block: FD_WRITE goes on
+    bool sendFailed_ = false;         // the failure is posted; nothing more is sent
     bool wsaStarted_ = false;
 };
 
