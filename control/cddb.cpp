@@ -220,8 +220,10 @@ void CDDB::Drain() {
 // Text is raised and examined in whole lines, so that each line is decoded by itself.
 void CDDB::HandleBytes(std::string bytes) {
     const std::uint64_t lookup = lookup_;
+    // Only the new bytes are searched: a long line fed byte by byte stays linear.
+    const std::size_t newline = bytes.rfind('\n');
+    const std::size_t end = newline == std::string::npos ? std::string::npos : partialLine_.size() + newline;
     partialLine_ += bytes;
-    const std::size_t end = partialLine_.rfind('\n');
     std::string chunk;
     if (end != std::string::npos) {
         chunk = DecodeServerText(std::string_view(partialLine_).substr(0, end + 1), services_.legacyToUtf8);
