@@ -108,7 +108,7 @@ private:
 
 class Sink : public ControlEvents {
 public:
-    Sink(asio::io_context& io, bool verbose) : io_(io), verbose_(verbose) {}
+    Sink(asio::io_context& io, const CDDB& control, bool verbose) : io_(io), control_(control), verbose_(verbose) {}
     bool done = false;
     void AllServerMessages(std::string& text) override {
         if (!verbose_) return;
@@ -130,11 +130,15 @@ public:
         if (verbose_) std::fprintf(stderr, "* connected\n");
     }
     void Disconnected() override {
-        if (verbose_) std::fprintf(stderr, "* disconnected\n");
+        if (!verbose_) return;
+        const auto& dialogue = control_.LastDialogue();
+        std::fprintf(stderr, "* disconnected: %s in state %s\n", std::string(ToString(control_.Outcome())).c_str(),
+                     dialogue ? std::string(ToString(dialogue->State())).c_str() : "none");
     }
 
 private:
     asio::io_context& io_;
+    const CDDB& control_;
     bool verbose_;
 };
 
@@ -253,7 +257,7 @@ int Lookup(const std::vector<std::string>& args) {
     StderrMessageBox box;
     // The tool wants the result, not the server's goodbye: it ends once "quit" is out.
     CDDB control({logged, timer, source.Device(), box, hostName, settings, &Latin1ToUtf8, ToolDefaultServer(), true});
-    Sink sink(io, verbose);
+    Sink sink(io, control, verbose);
     control.Advise(&sink);
     control.DriveLetter("D");
 
