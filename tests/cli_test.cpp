@@ -4,12 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 
 extern char** environ;
@@ -111,6 +116,71 @@ public:
 
 private:
     pid_t pid_ = 0;
+};
+
+// A CDDBP server of the test's own that answers with canned replies, for what the real
+// one never sends: an entry cut short, text with terminal escapes. One connection,
+// bounded waits.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::string entryReply) : entry_(std::move(entryReply)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), size) != 0 || listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+            return;
+        address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~ScriptedServer() {
+        if (thread_.joinable()) thread_.join();
+        close(listener_);
+    }
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    std::string address;
+
+private:
+    void Serve() {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return;
+        const int c = accept(listener_, nullptr, nullptr);
+        if (c < 0) return;
+        Write(c, "201 scripted ready\r\n");
+        std::string in;
+        for (int lines = 0; lines < 10;) {
+            pollfd q{c, POLLIN, 0};
+            if (poll(&q, 1, 10000) <= 0) break;
+            char buffer[512];
+            const ssize_t n = read(c, buffer, sizeof buffer);
+            if (n <= 0) break;
+            in.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t nl; (nl = in.find('\n')) != std::string::npos; ++lines) {
+                const std::string line = in.substr(0, nl);
+                in.erase(0, nl + 1);
+                if (line.rfind("cddb hello", 0) == 0) Write(c, "200 Hello and welcome x@y running z 1.\r\n");
+                else if (line.rfind("proto", 0) == 0) Write(c, "201 OK, CDDB protocol level now: 6\r\n");
+                else if (line.rfind("cddb query", 0) == 0) Write(c, "200 rock 6809320a Someone / Something\r\n");
+                else if (line.rfind("cddb read", 0) == 0) {
+                    Write(c, entry_);
+                    close(c);  // the entry's reply is the last thing this server says
+                    return;
+                }
+            }
+        }
+        close(c);
+    }
+    static void Write(int c, const std::string& text) {
+        if (write(c, text.data(), text.size()) < 0) return;
+    }
+
+    std::string entry_;
+    int listener_ = -1;
+    std::thread thread_;
 };
 
 class Discid : public ::testing::Test {
@@ -288,6 +358,72 @@ TEST_F(Lookup, NoServerIsANetworkFailure) {
     const Outcome r = RunTool({"lookup", "--image", path, "--server", address});
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_THAT(r.err, HasSubstr("refused"));
+}
+
+TEST_F(Lookup, OverHttpPrintsTheSameEntry) {
+    const Server cddbp;
+    const Server http({"--http"});
+    ASSERT_EQ(http.address.rfind("http://127.0.0.1:", 0), 0u) << http.address;
+    const Outcome overCddbp = RunTool({"lookup", "--image", path, "--server", cddbp.address});
+    const Outcome overHttp = RunTool({"lookup", "--image", path, "--server", http.address});
+    EXPECT_EQ(overHttp.status, 0) << overHttp.err;
+    EXPECT_EQ(overHttp.out, overCddbp.out);
+    EXPECT_THAT(overHttp.out, StartsWith("Artist: The Tracklore Ensemble\n"));
+    const Outcome verbose = RunTool({"lookup", "-v", "--image", path, "--server", http.address},
+                                    {"TRACKLORE_EMAIL=me@example.org"});
+    EXPECT_THAT(verbose.err, HasSubstr("> GET /~cddb/cddb.cgi?cmd=cddb+query+6809320a+10+150+"));
+    EXPECT_THAT(verbose.err, HasSubstr("&hello=me+example.org+TRACKLORE_FREEWARE+1.0.0&proto=6 HTTP/1.1\n"));
+    EXPECT_THAT(verbose.err, ::testing::Not(HasSubstr("< HTTP/"))) << "the exchange shows replies, not HTTP's lines";
+    EXPECT_THAT(verbose.err, HasSubstr("* disconnected: found in state done"));
+}
+
+// The public server refuses client names it has not registered; the tool says so, with
+// the server's words and what to set.
+TEST_F(Lookup, UnregisteredClientIsRefusedOverBothProtocols) {
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, std::vector<std::string>{"--http"}}) {
+        std::vector<std::string> options{"--clients", "jukebox"};
+        options.insert(options.end(), mode.begin(), mode.end());
+        const Server server(options);
+        const Outcome refused = RunTool({"lookup", "--image", path, "--server", server.address, "--timeout", "20"});
+        EXPECT_EQ(refused.status, 5) << server.address << ": " << refused.err;
+        EXPECT_THAT(refused.err, HasSubstr("500 Unknown developer email"));
+        EXPECT_THAT(refused.err, HasSubstr("TRACKLORE_EMAIL"));
+        EXPECT_THAT(refused.err, HasSubstr("TRACKLORE_CLIENT"));
+        EXPECT_EQ(refused.out, "");
+        const Outcome welcome =
+            RunTool({"lookup", "--image", path, "--server", server.address}, {"TRACKLORE_CLIENT=jukebox 3.1"});
+        EXPECT_EQ(welcome.status, 0) << server.address << ": " << welcome.err;
+    }
+}
+
+// An entry the connection cut is lost data: no output, exit 5, and a message that says so.
+TEST_F(Lookup, EntryCutShortIsNotPrinted) {
+    for (const char* cut : {"210 rock 6809320a CD database entry follows (until terminating `.')\r\nDTITLE=A / B\r\n"
+                            "TTITLE0=One\r\n",
+                            "210 rock 6809320a CD database entry follows (until terminating `.')\r\nDTITLE=A / B\r\n"
+                            "TTITLE0=Half a ti"}) {
+        ScriptedServer server(cut);
+        ASSERT_NE(server.address, "");
+        const Outcome r = RunTool({"lookup", "--image", path, "--server", server.address});
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, HasSubstr("the server closed the connection before the entry ended"));
+    }
+}
+
+// Server text never reaches the terminal raw: an escape sequence in a title could clear
+// the screen or retitle the window.
+TEST_F(Lookup, ControlCharactersOfTheServerAreNotPrinted) {
+    ScriptedServer server("210 rock 6809320a CD database entry follows (until terminating `.')\r\n"
+                          "DTITLE=Evil\x1b]0;owned\x07 / \x1b[2JAlbum\r\nDYEAR=20\x1b[1m26\r\nDGENRE=Ro\x08ck\r\n"
+                          "TTITLE0=One\x1b[31m\r\n.\r\n");
+    const Outcome r = RunTool({"lookup", "--image", path, "--server", server.address});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char c : r.out) {
+        const auto u = static_cast<unsigned char>(c);
+        EXPECT_TRUE(u >= 0x20 || c == '\n') << "control character " << static_cast<int>(u) << " in " << r.out;
+    }
+    EXPECT_THAT(r.out, HasSubstr("Artist: Evil ]0;owned \n"));
 }
 
 TEST(Cli, LookupAndServeUsageErrors) {
