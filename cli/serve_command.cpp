@@ -1,6 +1,7 @@
-// tracklore serve: a local CDDBP server for a directory in freedb's layout.
+// tracklore serve: a local CDDB server, over CDDBP and HTTP, for a directory in freedb's layout.
 #include "command.h"
 
+#include "protocol/http.h"
 #include "protocol/text.h"
 #include "server/cddb_server.h"
 
@@ -15,28 +16,58 @@
 namespace tracklore::cli {
 namespace {
 
-constexpr const char* kUsageLine = "usage: tracklore serve DIR [--port P] [--host ADDR] [test modes] [-v]\n";
+constexpr const char* kUsageLine =
+    "usage: tracklore serve DIR [--port P] [--host ADDR] [--http] [--http-port P] [--clients NAME,...]\n"
+    "                           [test modes] [-v]\n";
 
 constexpr const char* kHelp =
     "\n"
-    "Serves the CDDB entries below DIR (freedb's layout: DIR/CATEGORY/DISCID) over CDDBP:\n"
-    "the greeting, cddb hello, proto (levels 1 to 6: UTF-8 at 6, Latin-1 below), cddb\n"
-    "query (200 exact, 210/211 lists, 202 none; inexact means the same number of tracks\n"
-    "and a length within 10 s), cddb read (210, 401) and quit. The first line printed is\n"
-    "\"listening on ADDR:PORT\". Runs until interrupted.\n"
+    "Serves the CDDB entries below DIR (freedb's layout: DIR/CATEGORY/DISCID, CATEGORY one of\n"
+    "blues classical country data folk jazz misc newage reggae rock soundtrack; other folders\n"
+    "are reported and skipped) over CDDBP: the greeting, cddb hello, proto (levels 1 to 6:\n"
+    "UTF-8 at 6, Latin-1 below), cddb query (200 exact, 210/211 lists, 202 none; inexact\n"
+    "means the same number of tracks and a length within 10 s), cddb read (210, 401) and quit.\n"
+    "\n"
+    "Over HTTP, as gnudb's cddb.cgi: each command is one request,\n"
+    "  GET /~cddb/cddb.cgi?cmd=COMMAND&hello=USER+HOST+CLIENT+VERSION&proto=N HTTP/1.1\n"
+    "form-encoded, and the body of the 200 response is the CDDB reply (text/plain, UTF-8 at\n"
+    "level 6, ISO-8859-1 below). No greeting, no quit; connections stay open for the next\n"
+    "request unless the client says Connection: close or speaks HTTP/1.0. A missing or\n"
+    "malformed hello is answered \"500 Command syntax error: incorrect number of arguments.\";\n"
+    "another path gets 404, another method than GET or HEAD 405, a head over 16 KiB 431.\n"
+    "\n"
+    "The first line printed is \"listening on ADDR:PORT\" for CDDBP, or with --http alone\n"
+    "\"listening on http://ADDR:PORT/~cddb/cddb.cgi\"; with --http-port a second line gives the\n"
+    "HTTP listener the same way. Runs until interrupted.\n"
     "\n"
     "Options:\n"
     "  --port P            the port to listen on (default 8880; 0: any free one)\n"
     "  --host ADDR         the address to listen on (default 127.0.0.1, loopback only)\n"
+    "  --http              the port speaks HTTP (cddb.cgi) instead of CDDBP\n"
+    "  --http-port P       an HTTP listener on port P beside the CDDBP one (0: any free one)\n"
+    "  --clients NAME,...  welcome only these client names (a hello's third word, case\n"
+    "                      counts); any other is answered \"500 Unknown developer email\", over\n"
+    "                      CDDBP to its cddb hello, and the connection closes; over HTTP as\n"
+    "                      the body for any command. Without it every name is welcome.\n"
     "  -v, --verbose       show every line received and sent on standard error\n"
     "\n"
-    "Test modes, which make the server misbehave on purpose:\n"
-    "  --split N           send every reply in writes of N bytes\n"
+    "Test modes, which make the server misbehave on purpose. Over HTTP, CMD is the word of\n"
+    "cmd=, and \"hello\" and \"proto\" name every request with a hello= or a proto=:\n"
+    "  --split N           send every reply in writes of N bytes (HTTP: the head, then one\n"
+    "                      chunk of N bytes per write, Transfer-Encoding: chunked)\n"
     "  --gap MS            ... with MS milliseconds between the writes\n"
     "  --silent-after CMD  answer nothing after CMD (hello, proto, query, read, quit)\n"
-    "  --close-after CMD   close the connection on receiving CMD\n"
+    "  --close-after CMD   close the connection on receiving CMD, unanswered\n"
     "  --huge-line BYTES   answer 'cddb read' with one line of BYTES bytes\n"
-    "  --invalid-utf8      send entries as Latin-1 even at protocol level 6\n";
+    "  --invalid-utf8      send entries as Latin-1 even at protocol level 6\n"
+    "  --no-keepalive      HTTP: close the connection after every response\n"
+    "\n"
+    "Examples:\n"
+    "  tracklore serve examples/cddb --port 8880\n"
+    "    printf 'cddb hello me here test 1.0\\r\\nproto 6\\r\\ncddb read rock 6809320a\\r\\nquit\\r\\n' |\n"
+    "      nc 127.0.0.1 8880\n"
+    "  tracklore serve examples/cddb --http --port 8080 --clients test\n"
+    "    curl 'http://127.0.0.1:8080/~cddb/cddb.cgi?cmd=cddb+read+rock+6809320a&hello=me+here+test+1.0&proto=6'\n";
 
 int UsageError(const std::string& message) { return cli::UsageError("serve", kUsageLine, message); }
 
@@ -44,6 +75,12 @@ std::optional<std::size_t> Count(const std::string& s, std::uint32_t max) {
     const auto n = ParseDecimal(s, max);
     if (!n) return std::nullopt;
     return static_cast<std::size_t>(*n);
+}
+
+// "http://ADDR:PORT/~cddb/cddb.cgi", an IPv6 address in brackets.
+std::string HttpUrl(const std::string& address, std::uint16_t port) {
+    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    return "http://" + host + ":" + std::to_string(port) + std::string(http::kDefaultPath);
 }
 
 bool IsCommand(const std::string& s) {
@@ -54,13 +91,15 @@ bool IsCommand(const std::string& s) {
 
 int Serve(const std::vector<std::string>& args) {
     server::ServerOptions options;
+    std::optional<std::uint16_t> httpPort;
     std::string dir;
     bool verbose = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-h" || a == "--help") return Help(kUsageLine, kHelp);
         const bool takesValue = a == "--port" || a == "--host" || a == "--split" || a == "--gap" ||
-                                a == "--silent-after" || a == "--close-after" || a == "--huge-line";
+                                a == "--silent-after" || a == "--close-after" || a == "--huge-line" ||
+                                a == "--http-port" || a == "--clients";
         if (takesValue && (i + 1 >= args.size() || args[i + 1].empty())) return UsageError(a + " needs a value");
         if (a == "--port") {
             const auto port = Count(args[++i], 65535);
@@ -68,6 +107,19 @@ int Serve(const std::vector<std::string>& args) {
             options.port = static_cast<std::uint16_t>(*port);
         } else if (a == "--host") {
             options.address = args[++i];
+        } else if (a == "--http") {
+            options.http = true;
+        } else if (a == "--http-port") {
+            const auto port = Count(args[++i], 65535);
+            if (!port) return UsageError("--http-port takes 0 to 65535");
+            httpPort = static_cast<std::uint16_t>(*port);
+        } else if (a == "--clients") {
+            options.clients = Split(args[++i], ",");
+            for (const std::string& name : options.clients)
+                if (name.empty() || name.find(' ') != std::string::npos)
+                    return UsageError("--clients takes NAME,NAME,... (no empty names, no spaces)");
+        } else if (a == "--no-keepalive") {
+            options.noKeepAlive = true;
         } else if (a == "--split") {
             const auto n = Count(args[++i], 1 << 20);
             if (!n || *n == 0) return UsageError("--split takes a number of bytes from 1");
@@ -97,6 +149,10 @@ int Serve(const std::vector<std::string>& args) {
         }
     }
     if (dir.empty()) return UsageError("which directory? (DIR/CATEGORY/DISCID files)");
+    if (options.http && httpPort)
+        return UsageError("--http makes the port speak HTTP, --http-port adds HTTP beside CDDBP: one of them");
+    if (options.noKeepAlive && !options.http && !httpPort)
+        return UsageError("--no-keepalive is for HTTP: add --http or --http-port");
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) {
         std::fprintf(stderr, "tracklore serve: '%s' is not a directory\n", dir.c_str());
@@ -108,20 +164,37 @@ int Serve(const std::vector<std::string>& args) {
     if (verbose) options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 
     asio::io_context io;
-    std::optional<server::CddbServer> server;
-    try {
-        server.emplace(io, database, options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tracklore serve: cannot listen on %s port %u: %s\n", options.address.c_str(),
-                     options.port, e.what());
-        return kNetworkFailure;
+    std::optional<server::CddbServer> server, httpServer;
+    const auto listen = [&](std::optional<server::CddbServer>& into, const server::ServerOptions& o) {
+        try {
+            into.emplace(io, database, o);
+            return true;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tracklore serve: cannot listen on %s port %u: %s\n", o.address.c_str(), o.port,
+                         e.what());
+            return false;
+        }
+    };
+    if (!listen(server, options)) return kNetworkFailure;
+    // Flushed line by line: whoever started the server waits for these before connecting.
+    const auto say = [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    };
+    say(options.http ? "listening on " + HttpUrl(options.address, server->Port())
+                     : "listening on " + options.address + ":" + std::to_string(server->Port()));
+    if (httpPort) {
+        server::ServerOptions httpOptions = options;
+        httpOptions.http = true;
+        httpOptions.port = *httpPort;
+        if (!listen(httpServer, httpOptions)) return kNetworkFailure;
+        say("listening on " + HttpUrl(httpOptions.address, httpServer->Port()));
     }
-    std::printf("listening on %s:%u\n", options.address.c_str(), server->Port());
     std::fprintf(stderr, "tracklore serve: %zu entries from %s\n", database.size(), dir.c_str());
-    std::fflush(stdout);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const std::error_code&, int) {
         server->Stop();
+        if (httpServer) httpServer->Stop();
         io.stop();
     });
     io.run();

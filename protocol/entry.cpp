@@ -60,4 +60,28 @@ Entry ParseEntry(const std::vector<std::string>& lines) {
     return entry;
 }
 
+std::vector<std::string> EntryLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string WriteEntry(const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::string_view line : lines) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        text += line;
+        text += '\n';
+    }
+    return text;
+}
+
 } // namespace tracklore

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tracklore {
@@ -18,5 +19,14 @@ struct Entry {
 // escapes \n, \t and \\ are decoded; comments and unknown keys are skipped. Track
 // numbers beyond a CD's 99 tracks are ignored.
 Entry ParseEntry(const std::vector<std::string>& lines);
+
+// The lines of an entry's text, without their line ends (LF or CR LF); the LF that ends
+// the last line makes no empty line after it.
+std::vector<std::string> EntryLines(std::string_view text);
+
+// The text of an entry file from its lines as a "cddb read" reply carries them (without
+// the status line and the closing "."): each line ends in LF, as entry files on disk do.
+// A CR left at the end of a line is dropped; the lines hold no LF.
+std::string WriteEntry(const std::vector<std::string>& lines);
 
 } // namespace tracklore

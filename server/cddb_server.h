@@ -1,6 +1,7 @@
 #pragma once
-// A CDDBP server on asio, serving a Database to any number of clients at once from the
-// thread that runs the io_context. Test modes make it misbehave on purpose.
+// A CDDB server on asio, over CDDBP or HTTP (cddb.cgi), serving a Database to any number
+// of clients at once from the thread that runs the io_context. Test modes make it
+// misbehave on purpose.
 #include "database.h"
 
 #include <asio/io_context.hpp>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tracklore::server {
 
@@ -17,18 +19,27 @@ struct ServerOptions {
     std::string address = "127.0.0.1";  // loopback unless asked otherwise
     std::uint16_t port = 8880;          // 0: the system chooses (see CddbServer::Port)
     std::string name = "tracklore";     // in the greeting and the goodbye
+    bool http = false;                  // the listener speaks HTTP (cddb.cgi) instead of CDDBP
+    // Client names (a hello's third word, case counts) that are welcome; any other gets
+    // kUnknownClient, and over CDDBP the connection closes. Empty: every name is welcome.
+    std::vector<std::string> clients;
 
-    // Test modes.
+    // Test modes. Over HTTP the command is the word of cmd=, and "hello" and "proto" name
+    // every request with a hello= or a proto=.
     std::size_t splitBytes = 0;               // send every reply in writes of this many bytes
+                                              // (over HTTP/1.1 one chunk each, after the head)
     std::chrono::milliseconds gap{0};         // ... with this pause between them
     std::string silentAfter;                  // command ("hello", "proto", "query", "read", "quit")
                                               // after which nothing more is sent
-    std::string closeAfter;                   // command after which the server closes at once
+    std::string closeAfter;                   // command on which the server closes at once, unanswered
     std::size_t hugeLine = 0;                 // "read" answers with one line of this many bytes
     bool invalidUtf8 = false;                 // entries go out as Latin-1 even at level 6
+    bool noKeepAlive = false;                 // HTTP: the connection closes after every response
 
     // Each line received ("<") and sent (">"), for -v.
     std::function<void(const std::string&)> log;
+    // Each accepted socket's descriptor once the server has set its options, for tests.
+    std::function<void(int)> accepted;
 };
 
 class CddbServer {

@@ -1,16 +1,15 @@
 #include "database.h"
 
+#include "protocol/entry.h"
+#include "protocol/freedb_layout.h"
 #include "protocol/text.h"
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 namespace tracklore::server {
 namespace {
-
-constexpr std::uintmax_t kMaxEntryBytes = 1024 * 1024;
 
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -32,10 +31,8 @@ DatabaseEntry ParseDatabaseEntry(std::string category, std::string discId, const
     DatabaseEntry entry;
     entry.category = std::move(category);
     entry.discId = std::move(discId);
-    std::istringstream in(text);
     bool inOffsets = false;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : EntryLines(text)) {
         entry.lines.push_back(line);
         if (line.rfind('#', 0) == 0) {
             std::string trimmed = line.substr(1);
@@ -60,36 +57,21 @@ DatabaseEntry ParseDatabaseEntry(std::string category, std::string discId, const
     return entry;
 }
 
+// The shared layout reader decides what is an entry: the eleven categories only (other
+// folders are reported, not served), ids as eight hex digits in any case, files up to
+// layout::kMaxEntryBytes, Latin-1 files read as such.
 Database Database::Load(const std::filesystem::path& dir, std::vector<std::string>& problems) {
-    namespace fs = std::filesystem;
     Database db;
-    std::error_code ec;
-    for (const fs::directory_entry& category : fs::directory_iterator(dir, ec)) {
-        if (!category.is_directory(ec)) continue;
-        for (const fs::directory_entry& file : fs::directory_iterator(category.path(), ec)) {
-            const std::string name = file.path().filename().string();
-            if (!file.is_regular_file(ec) || !IsDiscId(name)) continue;
-            const std::uintmax_t size = file.file_size(ec);
-            if (ec || size > kMaxEntryBytes) {
-                problems.push_back(file.path().string() + ": too large or unreadable");
-                continue;
-            }
-            std::ifstream in(file.path(), std::ios::binary);
-            std::string text(static_cast<std::size_t>(size), '\0');
-            if (!in.read(text.data(), static_cast<std::streamsize>(size))) {
-                problems.push_back(file.path().string() + ": unreadable");
-                continue;
-            }
-            if (!IsValidUtf8(text)) text = Latin1ToUtf8(text);
-            db.entries_.push_back(ParseDatabaseEntry(category.path().filename().string(), Lower(name), text));
+    for (const layout::EntryFile& file : layout::ListEntries(dir, problems)) {
+        std::string error;
+        std::optional<std::string> text = layout::ReadEntryFile(file.path, error);
+        if (!text) {
+            problems.push_back(error);
+            continue;
         }
+        db.entries_.push_back(ParseDatabaseEntry(file.category, file.discId, *text));
     }
-    if (ec) problems.push_back(dir.string() + ": " + ec.message());
-    // One order for every run: category, then disc id.
-    std::sort(db.entries_.begin(), db.entries_.end(), [](const DatabaseEntry& a, const DatabaseEntry& b) {
-        return std::tie(a.category, a.discId) < std::tie(b.category, b.discId);
-    });
-    return db;
+    return db;  // in the listing's order: category, then disc id
 }
 
 std::vector<const DatabaseEntry*> Database::Exact(const std::string& discId, std::size_t tracks) const {

@@ -1,5 +1,6 @@
 #pragma once
-// A CDDB database in freedb's layout: DIR/CATEGORY/DISCID, one entry per file, UTF-8.
+// A CDDB database in freedb's layout, DIR/CATEGORY/DISCID, one entry per file (UTF-8, or
+// Latin-1), read through protocol/freedb_layout.h.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,7 +19,8 @@ struct DatabaseEntry {
 
 class Database {
 public:
-    // Reads every entry below `dir`; `problems` collects files that could not be used.
+    // Reads every entry below `dir`; `problems` collects files that could not be used and
+    // folders that are not one of freedb's eleven categories.
     static Database Load(const std::filesystem::path& dir, std::vector<std::string>& problems);
 
     // Inexact matches: the same number of tracks and a length within this many seconds.

@@ -2,6 +2,7 @@
 
 #include "protocol/text.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace tracklore::server {
@@ -19,8 +20,16 @@ constexpr std::uint32_t kAnyNumber = 999999999;  // what nine digits hold
 
 } // namespace
 
-Session::Session(const Database& database, std::string serverName)
-    : database_(database), serverName_(std::move(serverName)) {}
+std::string CommandWord(std::string_view line) {
+    const std::vector<std::string_view> words = Words(line);
+    if (words.empty()) return {};
+    std::string word(words.size() >= 2 && Is(words[0], "cddb") ? words[1] : words[0]);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return word;
+}
+
+Session::Session(const Database& database, std::string serverName, std::span<const std::string> clients)
+    : database_(database), serverName_(std::move(serverName)), clients_(clients) {}
 
 std::string Session::Greeting() const {
     return Line("201 " + serverName_ + " CDDBP server tracklore 1.0.0 ready (read-only).");
@@ -46,6 +55,8 @@ Session::Answer Session::Handle(std::string_view line) {
 Session::Answer Session::Hello(const std::vector<std::string_view>& words) {
     if (words.size() != 6) return {Line("431 Handshake not successful, closing connection."), true};
     if (shookHands_) return {Line("402 Already shook hands."), false};
+    if (!clients_.empty() && std::find(clients_.begin(), clients_.end(), words[4]) == clients_.end())
+        return {std::string(kUnknownClient), true};
     shookHands_ = true;
     return {Line("200 Hello and welcome " + std::string(words[2]) + "@" + std::string(words[3]) +
                  " running " + std::string(words[4]) + " " + std::string(words[5]) + "."),

@@ -3,6 +3,7 @@
 // text out (CR LF line ends), and whether the connection is to close after it.
 #include "database.h"
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,9 @@ namespace tracklore::server {
 
 class Session {
 public:
-    Session(const Database& database, std::string serverName);
+    // With `clients`, only hellos from these client names (the third word, case counts)
+    // are welcome; the list must outlive the session.
+    Session(const Database& database, std::string serverName, std::span<const std::string> clients = {});
 
     std::string Greeting() const;
 
@@ -33,10 +36,18 @@ private:
 
     const Database& database_;
     std::string serverName_;
+    std::span<const std::string> clients_;
     int level_ = 1;
     bool shookHands_ = false;
 };
 
 inline constexpr int kMaxProtocolLevel = 6;
+
+// What the server says to a client name it does not know, as the public server does.
+inline constexpr std::string_view kUnknownClient = "500 Unknown developer email\r\n";
+
+// The command's own word, in lower case: "query" for "cddb query ...", "proto" for
+// "proto 6"; empty for an empty line.
+std::string CommandWord(std::string_view line);
 
 } // namespace tracklore::server

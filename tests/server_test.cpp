@@ -1,9 +1,32 @@
-// The CDDBP server's side of the conversation, reply by reply, on the sample database.
+// The server's side of the conversation, reply by reply, on the sample database: CDDBP
+// and HTTP as code without I/O, then the asio server over real sockets on loopback.
+#include "protocol/entry.h"
+#include "server/cddb_server.h"
 #include "server/database.h"
+#include "server/http_session.h"
 #include "server/session.h"
+
+#include <asio/io_context.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
 
 namespace tracklore::server {
 namespace {
@@ -121,6 +144,786 @@ TEST(Database, EntriesWithoutOffsetsOrLengthStillLoad) {
     EXPECT_EQ(e.seconds, 0u);
     EXPECT_EQ(e.title, "A / B");
     EXPECT_EQ(e.lines.size(), 2u);
+}
+
+
+TEST_F(Sessions, ListedClientsOnlyAreWelcome) {
+    const std::vector<std::string> clients{"tracklore", "jukebox"};
+    struct Row {
+        const char* hello;
+        const char* reply;
+        bool close;
+    };
+    for (const Row& row : {Row{"cddb hello me host tracklore 1.0", "200 Hello and welcome me@host running tracklore 1.0.\r\n", false},
+                           Row{"cddb hello me host jukebox 2", "200 Hello and welcome me@host running jukebox 2.\r\n", false},
+                           Row{"cddb hello me host other 1.0", "500 Unknown developer email\r\n", true},
+                           Row{"cddb hello me host Tracklore 1.0", "500 Unknown developer email\r\n", true},  // case counts
+                           Row{"cddb hello me host tracklore", "431 Handshake not successful, closing connection.\r\n", true}}) {
+        Session s(*database, "test", clients);
+        const Session::Answer answer = s.Handle(row.hello);
+        EXPECT_EQ(answer.text, row.reply) << row.hello;
+        EXPECT_EQ(answer.close, row.close) << row.hello;
+        EXPECT_EQ(s.shookHands(), !row.close) << row.hello;
+    }
+    // Without a list every name is welcome, as before.
+    EXPECT_THAT(Session(*database, "test").Handle("cddb hello me host other 1.0").text, StartsWith("200 "));
+}
+
+TEST(Session, CommandWords) {
+    struct Row {
+        const char* line;
+        const char* word;
+    };
+    for (const Row& row : {Row{"cddb query 01020304 1 150 10", "query"}, Row{"CDDB READ rock 01020304", "read"},
+                           Row{"Cddb hello a b c d", "hello"}, Row{"proto 6", "proto"}, Row{"  quit", "quit"},
+                           Row{"cddb", "cddb"}, Row{"", ""}})
+        EXPECT_EQ(CommandWord(row.line), row.word) << row.line;
+}
+
+// The sample database, loaded once for the tests below.
+const Database& Sample() {
+    static const Database db = [] {
+        std::vector<std::string> problems;
+        return Database::Load(std::string(TRACKLORE_SOURCE_DIR) + "/examples/cddb", problems);
+    }();
+    return db;
+}
+
+constexpr const char* kHarbourQuery =
+    "cddb+query+6809320a+10+150+16093+30146+49016+63951+86874+99957+117111+136897+151174+2356";
+constexpr const char* kHarbourMatch = "200 rock 6809320a The Tracklore Ensemble / Harbour Lights\r\n";
+constexpr const char* kMissingArgument = "500 Command syntax error: incorrect number of arguments.\r\n";
+
+// A cddb.cgi request head; `more` holds header lines, each with its CR LF.
+std::string Get(const std::string& query, const std::string& more = "", const std::string& version = "HTTP/1.1",
+                const std::string& method = "GET", const std::string& path = "/~cddb/cddb.cgi") {
+    return method + " " + path + "?" + query + " " + version + "\r\nHost: 127.0.0.1\r\n" + more + "\r\n";
+}
+
+std::string CgiQuery(const std::string& cmd, const std::string& client = "client", const std::string& proto = "6") {
+    return "cmd=" + cmd + "&hello=me+here+" + client + "+1.0" + (proto.empty() ? "" : "&proto=" + proto);
+}
+
+// One HTTP response read back from bytes, as a test sees it.
+struct Parsed {
+    bool complete = false;
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::vector<std::size_t> chunks;  // the sizes of a chunked body's chunks, the last 0 left out
+    std::size_t length = 0;           // the bytes the response took
+};
+
+Parsed ParseResponse(std::string_view bytes, bool headOnly = false) {
+    Parsed p;
+    const std::size_t headEnd = bytes.find("\r\n\r\n");
+    if (headEnd == std::string_view::npos) return p;
+    std::istringstream head{std::string(bytes.substr(0, headEnd + 2))};
+    std::string line;
+    std::getline(head, line);
+    if (line.rfind("HTTP/1.1 ", 0) != 0 || line.size() < 12) return p;
+    p.status = std::stoi(line.substr(9, 3));
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        p.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    std::size_t at = headEnd + 4;
+    if (headOnly) {
+        p.complete = true;
+    } else if (p.headers.count("transfer-encoding")) {
+        for (;;) {
+            const std::size_t eol = bytes.find("\r\n", at);
+            if (eol == std::string_view::npos) return p;
+            const std::size_t size = std::stoul(std::string(bytes.substr(at, eol - at)), nullptr, 16);
+            if (size == 0) {
+                if (bytes.substr(eol + 2, 2) != "\r\n") return p;
+                at = eol + 4;
+                break;
+            }
+            if (bytes.size() < eol + 2 + size + 2) return p;
+            p.body += bytes.substr(eol + 2, size);
+            p.chunks.push_back(size);
+            at = eol + 2 + size + 2;
+        }
+        p.complete = true;
+    } else if (p.headers.count("content-length")) {
+        const std::size_t size = std::stoul(p.headers["content-length"]);
+        if (bytes.size() < at + size) return p;
+        p.body = bytes.substr(at, size);
+        at += size;
+        p.complete = true;
+    }
+    p.length = at;
+    return p;
+}
+
+class HttpSessions : public ::testing::Test {
+protected:
+    HttpSession http{Sample(), "test"};
+};
+
+TEST_F(HttpSessions, RequestsAndResponses) {
+    struct Row {
+        const char* name;
+        std::string head;
+        int status;
+        std::string body;
+        std::string charset = "UTF-8";
+        bool close = false;
+        std::string connection = "";  // the Connection header, "" for none
+    };
+    const std::string readHead = Get(CgiQuery("cddb+read+rock+01020304"));
+    const std::vector<Row> rows{
+        {"QueryAtLevel6", Get(CgiQuery(kHarbourQuery)), 200, kHarbourMatch},
+        {"WithoutProtoLevel1", Get(CgiQuery(kHarbourQuery, "client", "")), 200, kHarbourMatch, "ISO-8859-1"},
+        {"Level1AsAsked", Get(CgiQuery(kHarbourQuery, "client", "1")), 200, kHarbourMatch, "ISO-8859-1"},
+        {"Level5", Get(CgiQuery(kHarbourQuery, "client", "5")), 200, kHarbourMatch, "ISO-8859-1"},
+        {"ParametersInAnyOrder", Get("proto=6&hello=me+here+client+1.0&cmd=" + std::string(kHarbourQuery)), 200, kHarbourMatch},
+        {"EncodedSpacesAndTilde", Get("cmd=cddb%20read%20rock%2001020304&hello=me%20here%20client%201.0&proto=6", "", "HTTP/1.1",
+                                      "GET", "/%7Ecddb/cddb.cgi"),
+         200, "401 rock 01020304 No such CD entry in database.\r\n"},
+        {"AbsoluteTarget", Get(CgiQuery(kHarbourQuery), "", "HTTP/1.1", "GET", "http://127.0.0.1:8080/~cddb/cddb.cgi"), 200,
+         kHarbourMatch},
+        {"NoSuchEntry", readHead, 200, "401 rock 01020304 No such CD entry in database.\r\n"},
+        {"NoMatch", Get(CgiQuery("cddb+query+01020304+1+150+1000")), 200, "202 No match found.\r\n"},
+        {"UnknownCommand", Get(CgiQuery("help")), 200, "500 Unrecognized command.\r\n"},
+        {"QuitIsHarmless", Get(CgiQuery("quit")), 200, "230 test Closing connection.  Goodbye.\r\n"},
+        {"MissingHello", Get("cmd=" + std::string(kHarbourQuery) + "&proto=6"), 200, kMissingArgument},
+        {"HelloOfThreeWords", Get("cmd=" + std::string(kHarbourQuery) + "&hello=me+here+client&proto=6"), 200, kMissingArgument},
+        {"EmptyHello", Get("cmd=" + std::string(kHarbourQuery) + "&hello=&proto=6"), 200, kMissingArgument},
+        {"HelloWithALineEnd", Get("cmd=" + std::string(kHarbourQuery) + "&hello=me+here%0D%0Aquit+client+1.0&proto=6"), 200,
+         kMissingArgument},
+        {"MissingCmd", Get("hello=me+here+client+1.0&proto=6"), 200, kMissingArgument},
+        {"CmdWithALineEnd", Get(CgiQuery("cddb+read+rock+6809320a%0D%0Aquit")), 200, "500 Command syntax error.\r\n"},
+        {"ProtoTooHigh", Get(CgiQuery(kHarbourQuery, "client", "7")), 200, "501 Illegal protocol level.\r\n", "ISO-8859-1"},
+        {"ProtoNotANumber", Get(CgiQuery(kHarbourQuery, "client", "six")), 200, "500 Command syntax error.\r\n",
+         "ISO-8859-1"},
+        {"ProtoEmpty", Get(CgiQuery(kHarbourQuery, "client", "")+ "&proto="), 200, "500 Command syntax error.\r\n",
+         "ISO-8859-1"},
+        {"OtherPath", Get(CgiQuery(kHarbourQuery), "", "HTTP/1.1", "GET", "/cddb.cgi"), 404,
+         "Nothing here: CDDB is at /~cddb/cddb.cgi.\r\n"},
+        {"PathBelowTheScript", Get(CgiQuery(kHarbourQuery), "", "HTTP/1.1", "GET", "/~cddb/cddb.cgi/x"), 404,
+         "Nothing here: CDDB is at /~cddb/cddb.cgi.\r\n"},
+        {"Post", Get(CgiQuery(kHarbourQuery), "", "HTTP/1.1", "POST"), 405, "GET or HEAD only.\r\n"},
+        {"QueryThatDoesNotDecode", Get("cmd=%zz&hello=me+here+client+1.0"), 400, "The query does not decode.\r\n"},
+        {"ConnectionClose", Get(CgiQuery(kHarbourQuery), "Connection: close\r\n"), 200, kHarbourMatch, "UTF-8", true, "close"},
+        {"ConnectionCloseAmongOthers", Get(CgiQuery(kHarbourQuery), "connection: TE, Close\r\n"), 200, kHarbourMatch, "UTF-8",
+         true, "close"},
+        {"Http10Closes", Get(CgiQuery(kHarbourQuery), "", "HTTP/1.0"), 200, kHarbourMatch, "UTF-8", true, "close"},
+        {"Http10KeepAlive", Get(CgiQuery(kHarbourQuery), "Connection: keep-alive\r\n", "HTTP/1.0"), 200, kHarbourMatch,
+         "UTF-8", false, "keep-alive"},
+        {"RequestBodyIsNeverRead", Get(CgiQuery(kHarbourQuery), "Content-Length: 5\r\n"), 200, kHarbourMatch, "UTF-8", true,
+         "close"},
+        {"BlankLinesBefore", "\r\n" + Get(CgiQuery(kHarbourQuery)), 200, kHarbourMatch},
+        {"BareLineFeeds", "GET /~cddb/cddb.cgi?" + CgiQuery(kHarbourQuery) + " HTTP/1.1\nHost: x\n\n", 200, kHarbourMatch},
+        {"NotARequestLine", "hello there\r\n\r\n", 400, "The request line is not METHOD TARGET HTTP/1.1.\r\n", "UTF-8", true,
+         "close"},
+        {"NotHttp", "GET /~cddb/cddb.cgi FTP/1.1\r\n\r\n", 400, "The request line is not METHOD TARGET HTTP/1.1.\r\n",
+         "UTF-8", true, "close"},
+        {"Http2", Get(CgiQuery(kHarbourQuery), "", "HTTP/2.0"), 505, "HTTP/1.0 and HTTP/1.1 only.\r\n", "UTF-8", true,
+         "close"},
+        {"HeaderWithoutColon", Get(CgiQuery(kHarbourQuery), "Garbage\r\n"), 400, "A header line is not NAME: VALUE.\r\n",
+         "UTF-8", true, "close"},
+        {"FoldedHeader", Get(CgiQuery(kHarbourQuery), "X-A: b\r\n c\r\n"), 400, "A header line is not NAME: VALUE.\r\n",
+         "UTF-8", true, "close"},
+    };
+    for (const Row& row : rows) {
+        const HttpResponse r = http.Answer(row.head);
+        EXPECT_EQ(r.status, row.status) << row.name;
+        EXPECT_EQ(r.body, row.body) << row.name;
+        EXPECT_EQ(r.close, row.close) << row.name;
+        const Parsed p = ParseResponse(r.Bytes());
+        ASSERT_TRUE(p.complete) << row.name;
+        EXPECT_EQ(p.status, row.status) << row.name;
+        EXPECT_EQ(p.body, row.body) << row.name;
+        EXPECT_EQ(p.length, r.Bytes().size()) << row.name;
+        EXPECT_EQ(p.headers.count("connection") ? p.headers.at("connection") : "", row.connection) << row.name;
+        if (row.status == 200) {
+            EXPECT_EQ(p.headers.count("content-type") ? p.headers.at("content-type") : "",
+                      "text/plain; charset=" + row.charset)
+                << row.name;
+        }
+    }
+}
+
+TEST_F(HttpSessions, ReadGivesTheEntryInTheLevelsEncoding) {
+    const HttpResponse utf8 = http.Answer(Get(CgiQuery("cddb+read+rock+6809320a", "client", "6")));
+    EXPECT_THAT(utf8.body, StartsWith("210 rock 6809320a CD database entry follows (until terminating `.')\r\n# xmcd\r\n"));
+    EXPECT_THAT(utf8.body, HasSubstr("TTITLE1=Caf\xC3\xA9 M\xC3\xBC" "ller\r\n"));
+    EXPECT_THAT(utf8.body, HasSubstr("TTITLE3=\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC Nights\r\n"));
+    EXPECT_THAT(utf8.body, ::testing::EndsWith("\r\n.\r\n"));
+    EXPECT_EQ(utf8.contentType, "text/plain; charset=UTF-8");
+
+    const HttpResponse latin1 = http.Answer(Get(CgiQuery("cddb+read+rock+6809320a", "client", "5")));
+    EXPECT_THAT(latin1.body, HasSubstr("TTITLE1=Caf\xE9 M\xFCller\r\n"));
+    EXPECT_THAT(latin1.body, HasSubstr("TTITLE3=???????? Nights\r\n"));
+    EXPECT_EQ(latin1.contentType, "text/plain; charset=ISO-8859-1");
+
+    // The same reply a CDDBP conversation at the same level gives.
+    Session s(Sample(), "test");
+    s.Handle("cddb hello me here client 1.0");
+    s.Handle("proto 6");
+    EXPECT_EQ(utf8.body, s.Handle("cddb read rock 6809320a").text);
+}
+
+TEST_F(HttpSessions, HeadSaysWhatGetWouldSend) {
+    const HttpResponse get = http.Answer(Get(CgiQuery(kHarbourQuery)));
+    const HttpResponse head = http.Answer(Get(CgiQuery(kHarbourQuery), "", "HTTP/1.1", "HEAD"));
+    EXPECT_TRUE(head.headOnly);
+    EXPECT_EQ(head.Bytes(), get.Head());
+    EXPECT_EQ(ParseResponse(head.Bytes(), true).headers.at("content-length"), std::to_string(std::string(kHarbourMatch).size()));
+}
+
+TEST_F(HttpSessions, MethodNotAllowedSaysWhichAre) {
+    const Parsed p = ParseResponse(http.Answer(Get(CgiQuery(kHarbourQuery), "", "HTTP/1.1", "PUT")).Bytes());
+    EXPECT_EQ(p.status, 405);
+    EXPECT_EQ(p.headers.at("allow"), "GET, HEAD");
+}
+
+TEST_F(HttpSessions, UnknownClientsGetTheRefusalForAnyCommand) {
+    const std::vector<std::string> clients{"tracklore", "jukebox"};
+    const HttpSession strict(Sample(), "test", clients);
+    for (const std::string& cmd : {std::string(kHarbourQuery), std::string("cddb+read+rock+6809320a"), std::string("proto+6"),
+                                  std::string("quit"), std::string("help"), std::string("")}) {
+        for (const char* proto : {"6", "1", ""}) {
+            for (const char* client : {"other", "Tracklore", "tracklore2"}) {
+                const HttpResponse r = strict.Answer(Get(CgiQuery(cmd, client, proto)));
+                EXPECT_EQ(r.status, 200) << cmd << " " << client;
+                EXPECT_EQ(r.body, "500 Unknown developer email\r\n") << cmd << " " << client;
+                EXPECT_FALSE(r.close) << "the next request may name a known client";
+            }
+        }
+    }
+    EXPECT_EQ(strict.Answer(Get(CgiQuery(kHarbourQuery, "tracklore"))).body, kHarbourMatch);
+    EXPECT_EQ(strict.Answer(Get(CgiQuery(kHarbourQuery, "jukebox"))).body, kHarbourMatch);
+    // A malformed hello is malformed, listed names or not.
+    EXPECT_EQ(strict.Answer(Get("cmd=quit&hello=me+tracklore")).body, kMissingArgument);
+}
+
+TEST_F(HttpSessions, TheCommandsARequestCarries) {
+    struct Row {
+        std::string query;
+        std::vector<std::string> commands;
+    };
+    for (const Row& row : {Row{CgiQuery(kHarbourQuery), {"hello", "proto", "query"}},
+                           Row{CgiQuery("cddb+read+rock+6809320a", "client", ""), {"hello", "read"}},
+                           Row{"cmd=quit", {"quit"}}, Row{"", {}}})
+        EXPECT_EQ(http.Answer(Get(row.query)).commands, row.commands) << row.query;
+}
+
+TEST_F(HttpSessions, ResponseBytesAreTheHeadAndTheBodyTogether) {
+    const HttpResponse r = http.Answer(Get(CgiQuery("cddb+read+rock+6809320a")));
+    EXPECT_EQ(r.Bytes(), r.Head() + r.body);
+    EXPECT_EQ(ParseResponse(r.Head(), true).headers.at("content-length"), std::to_string(r.body.size()));
+    const Parsed chunked = ParseResponse(r.Head(true), true);
+    EXPECT_EQ(chunked.headers.at("transfer-encoding"), "chunked");
+    EXPECT_EQ(chunked.headers.count("content-length"), 0u);
+}
+
+TEST(HttpSession, RequestHeadLength) {
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::size_t length;
+    };
+    const std::size_t npos = std::string::npos;
+    for (const Row& row : {Row{"Empty", "", npos}, Row{"LineOnly", "GET / HTTP/1.1\r\n", npos},
+                           Row{"HalfBlank", "GET / HTTP/1.1\r\nHost: x\r\n\r", npos},
+                           Row{"Whole", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27},
+                           Row{"NextRequestBehind", "GET / HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 18},
+                           Row{"BareLineFeeds", "GET / HTTP/1.1\nHost: x\n\nmore", 24},
+                           Row{"BlankLinesBefore", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", 22},
+                           Row{"OnlyBlankLines", "\r\n\r\n", npos}})
+        EXPECT_EQ(RequestHeadLength(row.bytes), row.length) << row.name;
+}
+
+TEST(HttpSession, OversizeHeadIsRefusedAndCloses) {
+    const HttpResponse r = HttpSession::HeadTooLarge();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_TRUE(r.close);
+    EXPECT_THAT(r.Bytes(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+}
+
+// What the server reads from disk: entries written by the layout's writer come back as
+// they went in.
+TEST(Database, WrittenEntriesReadBackAsTheyWere) {
+    const std::vector<std::string> lines{"# xmcd", "#", "# Track frame offsets:", "#\t150", "#\t18000", "#",
+                                         "# Disc length: 500 seconds", "DISCID=0201f402", "DTITLE=A\\tB / Caf\xC3\xA9",
+                                         "TTITLE0=One ", "TTITLE1=", "TTITLE1=Two", "EXTD=", ""};
+    const DatabaseEntry e = ParseDatabaseEntry("misc", "0201f402", WriteEntry(lines));
+    EXPECT_EQ(e.lines, lines);
+    EXPECT_THAT(e.offsets, ::testing::ElementsAre(150u, 18000u));
+    EXPECT_EQ(e.seconds, 500u);
+    EXPECT_EQ(e.title, "A\\tB / Caf\xC3\xA9");
+
+    // A whole sample entry, line for line and field for field.
+    const DatabaseEntry* sample = Sample().Find("rock", "6809320a");
+    ASSERT_NE(sample, nullptr);
+    const DatabaseEntry again = ParseDatabaseEntry("rock", "6809320a", WriteEntry(sample->lines));
+    EXPECT_EQ(again.lines, sample->lines);
+    EXPECT_EQ(again.offsets, sample->offsets);
+    const Entry parsed = ParseEntry(again.lines), original = ParseEntry(sample->lines);
+    EXPECT_EQ(parsed.discTitle, original.discTitle);
+    EXPECT_EQ(parsed.trackTitles, original.trackTitles);
+    EXPECT_EQ(parsed.trackTitles.at(4), "A Very Long Title That Goes On and On Across Two Lines");
+}
+
+// A folder of its own for one test, removed with it.
+class Folder {
+public:
+    Folder() {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() / ("tracklore-server-test-" + std::to_string(random()));
+        std::filesystem::create_directories(path_);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    void Write(const std::string& relative, const std::string& bytes) const {
+        std::filesystem::create_directories((path_ / relative).parent_path());
+        std::ofstream(path_ / relative, std::ios::binary) << bytes;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+TEST(Database, LoadsTheElevenCategoriesThroughTheLayoutReader) {
+    const Folder dir;
+    const std::string entry = "# Track frame offsets:\n#\t150\n# Disc length: 242 seconds\nDTITLE=Caf\xE9 / Nobody\n";
+    dir.Write("rock/0200f001", entry);                                     // Latin-1
+    dir.Write("soundtrack/0200F002", "DTITLE=Upper / Case\n");             // an id in capitals
+    dir.Write("world/0200f003", entry);                                    // not a category
+    dir.Write("rock/README", "not an entry");                              // not an id
+    dir.Write("rock/.0200f004.tmp-0123456789abcdef", entry);               // a writer's temporary file
+    dir.Write(".git/0200f005", entry);                                     // hidden
+    dir.Write("misc/0200f006", std::string(1024 * 1024 + 1, 'x'));         // too large
+    std::vector<std::string> problems;
+    const Database db = Database::Load(dir.path(), problems);
+    EXPECT_EQ(db.size(), 2u);
+    const DatabaseEntry* latin1 = db.Find("rock", "0200f001");
+    ASSERT_NE(latin1, nullptr);
+    EXPECT_EQ(latin1->title, "Caf\xC3\xA9 / Nobody");
+    EXPECT_EQ(latin1->seconds, 242u);
+    EXPECT_NE(db.Find("soundtrack", "0200f002"), nullptr);
+    EXPECT_EQ(db.Find("world", "0200f003"), nullptr);
+    ASSERT_EQ(problems.size(), 2u) << ::testing::PrintToString(problems);
+    EXPECT_THAT(problems[0] + problems[1], HasSubstr("world: not one of freedb's eleven categories"));
+    EXPECT_THAT(problems[0] + problems[1], HasSubstr("0200f006: 1048577 bytes, over the 1048576"));
+}
+
+// Over real sockets: the server on a thread of its own, on a free loopback port, and
+// plain blocking sockets as clients; every wait is bounded.
+
+constexpr std::chrono::milliseconds kWait{5000};
+
+class Running {
+public:
+    explicit Running(ServerOptions options = {}) {
+        options.address = "127.0.0.1";
+        options.port = 0;
+        options.accepted = [this](int fd) {
+            int on = 0;
+            socklen_t size = sizeof on;
+            if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) != 0 || on == 0) ++withoutNoDelay;
+            ++accepted;
+        };
+        server_.emplace(io_, Sample(), std::move(options));
+        port = server_->Port();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Running() {
+        io_.stop();
+        thread_.join();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    // Waits (bounded) until the server has accepted `n` connections.
+    bool Accepted(int n) const {
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (accepted < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return accepted >= n;
+    }
+
+    std::uint16_t port = 0;
+    std::atomic<int> accepted{0};
+    std::atomic<int> withoutNoDelay{0};
+
+private:
+    asio::io_context io_;
+    std::optional<CddbServer> server_;
+    std::thread thread_;
+};
+
+class Client {
+public:
+    explicit Client(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+    bool ended() const { return ended_; }  // a read saw the end of the stream (or a reset)
+
+    bool Send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // What a single read gives once bytes are there, within `wait`; empty when nothing
+    // came or the stream ended.
+    std::string ReadOnce(std::chrono::milliseconds wait = kWait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
+        char buffer[64 * 1024];
+        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ended_ = true;
+            return {};
+        }
+        return std::string(buffer, static_cast<std::size_t>(n));
+    }
+
+    // Reads until `enough` says so, the stream ends or `wait` has passed.
+    std::string ReadUntil(const std::function<bool(const std::string&)>& enough, std::chrono::milliseconds wait = kWait) {
+        std::string bytes;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (!enough(bytes) && !ended_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            bytes += ReadOnce(left);
+        }
+        return bytes;
+    }
+
+    // Everything up to the end of the stream, within `wait`.
+    std::string ReadToEnd(std::chrono::milliseconds wait = kWait) {
+        return ReadUntil([](const std::string&) { return false; }, wait);
+    }
+
+    // One whole HTTP response.
+    Parsed Response(std::chrono::milliseconds wait = kWait) {
+        const std::string bytes = pending_ + ReadUntil([this](const std::string& b) { return ParseResponse(pending_ + b).complete; }, wait);
+        Parsed p = ParseResponse(bytes);
+        pending_ = p.complete ? bytes.substr(p.length) : bytes;
+        return p;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    bool ended_ = false;
+    std::string pending_;  // bytes read past the last response
+};
+
+TEST(Tcp, CddbpRepliesArriveWholeInOneRead) {
+    const Running server;
+    Client c(server.port);
+    ASSERT_TRUE(c.connected());
+    Session expected(Sample(), "tracklore");
+    EXPECT_EQ(c.ReadOnce(), expected.Greeting());
+    for (const char* line : {"cddb hello me here client 1.0", "proto 6", "cddb read rock 6809320a", "cddb query 01020304 1 150 10"}) {
+        ASSERT_TRUE(c.Send(std::string(line) + "\r\n"));
+        EXPECT_EQ(c.ReadOnce(), expected.Handle(line).text) << line;
+    }
+    ASSERT_TRUE(c.Send("quit\r\n"));
+    EXPECT_THAT(c.ReadToEnd(), StartsWith("230 tracklore Closing connection."));
+    EXPECT_TRUE(c.ended());
+}
+
+TEST(Tcp, AcceptedSocketsSendWithoutDelay) {
+    for (const bool http : {false, true}) {
+        ServerOptions options;
+        options.http = http;
+        const Running server(options);
+        Client a(server.port), b(server.port);
+        ASSERT_TRUE(a.connected() && b.connected());
+        ASSERT_TRUE(server.Accepted(2)) << http;
+        EXPECT_EQ(server.withoutNoDelay, 0) << (http ? "HTTP" : "CDDBP");
+    }
+}
+
+TEST(Tcp, HttpQueryAndReadOverOneKeepAliveConnection) {
+    ServerOptions options;
+    options.http = true;
+    const Running server(options);
+    Client c(server.port);
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.ReadOnce(std::chrono::milliseconds(100)), "") << "HTTP has no greeting";
+
+    const HttpSession expected(Sample(), "tracklore");
+    const std::string query = Get(CgiQuery(kHarbourQuery)), read = Get(CgiQuery("cddb+read+rock+6809320a"));
+    ASSERT_TRUE(c.Send(query));
+    // Head and body together, in one read.
+    const std::string first = c.ReadOnce();
+    EXPECT_EQ(first, expected.Answer(query).Bytes());
+    const Parsed p = ParseResponse(first);
+    ASSERT_TRUE(p.complete);
+    EXPECT_EQ(p.status, 200);
+    EXPECT_EQ(p.body, kHarbourMatch);
+    EXPECT_EQ(p.headers.count("connection"), 0u);
+
+    ASSERT_TRUE(c.Send(read));
+    const Parsed entry = c.Response();
+    ASSERT_TRUE(entry.complete);
+    EXPECT_EQ(entry.body, expected.Answer(read).body);
+    EXPECT_THAT(entry.body, HasSubstr("TTITLE3=\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC Nights\r\n"));
+    EXPECT_FALSE(c.ended());
+    EXPECT_EQ(server.accepted, 1);
+}
+
+TEST(Tcp, HttpRequestsSentTogetherAreAnsweredInOrder) {
+    ServerOptions options;
+    options.http = true;
+    const Running server(options);
+    Client c(server.port);
+    ASSERT_TRUE(c.Send(Get(CgiQuery(kHarbourQuery)) + Get(CgiQuery("cddb+read+rock+6809320a")) + Get(CgiQuery("quit"))));
+    EXPECT_EQ(c.Response().body, kHarbourMatch);
+    EXPECT_THAT(c.Response().body, StartsWith("210 rock 6809320a"));
+    EXPECT_THAT(c.Response().body, StartsWith("230 "));
+    EXPECT_EQ(c.ReadOnce(std::chrono::milliseconds(100)), "");
+    EXPECT_FALSE(c.ended()) << "cmd=quit leaves the connection open";
+}
+
+TEST(Tcp, HttpSplitModeSendsChunksThatReassembleToTheBody) {
+    struct Row {
+        std::size_t split;
+        std::string cmd;
+    };
+    const HttpSession expected(Sample(), "tracklore");
+    for (const Row& row : {Row{1, kHarbourQuery}, Row{7, "cddb+read+rock+6809320a"}, Row{64, "cddb+read+rock+6809320a"},
+                           Row{4096, "cddb+read+rock+6809320a"}}) {
+        ServerOptions options;
+        options.http = true;
+        options.splitBytes = row.split;
+        const Running server(options);
+        Client c(server.port);
+        const std::string head = Get(CgiQuery(row.cmd));
+        ASSERT_TRUE(c.Send(head + head));  // the second one checks where the first ended
+        for (int i = 0; i < 2; ++i) {
+            const Parsed p = c.Response();
+            ASSERT_TRUE(p.complete) << row.split;
+            EXPECT_EQ(p.headers.at("transfer-encoding"), "chunked");
+            EXPECT_EQ(p.headers.count("content-length"), 0u);
+            EXPECT_EQ(p.body, expected.Answer(head).body) << row.split;
+            ASSERT_FALSE(p.chunks.empty());
+            for (std::size_t k = 0; k + 1 < p.chunks.size(); ++k) EXPECT_EQ(p.chunks[k], row.split) << row.split;
+            EXPECT_LE(p.chunks.back(), row.split);
+        }
+    }
+}
+
+TEST(Tcp, HttpSplitModeWritesEachPieceApart) {
+    ServerOptions options;
+    options.http = true;
+    options.splitBytes = 16;
+    options.gap = std::chrono::milliseconds(60);
+    const Running server(options);
+    Client c(server.port);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send(Get(CgiQuery(kHarbourQuery))));
+    const Parsed p = c.Response();
+    ASSERT_TRUE(p.complete);
+    EXPECT_EQ(p.body, kHarbourMatch);
+    // The head, four chunks and the last one: five gaps at least, however late the reader.
+    ASSERT_EQ(p.chunks.size(), 4u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 5 * options.gap);
+}
+
+TEST(Tcp, HttpSplitModeForHttp10SendsThePlainBodyInPieces) {
+    ServerOptions options;
+    options.http = true;
+    options.splitBytes = 5;
+    const Running server(options);
+    Client c(server.port);
+    ASSERT_TRUE(c.Send(Get(CgiQuery("cddb+read+rock+6809320a"), "", "HTTP/1.0")));
+    const std::string bytes = c.ReadToEnd();
+    const Parsed p = ParseResponse(bytes);
+    ASSERT_TRUE(p.complete);
+    EXPECT_EQ(p.headers.count("transfer-encoding"), 0u);
+    EXPECT_EQ(p.body, HttpSession(Sample(), "tracklore").Answer(Get(CgiQuery("cddb+read+rock+6809320a"))).body);
+    EXPECT_EQ(p.length, bytes.size());
+    EXPECT_TRUE(c.ended()) << "HTTP/1.0 without keep-alive closes";
+}
+
+TEST(Tcp, HttpNoKeepaliveClosesAfterEachResponse) {
+    ServerOptions options;
+    options.http = true;
+    options.noKeepAlive = true;
+    const Running server(options);
+    for (int round = 0; round < 2; ++round) {  // the client reconnects for the next one
+        Client c(server.port);
+        ASSERT_TRUE(c.Send(Get(CgiQuery(kHarbourQuery))));
+        const std::string bytes = c.ReadToEnd();
+        const Parsed p = ParseResponse(bytes);
+        ASSERT_TRUE(p.complete) << round;
+        EXPECT_EQ(p.body, kHarbourMatch);
+        EXPECT_EQ(p.headers.at("connection"), "close");
+        EXPECT_EQ(p.length, bytes.size()) << "one response only";
+        EXPECT_TRUE(c.ended()) << round;
+    }
+    EXPECT_EQ(server.accepted, 2);
+}
+
+TEST(Tcp, HttpClientsThatAskToCloseAreClosedAfterTheirResponse) {
+    ServerOptions options;
+    options.http = true;
+    const Running server(options);
+    for (const auto& [more, version] : {std::pair<std::string, std::string>{"Connection: close\r\n", "HTTP/1.1"},
+                                        std::pair<std::string, std::string>{"", "HTTP/1.0"}}) {
+        Client c(server.port);
+        // The second request is never answered: the first said it was the last.
+        ASSERT_TRUE(c.Send(Get(CgiQuery(kHarbourQuery), more, version) + Get(CgiQuery(kHarbourQuery))));
+        const std::string bytes = c.ReadToEnd();
+        const Parsed p = ParseResponse(bytes);
+        ASSERT_TRUE(p.complete) << version;
+        EXPECT_EQ(p.body, kHarbourMatch);
+        EXPECT_EQ(p.length, bytes.size()) << version;
+        EXPECT_TRUE(c.ended()) << version;
+    }
+}
+
+TEST(Tcp, ClientsListRefusesOtherNamesOverCddbp) {
+    ServerOptions options;
+    options.clients = {"tracklore", "jukebox"};
+    const Running server(options);
+    {
+        Client c(server.port);
+        EXPECT_THAT(c.ReadOnce(), StartsWith("201 "));
+        ASSERT_TRUE(c.Send("cddb hello me here other 1.0\r\n"));
+        EXPECT_EQ(c.ReadToEnd(), "500 Unknown developer email\r\n");
+        EXPECT_TRUE(c.ended()) << "the server closes after refusing";
+    }
+    {
+        Client c(server.port);
+        EXPECT_THAT(c.ReadOnce(), StartsWith("201 "));
+        ASSERT_TRUE(c.Send("cddb hello me here jukebox 1.0\r\n"));
+        EXPECT_EQ(c.ReadOnce(), "200 Hello and welcome me@here running jukebox 1.0.\r\n");
+        ASSERT_TRUE(c.Send(std::string(kHarbourLights) + "\r\n"));
+        EXPECT_EQ(c.ReadOnce(), kHarbourMatch);
+    }
+}
+
+TEST(Tcp, ClientsListRefusesOtherNamesOverHttp) {
+    ServerOptions options;
+    options.http = true;
+    options.clients = {"tracklore"};
+    const Running server(options);
+    Client c(server.port);
+    for (const char* cmd : {kHarbourQuery, "cddb+read+rock+6809320a", "quit"}) {
+        ASSERT_TRUE(c.Send(Get(CgiQuery(cmd, "other"))));
+        const Parsed p = c.Response();
+        EXPECT_EQ(p.status, 200) << cmd;
+        EXPECT_EQ(p.body, "500 Unknown developer email\r\n") << cmd;
+    }
+    ASSERT_TRUE(c.Send(Get(CgiQuery(kHarbourQuery, "tracklore"))));
+    EXPECT_EQ(c.Response().body, kHarbourMatch);
+    EXPECT_EQ(server.accepted, 1) << "refusals keep the connection";
+}
+
+TEST(Tcp, HttpTestModes) {
+    const std::string query = Get(CgiQuery(kHarbourQuery)), read = Get(CgiQuery("cddb+read+rock+6809320a"));
+    {
+        ServerOptions options;
+        options.http = true;
+        options.closeAfter = "read";
+        const Running server(options);
+        Client c(server.port);
+        ASSERT_TRUE(c.Send(query));
+        EXPECT_EQ(c.Response().body, kHarbourMatch);
+        ASSERT_TRUE(c.Send(read));
+        EXPECT_EQ(c.ReadToEnd(), "") << "closed unanswered";
+        EXPECT_TRUE(c.ended());
+    }
+    {
+        ServerOptions options;
+        options.http = true;
+        options.silentAfter = "query";
+        const Running server(options);
+        Client c(server.port);
+        ASSERT_TRUE(c.Send(read));
+        EXPECT_TRUE(c.Response().complete);
+        ASSERT_TRUE(c.Send(query + read));
+        EXPECT_EQ(c.ReadOnce(std::chrono::milliseconds(300)), "");
+        EXPECT_FALSE(c.ended()) << "silent, not closed";
+    }
+    {
+        ServerOptions options;
+        options.http = true;
+        options.hugeLine = 100000;
+        const Running server(options);
+        Client c(server.port);
+        ASSERT_TRUE(c.Send(read));
+        const Parsed p = c.Response();
+        EXPECT_EQ(p.body, "210 rock 6809320a CD database entry follows (until terminating `.')\r\n" +
+                              std::string(100000, 'x') + "\r\n.\r\n");
+    }
+    {
+        ServerOptions options;
+        options.http = true;
+        options.invalidUtf8 = true;
+        const Running server(options);
+        Client c(server.port);
+        ASSERT_TRUE(c.Send(read));
+        const Parsed p = c.Response();
+        EXPECT_EQ(p.headers.at("content-type"), "text/plain; charset=UTF-8");
+        EXPECT_THAT(p.body, HasSubstr("TTITLE1=Caf\xE9 M\xFCller\r\n"));
+    }
+}
+
+TEST(Tcp, HttpOversizeHeadIsRefusedWith431) {
+    ServerOptions options;
+    options.http = true;
+    const Running server(options);
+    Client c(server.port);
+    // More than the bound, and no end to the head: the client is still sending when the
+    // server answers, and must get the answer all the same.
+    ASSERT_TRUE(c.Send("GET /~cddb/cddb.cgi HTTP/1.1\r\nX-Padding: " + std::string(40 * 1024, 'a')));
+    const std::string bytes = c.ReadToEnd();
+    const Parsed p = ParseResponse(bytes);
+    ASSERT_TRUE(p.complete) << bytes.substr(0, 200);
+    EXPECT_EQ(p.status, 431);
+    EXPECT_TRUE(c.ended());
+}
+
+TEST(Tcp, HttpBesideCddbpOnOneLoop) {
+    asio::io_context io;
+    ServerOptions cddbp, http;
+    cddbp.port = http.port = 0;
+    http.http = true;
+    CddbServer first(io, Sample(), cddbp), second(io, Sample(), http);
+    EXPECT_NE(first.Port(), second.Port());
+    std::thread loop([&io] { io.run_for(std::chrono::seconds(5)); });
+    {
+        Client a(first.Port()), b(second.Port());
+        EXPECT_THAT(a.ReadOnce(), StartsWith("201 "));
+        ASSERT_TRUE(b.Send(Get(CgiQuery(kHarbourQuery))));
+        EXPECT_EQ(b.Response().body, kHarbourMatch);
+    }
+    io.stop();
+    loop.join();
 }
 
 } // namespace

@@ -1,0 +1,183 @@
+#include "freedb_layout.h"
+
+#include "text.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <tuple>
+
+namespace tracklore::layout {
+namespace fs = std::filesystem;
+namespace {
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string PathText(const fs::path& path) { return path.string(); }
+
+// Unique enough that two writers of one entry never share a temporary file.
+std::string TemporaryName(std::string_view discId) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    thread_local std::mt19937_64 random{std::random_device{}() ^
+                                        static_cast<std::uint64_t>(
+                                            std::chrono::steady_clock::now().time_since_epoch().count())};
+    std::uint64_t bits = random();
+    std::string suffix;
+    for (int i = 0; i < 16; ++i, bits >>= 4) suffix += kHex[bits & 0xF];
+    // A leading dot and a name that is no disc id: listings pass it over.
+    return "." + std::string(discId) + ".tmp-" + suffix;
+}
+
+} // namespace
+
+bool IsCategory(std::string_view name) {
+    return std::find(kCategories.begin(), kCategories.end(), name) != kCategories.end();
+}
+
+std::optional<fs::path> EntryPath(const fs::path& root, std::string_view category, std::string_view discId) {
+    if (!IsCategory(category) || !IsDiscId(discId)) return std::nullopt;
+    return root / std::string(category) / Lower(discId);
+}
+
+std::optional<std::string> ReadEntryFile(const fs::path& file, std::string& error) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (ec) {
+        error = PathText(file) + ": " + ec.message();
+        return std::nullopt;
+    }
+    if (!fs::is_regular_file(status)) {
+        error = PathText(file) + ": not a regular file";
+        return std::nullopt;
+    }
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) {
+        error = PathText(file) + ": " + ec.message();
+        return std::nullopt;
+    }
+    if (size > kMaxEntryBytes) {
+        error = PathText(file) + ": " + std::to_string(size) + " bytes, over the " + std::to_string(kMaxEntryBytes) +
+                " an entry may have";
+        return std::nullopt;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = PathText(file) + ": cannot be opened";
+        return std::nullopt;
+    }
+    // One byte past the size: a file that grew past the bound since is still refused.
+    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        error = PathText(file) + ": read error";
+        return std::nullopt;
+    }
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxEntryBytes) {
+        error = PathText(file) + ": over the " + std::to_string(kMaxEntryBytes) + " bytes an entry may have";
+        return std::nullopt;
+    }
+    if (!IsValidUtf8(text)) text = Latin1ToUtf8(text);
+    return text;
+}
+
+std::vector<EntryFile> ListEntries(const fs::path& root, std::vector<std::string>& problems) {
+    std::vector<EntryFile> found;
+    std::error_code ec;
+    fs::directory_iterator folders(root, ec);
+    if (ec) {
+        problems.push_back(PathText(root) + ": " + ec.message());
+        return found;
+    }
+    for (; folders != fs::directory_iterator(); folders.increment(ec)) {
+        const fs::directory_entry& folder = *folders;
+        std::error_code kind;
+        if (!folder.is_directory(kind)) continue;  // a README beside the categories
+        const std::string category = folder.path().filename().string();
+        if (category.empty() || category.front() == '.') continue;
+        if (!IsCategory(category)) {
+            problems.push_back(PathText(folder.path()) + ": not one of freedb's eleven categories");
+            continue;
+        }
+        std::error_code listing;
+        fs::directory_iterator files(folder.path(), listing);
+        for (; !listing && files != fs::directory_iterator(); files.increment(listing)) {
+            const fs::directory_entry& file = *files;
+            const std::string name = file.path().filename().string();
+            std::error_code fileKind;
+            if (!IsDiscId(name) || !file.is_regular_file(fileKind)) continue;
+            found.push_back({category, Lower(name), file.path()});
+        }
+        if (listing) problems.push_back(PathText(folder.path()) + ": " + listing.message());
+    }
+    if (ec) problems.push_back(PathText(root) + ": " + ec.message());
+
+    // One order for every run, and one entry per id: "6809320A" beside "6809320a" is the
+    // same entry on a file system that tells case.
+    std::sort(found.begin(), found.end(), [](const EntryFile& a, const EntryFile& b) {
+        return std::tie(a.category, a.discId, a.path) < std::tie(b.category, b.discId, b.path);
+    });
+    std::vector<EntryFile> unique;
+    for (EntryFile& e : found) {
+        if (!unique.empty() && unique.back().category == e.category && unique.back().discId == e.discId) {
+            problems.push_back(PathText(e.path) + ": the same entry as " + PathText(unique.back().path));
+            continue;
+        }
+        unique.push_back(std::move(e));
+    }
+    return unique;
+}
+
+bool WriteEntryFile(const fs::path& root, std::string_view category, std::string_view discId, std::string_view text,
+                    std::string& error) {
+    if (!IsCategory(category)) {
+        error = "'" + std::string(category) + "' is not one of freedb's eleven categories";
+        return false;
+    }
+    if (!IsDiscId(discId)) {
+        error = "'" + std::string(discId) + "' is not a disc id (eight hexadecimal digits)";
+        return false;
+    }
+    if (text.size() > kMaxEntryBytes) {
+        error = "an entry of " + std::to_string(text.size()) + " bytes is over the " +
+                std::to_string(kMaxEntryBytes) + " an entry may have";
+        return false;
+    }
+    const fs::path target = *EntryPath(root, category, discId);
+    const fs::path folder = target.parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        error = PathText(folder) + ": " + ec.message();
+        return false;
+    }
+    const fs::path temporary = folder / TemporaryName(Lower(discId));
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            fs::remove(temporary, ec);
+            error = PathText(temporary) + ": cannot be written";
+            return false;
+        }
+    }
+    fs::rename(temporary, target, ec);
+    if (ec) {
+        error = PathText(target) + ": " + ec.message();
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return false;
+    }
+    return true;
+}
+
+} // namespace tracklore::layout
