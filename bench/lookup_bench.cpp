@@ -1,6 +1,13 @@
 // Lookups: the control core against a libcddb client (cddb_query + cddb_read), both asking
 // the same local CDDBP server (run on its own thread) for the same disc, side by side in
 // one run; then the dialogue fed a 1 MiB entry in one piece and in single bytes.
+//
+// On loopback there is no link to wait for: what is timed is each client's own work. So
+// libcddb's socket gets TCP_NODELAY (nodelay.h), as ours has: without it libcddb's
+// writes wait for the server's delayed ACKs, and the figure was three 40 ms stalls a
+// lookup. For round trips over a slow link, see round_trip_bench.
+#include "nodelay.h"
+
 #include "control/cddb.h"
 #include "control/fake/fake_services.h"
 #include "disc/fake/scripted_device.h"
@@ -64,8 +71,11 @@ double CoreLookups(const std::string& server, int count) {
     return seconds / count;
 }
 
-double LibcddbLookups(const std::string& host, int port, int count) {
+// `count` lookups through libcddb, one connection each; seconds per lookup. `forced`
+// counts its connects that got TCP_NODELAY.
+double LibcddbLookups(const std::string& host, int port, int count, int& forced) {
     int found = 0;
+    const int forcedBefore = bench::NoDelayConnects();
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         cddb_conn_t* conn = cddb_new();
@@ -85,6 +95,7 @@ double LibcddbLookups(const std::string& host, int port, int count) {
         cddb_destroy(conn);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    forced += bench::NoDelayConnects() - forcedBefore;
     if (found != count) std::fprintf(stderr, "libcddb: %d of %d found\n", found, count);
     return seconds / count;
 }
@@ -134,18 +145,28 @@ int main() {
     });
 
     const std::string address = "127.0.0.1:" + std::to_string(port);
-    // libcddb takes long over each lookup, so it gets fewer.
+    // libcddb takes longer over each lookup (it reads its replies a byte at a time), so it
+    // gets fewer.
     constexpr int kLookups = 200;
-    constexpr int kLibcddbLookups = 10;
+    constexpr int kLibcddbLookups = 50;
+    constexpr int kRounds = 3;
     double core = 1e9, libcddb = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    int forced = 0;
+    for (int round = 0; round < kRounds; ++round) {
         core = std::min(core, CoreLookups(address, kLookups));
-        libcddb = std::min(libcddb, LibcddbLookups("127.0.0.1", port, kLibcddbLookups));
+        libcddb = std::min(libcddb, LibcddbLookups("127.0.0.1", port, kLibcddbLookups, forced));
     }
-    std::printf("lookups against a local server (best of 3 rounds):\n");
+    std::printf("lookups against a local CDDBP server on loopback, each on a connection of its own\n"
+                "(best of %d rounds):\n", kRounds);
     std::printf("  control core %8.1f us/lookup  %8.0f lookups/s\n", core * 1e6, 1 / core);
     std::printf("  libcddb      %8.1f us/lookup  %8.0f lookups/s\n", libcddb * 1e6, 1 / libcddb);
-    std::printf("  core/libcddb time: %.2fx (goal <= 1.00x)\n\n", core / libcddb);
+    std::printf("  core/libcddb time: %.2fx (goal <= 1.00x)\n", core / libcddb);
+    std::printf("  control core: CDDB on the platform's asio socket, from Connect to the server's close\n"
+                "  after quit; libcddb: cddb_new, cddb_query, cddb_read, cddb_destroy (which closes without\n"
+                "  quit), cache off, TCP_NODELAY forced on its socket by an interposed connect() (%d of its\n"
+                "  %d connects), so that both figures are the clients' own work, not delayed-ACK waits.\n"
+                "  Both in this process, the server on a thread of it.\n\n",
+                forced, kRounds * kLibcddbLookups);
 
     double whole = 1e9, bytes = 1e9;
     for (int round = 0; round < 3; ++round) {
