@@ -184,7 +184,18 @@ void CDDB::OnTransportConnected() {
     Apply(step);
 }
 
-void CDDB::OnTransportBytes(std::string bytes) { Post(Arrival::Bytes, std::move(bytes)); }
+void CDDB::OnTransportBytes(std::string bytes) {
+    // The common case, nothing waiting and no event under way, skips the queue: a reply
+    // that comes a byte at a time costs little more than one that comes whole.
+    if (!draining_ && inbox_.empty() && busy_) {
+        draining_ = true;
+        HandleBytes(std::move(bytes));
+        draining_ = false;
+        if (!inbox_.empty()) Drain();
+        return;
+    }
+    Post(Arrival::Bytes, std::move(bytes));
+}
 void CDDB::OnTransportReplyEnd() { Post(Arrival::ReplyEnd); }
 void CDDB::OnTransportClosed() { Post(Arrival::Closed); }
 void CDDB::OnTransportFailed(LookupOutcome outcome, std::string detail) {
@@ -222,6 +233,15 @@ void CDDB::HandleBytes(std::string bytes) {
     const std::uint64_t lookup = lookup_;
     // Only the new bytes are searched: a long line fed byte by byte stays linear.
     const std::size_t newline = bytes.rfind('\n');
+    if (newline == std::string::npos) {  // no line ends here: nothing to raise yet
+        partialLine_ += bytes;
+        if (replies_.Held() + partialLine_.size() > ReplyBuffer::kDefaultLimit) {
+            dialogue_->Fail(LookupOutcome::ServerError,
+                            "a reply longer than " + std::to_string(ReplyBuffer::kDefaultLimit) + " bytes");
+            EndLookup();
+        }
+        return;
+    }
     const std::size_t end = newline == std::string::npos ? std::string::npos : partialLine_.size() + newline;
     partialLine_ += bytes;
     std::string chunk;
