@@ -86,14 +86,9 @@ public:
         if (verbose_) {
             // Each line; of an HTTP request, its request line (the rest is the same each time).
             const bool http = bytes.rfind("GET ", 0) == 0;
-            for (std::size_t start = 0; start < bytes.size();) {
-                std::size_t end = bytes.find('\n', start);
-                if (end == std::string_view::npos) end = bytes.size();
-                std::string_view line = bytes.substr(start, end - start);
-                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            for (const std::string_view line : Lines(bytes)) {
                 std::fprintf(stderr, "> %.*s\n", static_cast<int>(line.size()), line.data());
                 if (http) break;
-                start = end + 1;
             }
         }
         inner_.SendData(bytes);
@@ -112,15 +107,8 @@ public:
     bool done = false;
     void AllServerMessages(std::string& text) override {
         if (!verbose_) return;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            std::fprintf(stderr, "< %s\n", line.c_str());
-            start = end + 1;
-        }
+        for (const std::string_view line : Lines(text))
+            std::fprintf(stderr, "< %.*s\n", static_cast<int>(line.size()), line.data());
     }
     void CDInfo(std::string&, std::string&, std::int32_t&) override {
         done = true;

@@ -33,6 +33,10 @@ std::string TrimSpaces(std::string_view text);
 // An empty text gives an empty list.
 std::vector<std::string> Split(std::string_view text, std::string_view separator);
 
+// The lines of a text without their line ends (CR LF or LF); a last line without one
+// counts too, an empty text has none.
+std::vector<std::string_view> Lines(std::string_view text);
+
 // Words separated by runs of spaces.
 std::vector<std::string_view> Words(std::string_view text);
 

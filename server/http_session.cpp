@@ -55,13 +55,7 @@ const std::string* First(const http::QueryPairs& pairs, std::string_view name) {
 // lines before the request line are passed over.
 std::vector<std::string_view> HeadLines(std::string_view head) {
     std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < head.size()) {
-        std::size_t end = head.find('\n', start);
-        if (end == std::string_view::npos) end = head.size();
-        std::string_view line = head.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        start = end + 1;
+    for (const std::string_view line : Lines(head)) {
         if (line.empty()) {
             if (lines.empty()) continue;
             break;
