@@ -17,8 +17,9 @@ void CddbpTransport::Open(const ServerAddress& server) {
     socket_.SetRemotePort(server.port);
     socket_.Connect(server.host, server.port);
     socket_.SetEvents(this);
-    remotePort_ = server.port;
+    server_ = server;
     open_ = true;
+    anyLocalPort_ = false;
 }
 
 void CddbpTransport::Send(const std::vector<std::string>& commands) {
@@ -43,9 +44,8 @@ void CddbpTransport::Close() {
 
 void CddbpTransport::OnConnect() {
     if (!open_ || !events_) return;
-    if (ConnectedToItself(socket_, remotePort_)) {
-        open_ = false;
-        socket_.Close();
+    if (ConnectedToItself(socket_, server_.port)) {
+        open_ = false;  // the glue closes the socket as it ends the lookup
         events_->OnTransportFailed(LookupOutcome::NetworkError, "Connection refused");
         return;
     }
@@ -66,6 +66,20 @@ void CddbpTransport::OnClose() {
 
 void CddbpTransport::OnError(std::int32_t number, const std::string& description) {
     if (!open_ || !events_) return;
+    if (number == kAddressInUse && !anyLocalPort_) {
+        anyLocalPort_ = true;
+        socket_.Close();
+        try {
+            socket_.SetLocalPort(0);
+            socket_.SetRemotePort(server_.port);
+            socket_.Connect(server_.host, server_.port);
+            return;
+        } catch (const Failure& failure) {
+            open_ = false;
+            events_->OnTransportFailed(LookupOutcome::NetworkError, std::string("cannot connect: ") + failure.description);
+            return;
+        }
+    }
     open_ = false;
     events_->OnTransportFailed(LookupOutcome::NetworkError, description + " (" + std::to_string(number) + ")");
 }

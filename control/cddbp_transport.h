@@ -1,7 +1,7 @@
 #pragma once
-// CDDBP: one TCP connection, local port 8880 as the control has always used (the
-// platform falls back to a port of its choice when 8880 is taken), commands as CR LF
-// lines, the replies as a stream.
+// CDDBP: one TCP connection, from local port 8880 as the control has always used it (or
+// from a port the system chooses when 8880 is taken: two lookups at once, a server on 8880
+// of this host), commands as CR LF lines, the replies as a stream.
 #include "transport.h"
 
 namespace tracklore {
@@ -24,8 +24,9 @@ private:
     void OnError(std::int32_t number, const std::string& description) override;
 
     Socket& socket_;
-    std::int32_t remotePort_ = 0;
+    ServerAddress server_;
     bool open_ = false;
+    bool anyLocalPort_ = false;  // 8880 was taken: this lookup lets the system choose
 };
 
 } // namespace tracklore

@@ -24,6 +24,7 @@ void HttpTransport::Open(const ServerAddress& server) {
 }
 
 void HttpTransport::Close() {
+    if (!open_) return;  // closed already, by a failure the glue is now reporting
     ++generation_;
     open_ = connected_ = connecting_ = false;
     waiting_.clear();

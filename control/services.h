@@ -22,13 +22,18 @@ public:
     virtual void OnError(std::int32_t number, const std::string& description) = 0;
 };
 
+// The error number a socket reports when the local port it was asked to bind is taken,
+// or another connection already has the same addresses and ports: the caller decides
+// whether to try again with a port the system chooses.
+inline constexpr std::int32_t kAddressInUse = 10048;
+
 // A TCP client socket in the shape of the control's Winsock1. A call refused at once
 // throws tracklore::Failure.
 class Socket {
 public:
     virtual ~Socket() = default;
     virtual void SetEvents(SocketEvents* events) = 0;
-    virtual void SetLocalPort(std::int32_t port) = 0;   // the local end is bound to it
+    virtual void SetLocalPort(std::int32_t port) = 0;   // the local end is bound to it (0: any)
     virtual void SetRemotePort(std::int32_t port) = 0;
     virtual std::string LocalIP() = 0;                  // dotted (or IPv6) text
     // Once connected: the peer's address as LocalIP writes it, and the local port in use

@@ -632,6 +632,39 @@ TEST_F(Control, ConnectInsideAHandlerStartsAFreshLookup) {
     EXPECT_THAT(socket.sent, ElementsAre(::testing::StartsWith("cddb hello")));
 }
 
+// --- Connection policy, above the sockets ------------------------------------------------
+
+// Port 8880 taken (or the four-tuple): once more from a port the system chooses; a second
+// refusal ends the lookup.
+TEST_F(Control, LocalPortInUseTriesOnceMoreFromAnyPort) {
+    ASSERT_TRUE(control.Connect(0));
+    log.clear();
+    socket.events->OnError(kAddressInUse, "Address in use");
+    EXPECT_TRUE(control.Busy());
+    EXPECT_THAT(log, ElementsAre("socket Close", "socket LocalPort 0", "socket RemotePort 8880",
+                                 "socket Connect gnudb.gnudb.org 8880"));
+    socket.events->OnError(kAddressInUse, "Address in use");
+    EXPECT_FALSE(control.Busy());
+    EXPECT_EQ(control.Outcome(), LookupOutcome::NetworkError);
+    socket.busy = false;
+    ASSERT_TRUE(control.Connect(0));  // the next lookup asks for 8880 again
+    EXPECT_THAT(log, Contains("socket LocalPort 8880"));
+}
+
+// A socket bound to 8880 and aimed at 8880 of this host with nobody listening is
+// connected to itself: refused, not a server.
+TEST_F(Control, ASocketConnectedToItselfIsRefused) {
+    settings.values["TRACKLORE_SERVER"] = "127.0.0.1:8880";
+    ASSERT_TRUE(control.Connect(0));
+    socket.localIp = socket.remoteIp = "127.0.0.1";
+    socket.boundPort = 8880;
+    log.clear();
+    socket.Accept();
+    EXPECT_THAT(log, ElementsAre("socket Close", "host Disconnected", "host CDInfo ||0"));
+    EXPECT_EQ(control.Outcome(), LookupOutcome::NetworkError);
+    EXPECT_EQ(control.OutcomeDetail(), "Connection refused");
+}
+
 // --- Hosts that re-enter ---------------------------------------------------------------
 // A handler that shows a box or pumps messages gets the socket's next events inside it.
 

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 namespace tracklore {
 namespace {
@@ -153,6 +154,51 @@ struct Wsa {
     }
     bool ok = false;
 };
+
+// A TCP socket of the test's own on `port` of all addresses (or only loopback); nullopt
+// when the port is taken here.
+std::optional<SOCKET> Hold(u_short port, bool listening, ULONG address = INADDR_ANY) {
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listening && listen(s, 1) != 0)) {
+        closesocket(s);
+        return std::nullopt;
+    }
+    return s;
+}
+
+// Bound to 8880 and aimed at 8880 of this host with nobody listening, TCP connects a
+// socket to itself: the lookup reads its own hello unless that is taken as refused.
+TEST(WinsockLookup, ASocketConnectedToItselfIsRefused) {
+    const Wsa wsa;
+    const auto probe = Hold(8880, false, INADDR_LOOPBACK);
+    if (!probe) GTEST_SKIP() << "port 8880 is taken here";
+    closesocket(*probe);
+    WindowsLookup l;
+    SetEnvironmentVariableW(L"TRACKLORE_SERVER_2", L"127.0.0.1:8880");
+    const LookupOutcome outcome = l.Run(2);
+    SetEnvironmentVariableW(L"TRACKLORE_SERVER_2", nullptr);
+    EXPECT_EQ(outcome, LookupOutcome::NetworkError) << l.control.OutcomeDetail();
+    EXPECT_EQ(l.control.OutcomeDetail(), "Connection refused");
+    EXPECT_EQ(l.host.infos.size(), 1u);
+}
+
+// Another socket holding 8880 does not stop a lookup: it goes out from a port the system
+// chooses.
+TEST(WinsockLookup, LocalPort8880TakenFallsBack) {
+    if (!HaveServer()) GTEST_SKIP() << "no TRACKLORE_SERVER";
+    const Wsa wsa;
+    const auto holder = Hold(8880, true);
+    if (!holder) GTEST_SKIP() << "port 8880 is taken here";
+    WindowsLookup l;
+    EXPECT_EQ(l.Run(), LookupOutcome::Found) << l.control.OutcomeDetail();
+    EXPECT_NE(l.socket.BoundLocalPort(), 8880);
+    EXPECT_NE(l.socket.BoundLocalPort(), 0);
+    closesocket(*holder);
+}
 
 std::int32_t LocalPortOf(SOCKET s) {
     sockaddr_storage a{};

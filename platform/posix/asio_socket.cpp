@@ -48,7 +48,18 @@ struct AsioSocket::Impl : std::enable_shared_from_this<AsioSocket::Impl> {
         if (events) events->OnError(ec.value(), ec.message());
     }
 
-    void TryNext(bool bindLocal) {
+    // The local port is taken, or so is the whole four-tuple: the caller's policy decides.
+    void AddressInUse() {
+        state = State::Ended;
+        if (events) events->OnError(kAddressInUse, "Address in use");
+    }
+
+    // asio's own error category does not map to std::errc, hence the errno values.
+    static bool InUse(const std::error_code& error) {
+        return error.value() == EADDRINUSE || error.value() == EADDRNOTAVAIL;
+    }
+
+    void TryNext() {
         if (next == endpoints.end()) {
             Fail(lastError ? lastError : asio::error::host_not_found);
             return;
@@ -60,18 +71,30 @@ struct AsioSocket::Impl : std::enable_shared_from_this<AsioSocket::Impl> {
         if (ec) {
             lastError = ec;
             ++next;
-            TryNext(true);
+            TryNext();
             return;
         }
         boundPort = 0;
-        if (bindLocal && localPort != 0) {
+        if (localPort != 0) {
             socket.set_option(asio::socket_base::reuse_address(true), ec);
-            // Port 8880 by choice; when another socket holds it, the system picks one.
             socket.bind({remote.protocol() == asio::ip::tcp::v6() ? asio::ip::address(asio::ip::address_v6::any())
                                                                    : asio::ip::address(asio::ip::address_v4::any()),
                          static_cast<unsigned short>(localPort)},
                         ec);
-            if (!ec) boundPort = localPort;
+            if (ec) {
+                if (InUse(ec)) {
+                    // Reported from the loop, never from inside Connect.
+                    asio::post(io, [self = shared_from_this(), g = generation] {
+                        if (self->Current(g)) self->AddressInUse();
+                    });
+                    return;
+                }
+                lastError = ec;
+                ++next;
+                TryNext();
+                return;
+            }
+            boundPort = localPort;
         }
         const std::uint64_t g = generation;
         socket.async_connect(remote, [self = shared_from_this(), g, bound = boundPort != 0](const std::error_code& error) {
@@ -90,14 +113,13 @@ struct AsioSocket::Impl : std::enable_shared_from_this<AsioSocket::Impl> {
             }
             self->lastError = error;
             // Another socket holds the same four-tuple (a second lookup to the same server,
-            // or one in TIME_WAIT): let the system choose the local port. asio's own error
-            // category does not map to std::errc, hence the errno values.
-            if (bound && (error.value() == EADDRINUSE || error.value() == EADDRNOTAVAIL)) {
-                self->TryNext(false);
+            // or one in TIME_WAIT).
+            if (bound && InUse(error)) {
+                self->AddressInUse();
                 return;
             }
             ++self->next;
-            self->TryNext(true);
+            self->TryNext();
         });
     }
 
@@ -203,7 +225,7 @@ void AsioSocket::Connect(const std::string& host, std::int32_t port) {
                                  self->state = Impl::State::Connecting;
                                  self->endpoints = std::move(results);
                                  self->next = self->endpoints.begin();
-                                 self->TryNext(true);
+                                 self->TryNext();
                              });
 }
 

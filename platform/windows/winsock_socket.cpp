@@ -149,7 +149,6 @@ void WinsockSocket::Connect(const std::string& host, std::int32_t port) {
     remotePort_ = port;
     addresses_.clear();
     next_ = 0;
-    triedUnbound_ = false;
     lastError_ = 0;
     state_ = State::Resolving;
     if (host.empty()) {
@@ -169,7 +168,7 @@ void WinsockSocket::Connect(const std::string& host, std::int32_t port) {
         }
         freeaddrinfo(found);
         state_ = State::Connecting;
-        TryNext(true);
+        TryNext();
         return;
     }
     hostBuffer_.assign(MAXGETHOSTSTRUCT, 0);
@@ -196,11 +195,11 @@ void WinsockSocket::OnResolved(int error) {
         addresses_.push_back(s);
     }
     state_ = State::Connecting;
-    TryNext(true);
+    TryNext();
 }
 
 // Called from Connect as well as from messages, so it reports through FailLater only.
-void WinsockSocket::TryNext(bool bindLocal) {
+void WinsockSocket::TryNext() {
     for (;;) {
         if (socket_ != INVALID_SOCKET) {
             closesocket(socket_);
@@ -215,7 +214,6 @@ void WinsockSocket::TryNext(bool bindLocal) {
         if (socket_ == INVALID_SOCKET) {  // no IPv6 here, say: the next address may do
             lastError_ = WSAGetLastError();
             ++next_;
-            bindLocal = true;
             continue;
         }
         if (remote.ss_family == AF_INET6) {
@@ -224,7 +222,7 @@ void WinsockSocket::TryNext(bool bindLocal) {
             setsockopt(socket_, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
         }
         boundPort_ = 0;
-        if (bindLocal && localPort_ != 0) {
+        if (localPort_ != 0) {
             sockaddr_storage local{};
             local.ss_family = remote.ss_family;
             int size = sizeof(sockaddr_in);
@@ -234,14 +232,22 @@ void WinsockSocket::TryNext(bool bindLocal) {
             } else {
                 reinterpret_cast<sockaddr_in*>(&local)->sin_port = htons(static_cast<u_short>(localPort_));
             }
-            // Port 8880 by choice; when another socket holds it, the system picks one.
-            if (bind(socket_, reinterpret_cast<sockaddr*>(&local), size) == 0) boundPort_ = localPort_;
+            if (bind(socket_, reinterpret_cast<sockaddr*>(&local), size) != 0) {
+                const int error = WSAGetLastError();
+                if (error == WSAEADDRINUSE || error == WSAEADDRNOTAVAIL) {
+                    FailLater(kAddressInUse);  // the caller's policy decides what then
+                    return;
+                }
+                lastError_ = error;
+                ++next_;
+                continue;
+            }
+            boundPort_ = localPort_;
         }
         socketMessage_ = kSocketMessageFirst + sockets_++ % kSocketMessageCount;
         if (WSAAsyncSelect(socket_, window_, socketMessage_, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
             lastError_ = WSAGetLastError();
             ++next_;
-            bindLocal = true;
             continue;
         }
         const int size = remote.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -262,14 +268,13 @@ void WinsockSocket::OnSocketEvent(SOCKET s, WORD event, WORD error) {
         if (state_ != State::Connecting) return;
         if (error) {
             lastError_ = error;
-            // Another socket holds this four-tuple: let the system choose the local port.
-            if (boundPort_ && !triedUnbound_ && (error == WSAEADDRINUSE || error == WSAEADDRNOTAVAIL)) {
-                triedUnbound_ = true;
-                TryNext(false);
+            // Another socket holds this four-tuple: the caller's policy decides what then.
+            if (boundPort_ && (error == WSAEADDRINUSE || error == WSAEADDRNOTAVAIL)) {
+                Fail(kAddressInUse);
                 return;
             }
             ++next_;
-            TryNext(true);
+            TryNext();
             return;
         }
         {

@@ -51,7 +51,7 @@ private:
     void OnResolved(int error);
     void OnSocketEvent(SOCKET s, WORD event, WORD error);
     bool Ready();
-    void TryNext(bool bindLocal);
+    void TryNext();
     void FailLater(int error);
     void Fail(int error);
     void ReadAll();
@@ -65,7 +65,6 @@ private:
     std::vector<char> hostBuffer_;
     std::vector<sockaddr_storage> addresses_;
     std::size_t next_ = 0;
-    bool triedUnbound_ = false;
     std::int32_t localPort_ = 0;
     std::int32_t remotePort_ = 0;
     std::int32_t boundPort_ = 0;
