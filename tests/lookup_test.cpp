@@ -57,7 +57,7 @@ public:
         options.port = on8880 ? 8880 : 0;
         server.emplace(io, database, options);
         const std::string name = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-        settings.values["TRACKLORE_SERVER"] = name + ":" + std::to_string(server->Port());
+        settings.values["TRACKLORE_SERVER"] = (options.http ? "http://" : "") + name + ":" + std::to_string(server->Port());
     }
 
     // Runs one lookup to its CDInfo, or for at most the bound.
@@ -191,6 +191,52 @@ TEST(Loopback, DrippingServerIsTimedOut) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(l.Run(), LookupOutcome::TimedOut) << l.control.OutcomeDetail();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+// Over HTTP cddb.cgi: the same result and the same four events, whatever the server does
+// with its connection and its bodies.
+TEST(Loopback, HttpLookupsByServerMode) {
+    struct Row {
+        const char* name;
+        server::ServerOptions options;
+        std::size_t connections;
+    };
+    server::ServerOptions plain, chunked, closing, split;
+    plain.http = chunked.http = closing.http = split.http = true;
+    chunked.splitBytes = 7;
+    closing.noKeepAlive = true;
+    split.splitBytes = 1;
+    split.gap = std::chrono::milliseconds(0);
+    for (const Row& row : {Row{"KeepAlive", plain, 1}, Row{"Chunked", chunked, 1}, Row{"NoKeepAlive", closing, 2},
+                           Row{"ChunkedByTheByte", split, 1}}) {
+        Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+        l.Serve(row.options);
+        ASSERT_EQ(l.Run(), LookupOutcome::Found) << row.name << ": " << l.control.OutcomeDetail();
+        EXPECT_EQ(l.Titles().size(), 10u) << row.name;
+        EXPECT_EQ(l.Titles()[3], "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC Nights") << row.name;
+        EXPECT_EQ(l.server->Connections(), row.connections) << row.name;
+        std::vector<std::string> events;
+        for (const std::string& e : l.log)
+            if (e != "host AllServerMessages") events.push_back(e);
+        EXPECT_THAT(events, ElementsAre("host Connected", "host Disconnected",
+                                        "host CDInfo Harbour Lights|The Tracklore Ensemble|9"))
+            << row.name;
+        for (const std::string& m : l.host.messages) EXPECT_EQ(m.find("HTTP/"), std::string::npos) << row.name;
+    }
+}
+
+TEST(Loopback, HttpServerThatRefusesTheClient) {
+    Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+    server::ServerOptions options;
+    options.http = true;
+    options.clients = {"jukebox"};
+    l.Serve(options);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(l.Run(), LookupOutcome::ServerError);
+    EXPECT_EQ(l.control.OutcomeDetail(), "500 Unknown developer email");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "no wait for a time-out";
+    l.settings.values["TRACKLORE_CLIENT"] = "jukebox 1.0";
+    EXPECT_EQ(l.Run(), LookupOutcome::Found) << l.control.OutcomeDetail();
 }
 
 TEST(Loopback, Latin1EntriesKeepTheirAccents) {
