@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kUsageLine =
     "usage: tracklore lookup [--device PATH | --image FILE] [--server SERVER] [--choice N]\n"
+    "                        [--matches | --match N] [--offline | --refresh]\n"
     "                        [--timeout SECONDS] [--json] [-v]\n";
 
 constexpr const char* kHelp =
@@ -39,12 +40,27 @@ constexpr const char* kHelp =
     "                        [::1]:8880); default: TRACKLORE_SERVER_<N>, TRACKLORE_SERVER,\n"
     "                        or http://gnudb.gnudb.org/~cddb/cddb.cgi\n"
     "  --choice N            the control's server choice 0, 1 or 2 (default 0)\n"
+    "  --matches             list the matches the server offers (N. CATEGORY DISCID TITLE),\n"
+    "                        read none\n"
+    "  --match N             read the Nth match as listed (default 1)\n"
+    "  --offline             answer from the cache only, never connect (1: not cached)\n"
+    "  --refresh             ask the server even when the cache holds the disc, and\n"
+    "                        store its answer\n"
     "  --timeout SECONDS     the time each reply may take (default: TRACKLORE_TIMEOUT,\n"
     "                        or 30)\n"
-    "  --json                print {\"discid\", \"category\", \"artist\", \"album\", \"year\",\n"
-    "                        \"genre\", \"tracks\": [{\"number\", \"title\"}]}; absent values null\n"
+    "  --json                print {\"disc\", \"discid\", \"category\", \"exact\", \"artist\",\n"
+    "                        \"album\", \"year\", \"genre\", \"tracks\", \"titles\": [{\"number\",\n"
+    "                        \"title\"}]}: disc is the disc's own id, discid the entry's,\n"
+    "                        exact false for an inexact match, tracks the number of titles;\n"
+    "                        absent values null. With --matches: {\"disc\", \"exact\",\n"
+    "                        \"matches\": [{\"category\", \"discid\", \"title\"}]}\n"
     "  -v, --verbose         show the protocol exchange on standard error\n"
     "  -h, --help            this text\n"
+    "\n"
+    "Entries read are kept in freedb's layout (CATEGORY/DISCID) below\n"
+    "$XDG_CACHE_HOME/tracklore (~/.cache/tracklore), and a disc found there is answered\n"
+    "without the network: TRACKLORE_CACHE=DIR keeps them elsewhere, TRACKLORE_CACHE=off\n"
+    "not at all.\n"
     "\n"
     "Every request names its user and client. The public server asks for the user's\n"
     "e-mail address and refuses client names it has not registered (\"500 Unknown\n"
@@ -52,8 +68,9 @@ constexpr const char* kHelp =
     "  TRACKLORE_EMAIL=NAME@HOST      the user (default: this computer's name and address)\n"
     "  TRACKLORE_CLIENT='NAME VER'    the client (default: TRACKLORE_FREEWARE 1.0.0)\n"
     "\n"
-    "Exit status: 0 found, 1 not found, 2 bad arguments, 3 the disc could not be read,\n"
-    "4 no connection or no reply, 5 the server refused or answered what cannot be read.\n";
+    "Exit status: 0 found (or matches listed), 1 not found, 2 bad arguments or settings\n"
+    "(or no match N), 3 the disc could not be read, 4 no connection or no reply, 5 the\n"
+    "server refused or answered what cannot be read.\n";
 
 int UsageError(const std::string& message) { return cli::UsageError("lookup", kUsageLine, message); }
 
@@ -147,18 +164,31 @@ bool RefusedTheClient(std::string_view status) {
             std::isdigit(static_cast<unsigned char>(status[2])));
 }
 
-void Print(const CDDB& control, bool json) {
+// The disc's own id, from its query (the entry read may be another disc's).
+std::string DiscOf(const CDDB& control) {
+    const std::vector<std::string_view> words = Words(control.QueryText());
+    return words.size() > 2 ? std::string(words[2]) : std::string();
+}
+
+std::string JsonBool(bool value) { return value ? "true" : "false"; }
+
+void Print(const CDDB& control, bool json, std::size_t chosen) {
     std::vector<std::string> titles;
     if (control.TrackTitleCount() > 0)
         for (std::int32_t i = 0; i <= control.GetTrackCount(); ++i) titles.push_back(control.GetTrackName(i).value_or(""));
+    const auto& dialogue = control.LastDialogue();
+    const bool exact = dialogue && dialogue->Exact();
     if (json) {
-        std::string tracks;
+        std::string list;
         for (std::size_t i = 0; i < titles.size(); ++i)
-            tracks += std::string(i ? "," : "") + "{\"number\":" + std::to_string(i + 1) + ",\"title\":" + JsonString(titles[i]) + "}";
-        std::printf("{\"discid\":%s,\"category\":%s,\"artist\":%s,\"album\":%s,\"year\":%s,\"genre\":%s,\"tracks\":[%s]}\n",
-                    JsonOrNull(control.DiscIdText()).c_str(), JsonOrNull(control.CategoryText()).c_str(),
+            list += std::string(i ? "," : "") + "{\"number\":" + std::to_string(i + 1) + ",\"title\":" + JsonString(titles[i]) + "}";
+        std::printf("{\"disc\":%s,\"discid\":%s,\"category\":%s,\"exact\":%s,\"artist\":%s,\"album\":%s,\"year\":%s,"
+                    "\"genre\":%s,\"tracks\":%zu,\"titles\":[%s]}\n",
+                    JsonOrNull(DiscOf(control)).c_str(), JsonOrNull(control.DiscIdText()).c_str(),
+                    JsonOrNull(control.CategoryText()).c_str(), JsonBool(exact).c_str(),
                     JsonOrNull(TrimSpaces(control.ArtistText())).c_str(), JsonOrNull(TrimSpaces(control.AlbumText())).c_str(),
-                    JsonOrNull(control.YearText()).c_str(), JsonOrNull(control.GenreText()).c_str(), tracks.c_str());
+                    JsonOrNull(control.YearText()).c_str(), JsonOrNull(control.GenreText()).c_str(), titles.size(),
+                    list.c_str());
         return;
     }
     std::printf("Artist: %s\nAlbum:  %s\n", OneLine(TrimSpaces(control.ArtistText())).c_str(),
@@ -166,7 +196,38 @@ void Print(const CDDB& control, bool json) {
     if (!control.YearText().empty()) std::printf("Year:   %s\n", OneLine(control.YearText()).c_str());
     if (!control.GenreText().empty()) std::printf("Genre:  %s\n", OneLine(control.GenreText()).c_str());
     std::printf("Disc:   %s %s\n", OneLine(control.CategoryText()).c_str(), OneLine(control.DiscIdText()).c_str());
+    if (!exact) std::printf("Match:  inexact, the closest the server has to disc %s\n", DiscOf(control).c_str());
+    if (dialogue && dialogue->Matches().size() > 1)
+        std::printf("Match:  %zu of %zu (--matches lists them)\n", chosen, dialogue->Matches().size());
     for (std::size_t i = 0; i < titles.size(); ++i) std::printf("%3zu. %s\n", i + 1, OneLine(titles[i]).c_str());
+}
+
+void PrintMatches(const CDDB& control, bool json) {
+    const auto& dialogue = control.LastDialogue();
+    const std::vector<Match> none;
+    const std::vector<Match>& matches = dialogue ? dialogue->Matches() : none;
+    const bool exact = dialogue && dialogue->Exact();
+    if (json) {
+        std::string list;
+        for (std::size_t i = 0; i < matches.size(); ++i)
+            list += std::string(i ? "," : "") + "{\"category\":" + JsonString(matches[i].category) +
+                    ",\"discid\":" + JsonString(matches[i].discId) + ",\"title\":" + JsonString(matches[i].title) + "}";
+        std::printf("{\"disc\":%s,\"exact\":%s,\"matches\":[%s]}\n", JsonOrNull(DiscOf(control)).c_str(),
+                    JsonBool(exact).c_str(), list.c_str());
+        return;
+    }
+    std::printf("%s %s for disc %s:\n", exact ? "Exact" : "Inexact", matches.size() == 1 ? "match" : "matches",
+                DiscOf(control).c_str());
+    for (std::size_t i = 0; i < matches.size(); ++i)
+        std::printf("%3zu. %s %s %s\n", i + 1, OneLine(matches[i].category).c_str(), matches[i].discId.c_str(),
+                    OneLine(matches[i].title).c_str());
+}
+
+// Not found: with --json, the disc's own id and nothing else.
+void PrintNothing(const CDDB& control) {
+    std::printf("{\"disc\":%s,\"discid\":null,\"category\":null,\"exact\":null,\"artist\":null,\"album\":null,"
+                "\"year\":null,\"genre\":null,\"tracks\":null,\"titles\":null}\n",
+                JsonOrNull(DiscOf(control)).c_str());
 }
 
 } // namespace
@@ -177,6 +238,9 @@ int Lookup(const std::vector<std::string>& args) {
     std::string error;
     bool json = false;
     bool verbose = false;
+    bool listMatches = false;
+    std::size_t match = 1;
+    CacheUse cacheUse = CacheUse::Read;
     std::int32_t choice = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -209,6 +273,17 @@ int Lookup(const std::vector<std::string>& args) {
             settings.given["TRACKLORE_TIMEOUT"] = *v;
         } else if (a == "--json") {
             json = true;
+        } else if (a == "--matches") {
+            listMatches = true;
+        } else if (a == "--match") {
+            const std::string* v = value("a number from 1");
+            if (!v) return UsageError(error);
+            const auto n = ParseDecimal(*v, 99999);
+            if (!n || *n < 1) return UsageError("--match takes a number from 1");
+            match = *n;
+        } else if (a == "--offline" || a == "--refresh") {
+            if (cacheUse != CacheUse::Read) return UsageError("--offline and --refresh go one at a time");
+            cacheUse = a == "--offline" ? CacheUse::Offline : CacheUse::Refresh;
         } else if (a == "-v" || a == "--verbose") {
             verbose = true;
         } else {
@@ -243,8 +318,26 @@ int Lookup(const std::vector<std::string>& args) {
     posix::AsioTimer timer(io);
     posix::HostName hostName;
     StderrMessageBox box;
+    if (listMatches && match != 1) return UsageError("--matches lists them all; --match reads one");
+    if (const auto cache = settings.Get("TRACKLORE_CACHE"); cache && cache->empty()) {
+        std::fprintf(stderr, "tracklore: TRACKLORE_CACHE is empty (a folder, or off)\n");
+        return kUsage;
+    }
+    if (cacheUse != CacheUse::Read && !CacheFolder(settings, posix::DefaultCacheFolder(), true)) {
+        std::fprintf(stderr, "tracklore: --offline and --refresh need a cache (TRACKLORE_CACHE is off)\n");
+        return kUsage;
+    }
+
+    ControlServices services{logged, timer, source.Device(), box, hostName, settings};
     // The tool wants the result, not the server's goodbye: it ends once "quit" is out.
-    CDDB control({logged, timer, source.Device(), box, hostName, settings, &Latin1ToUtf8, ToolDefaultServer(), true});
+    services.defaultServer = ToolDefaultServer();
+    services.endAtQuit = true;
+    services.cacheFolder = posix::DefaultCacheFolder();
+    services.cacheByDefault = true;
+    services.cacheUse = cacheUse;
+    services.match = match;
+    services.listMatches = listMatches;
+    CDDB control(services);
     Sink sink(io, control, verbose);
     control.Advise(&sink);
     control.DriveLetter("D");
@@ -259,13 +352,27 @@ int Lookup(const std::vector<std::string>& args) {
 
     const std::string where = ToString(control.Server());
     const std::string detail = OneLine(control.OutcomeDetail());
+    if (verbose && !control.CacheNote().empty()) std::fprintf(stderr, "* %s\n", control.CacheNote().c_str());
+    const std::size_t listed = control.LastDialogue() ? control.LastDialogue()->Matches().size() : 0;
     switch (control.Outcome()) {
     case LookupOutcome::Found:
-        Print(control, json);
+        Print(control, json, match);
+        return kOk;
+    case LookupOutcome::Listed:
+        if (!listMatches) {
+            std::fprintf(stderr, "tracklore: --match %zu: %s lists %zu match%s\n", match,
+                         control.FromCache() ? "the cache" : where.c_str(), listed, listed == 1 ? "" : "es");
+            return kUsage;
+        }
+        PrintMatches(control, json);
         return kOk;
     case LookupOutcome::NotFound:
-        std::fprintf(stderr, "tracklore: %s has no entry for disc %s (%s)\n", where.c_str(),
-                     OneLine(control.DiscIdText()).c_str(), detail.c_str());
+        if (json) PrintNothing(control);
+        if (control.FromCache())
+            std::fprintf(stderr, "tracklore: disc %s is not in the cache (--offline)\n", DiscOf(control).c_str());
+        else
+            std::fprintf(stderr, "tracklore: %s has no entry for disc %s (%s)\n", where.c_str(),
+                         OneLine(control.DiscIdText()).c_str(), detail.c_str());
         return kNotFound;
     case LookupOutcome::ServerError:
         std::fprintf(stderr, "tracklore: %s: %s\n", where.c_str(), detail.c_str());

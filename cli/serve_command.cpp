@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kUsageLine =
     "usage: tracklore serve DIR [--port P] [--host ADDR] [--http] [--http-port P] [--clients NAME,...]\n"
-    "                           [test modes] [-v]\n";
+    "                           [--max-clients N] [--idle SECONDS] [test modes] [-v]\n";
 
 constexpr const char* kHelp =
     "\n"
@@ -40,6 +40,12 @@ constexpr const char* kHelp =
     "\"listening on http://ADDR:PORT/~cddb/cddb.cgi\"; with --http-port a second line gives the\n"
     "HTTP listener the same way. Runs until interrupted.\n"
     "\n"
+    "A client's own words in a reply (the hello's, the category of a 401) show only printable\n"
+    "ASCII, any other byte as '?'; -v shows control characters as \\xNN. While a connection\n"
+    "has 256 KiB of replies its client has not read, the server reads no more of its commands.\n"
+    "When the system has no descriptor for another connection, the server tries again every\n"
+    "100 ms; the client waits in the listen backlog meanwhile.\n"
+    "\n"
     "Options:\n"
     "  --port P            the port to listen on (default 8880; 0: any free one)\n"
     "  --host ADDR         the address to listen on (default 127.0.0.1, loopback only)\n"
@@ -49,6 +55,13 @@ constexpr const char* kHelp =
     "                      counts); any other is answered \"500 Unknown developer email\", over\n"
     "                      CDDBP to its cddb hello, and the connection closes; over HTTP as\n"
     "                      the body for any command. Without it every name is welcome.\n"
+    "  --max-clients N     serve at most N connections at once, for each listener (default\n"
+    "                      256); one more is answered \"433 No connections allowed: N users\n"
+    "                      allowed, M currently active.\" over CDDBP, 503 over HTTP, and closed\n"
+    "  --idle SECONDS      close a connection after SECONDS without a whole command line (or\n"
+    "                      request head) from its client and without the client reading any\n"
+    "                      of its replies: silent, sending a line byte by byte, or not reading\n"
+    "                      (default 60; 0: never)\n"
     "  -v, --verbose       show every line received and sent on standard error\n"
     "\n"
     "Test modes, which make the server misbehave on purpose. Over HTTP, CMD is the word of\n"
@@ -99,7 +112,7 @@ int Serve(const std::vector<std::string>& args) {
         if (a == "-h" || a == "--help") return Help(kUsageLine, kHelp);
         const bool takesValue = a == "--port" || a == "--host" || a == "--split" || a == "--gap" ||
                                 a == "--silent-after" || a == "--close-after" || a == "--huge-line" ||
-                                a == "--http-port" || a == "--clients";
+                                a == "--http-port" || a == "--clients" || a == "--max-clients" || a == "--idle";
         if (takesValue && (i + 1 >= args.size() || args[i + 1].empty())) return UsageError(a + " needs a value");
         if (a == "--port") {
             const auto port = Count(args[++i], 65535);
@@ -118,6 +131,14 @@ int Serve(const std::vector<std::string>& args) {
             for (const std::string& name : options.clients)
                 if (name.empty() || name.find(' ') != std::string::npos)
                     return UsageError("--clients takes NAME,NAME,... (no empty names, no spaces)");
+        } else if (a == "--max-clients") {
+            const auto n = Count(args[++i], 65535);
+            if (!n || *n == 0) return UsageError("--max-clients takes a number from 1 to 65535");
+            options.maxClients = *n;
+        } else if (a == "--idle") {
+            const auto n = Count(args[++i], 86400);
+            if (!n) return UsageError("--idle takes whole seconds from 0 (never) to 86400");
+            options.idle = std::chrono::seconds(*n);
         } else if (a == "--no-keepalive") {
             options.noKeepAlive = true;
         } else if (a == "--split") {

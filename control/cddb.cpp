@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::size_t kMaxTracks = 99;
 
+std::string Utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 } // namespace
 
 std::string DecodeServerText(std::string_view bytes, std::string (*legacy)(std::string_view)) {
@@ -92,6 +97,9 @@ std::string CDDB::QueryCD() {
 bool CDDB::Connect(std::int32_t Server) {
     ServerAddress server;
     Transport* transport = nullptr;
+    std::optional<EntryCache> cache;
+    std::vector<CachedEntry> cached;
+    bool answer = false;  // from the cache, without the network
     try {
         if (const auto problem = CheckHelloSettings(services_.settings)) {
             services_.messageBox.Show("The setting " + ToString(*problem), 0, {});
@@ -103,15 +111,52 @@ bool CDDB::Connect(std::int32_t Server) {
             services_.messageBox.Show(kDriveNotReady, 0, {});
             return false;
         }
-        transport = server.protocol == ServerProtocol::Http ? static_cast<Transport*>(&http_) : &cddbp_;
-        transport->Open(server);
+        if (const auto folder = CacheFolder(services_.settings, services_.cacheFolder, services_.cacheByDefault))
+            cache.emplace(*folder);
+        if (services_.cacheUse != CacheUse::Refresh && cache) {
+            const std::vector<std::string_view> words = Words(queryText_);
+            const auto tracks = words.size() > 3 ? ParseDecimal(words[3], 99) : std::nullopt;
+            if (tracks) cached = cache->Find(discIdText_, *tracks);
+        }
+        answer = !cached.empty() || services_.cacheUse == CacheUse::Offline;
+        if (answer && busy_) return false;  // one lookup at a time, as the socket would say
+        if (!answer) {
+            transport = server.protocol == ServerProtocol::Http ? static_cast<Transport*>(&http_) : &cddbp_;
+            transport->Open(server);
+        }
     } catch (const Failure&) {
         return false;
     } catch (const std::exception&) {
         return false;
     }
-    // The request is out: this lookup's results start empty, so that CDInfo never
-    // reports the previous disc as this one.
+    cache_ = std::move(cache);
+    fromCache_ = answer;
+    cacheNote_.clear();
+    transport_ = transport;
+    server_ = server;
+    Begin();
+    if (answer) {
+        std::vector<Match> matches;
+        std::vector<std::vector<std::string>> lines;
+        for (CachedEntry& c : cached) {
+            matches.push_back(c.match);
+            lines.push_back(std::move(c.lines));
+        }
+        dialogue_->OnCached(std::move(matches), lines);
+        cacheNote_ = !cached.empty() ? "answered from the cache in " + Utf8(cache_->Root())
+                     : cache_      ? "not in the cache in " + Utf8(cache_->Root())
+                                   : "no cache";
+        // Raised from the loop, as a network lookup's events are, never inside Connect.
+        services_.timer.Start(std::chrono::milliseconds(0), [this] { Post(Arrival::Cached); });
+    } else {
+        StartTimer();
+    }
+    return true;
+}
+
+// A new lookup: its results start empty, so that CDInfo never reports the previous disc
+// as this one.
+void CDDB::Begin() {
     categoryText_.clear();
     albumText_.clear();
     artistText_.clear();
@@ -122,19 +167,17 @@ bool CDDB::Connect(std::int32_t Server) {
     ++lookup_;
     busy_ = true;
     connected_ = stored_ = chosen_ = false;
-    transport_ = transport;
-    server_ = server;
     timeout_ = LookupTimeout(services_.settings);
     DialogueOptions options;
-    options.mode = server.protocol == ServerProtocol::Http ? DialogueMode::Http : DialogueMode::Cddbp;
+    options.mode = server_.protocol == ServerProtocol::Http ? DialogueMode::Http : DialogueMode::Cddbp;
     options.query = queryText_;
     options.endAtQuit = services_.endAtQuit;
+    options.match = services_.match;
+    options.listOnly = services_.listMatches;
     dialogue_.emplace(std::move(options));
     replies_.Clear();
     partialLine_.clear();
     bodyHadReply_ = false;
-    StartTimer();
-    return true;
 }
 
 std::optional<std::string> CDDB::GetTrackName(std::int32_t Index) const {
@@ -221,6 +264,10 @@ void CDDB::Drain() {
             break;
         case Arrival::TimedOut:
             dialogue_->Fail(LookupOutcome::TimedOut, std::move(item.text));
+            EndLookup();
+            break;
+        case Arrival::Cached:
+            Apply({});
             EndLookup();
             break;
         }
@@ -318,8 +365,14 @@ void CDDB::Apply(const DialogueStep& step) {
     if (!stored_ && dialogue_->Found()) {
         stored_ = true;
         StoreEntry(*dialogue_->Found());
+        if (cache_ && !fromCache_ && dialogue_->Chosen()) {
+            std::string error;
+            cacheNote_ = cache_->Store(*dialogue_->Chosen(), dialogue_->FoundLines(), error)
+                             ? "stored in the cache in " + Utf8(cache_->Root())
+                             : "not stored in the cache: " + error;
+        }
     }
-    if (!step.commands.empty()) transport_->Send(step.commands);
+    if (!step.commands.empty() && transport_) transport_->Send(step.commands);
     if (step.end) EndLookup();
 }
 
@@ -354,7 +407,7 @@ void CDDB::EndLookup() {
     outcome_ = dialogue_->Outcome();
     outcomeDetail_ = dialogue_->OutcomeDetail();
     services_.timer.Stop();
-    transport_->Close();
+    if (transport_) transport_->Close();
     replies_.Clear();
     partialLine_.clear();
     std::string album = TrimSpaces(albumText_);

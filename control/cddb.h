@@ -14,6 +14,7 @@
 // handles. So all state is brought up to date before an event is raised, events that
 // arrive meanwhile wait their turn, a lookup ends once, and CDInfo's values are taken
 // before Disconnected.
+#include "cache.h"
 #include "cddbp_transport.h"
 #include "dialogue.h"
 #include "http_transport.h"
@@ -59,6 +60,14 @@ struct ControlServices {
     ServerAddress defaultServer = ControlDefaultServer();
     // Over CDDBP, end the lookup once "quit" is out rather than when the server closes.
     bool endAtQuit = false;
+    // The platform's cache folder (empty: none), used when TRACKLORE_CACHE says "on", or
+    // is unset where cacheByDefault; and how lookups use the cache.
+    std::string cacheFolder{};
+    bool cacheByDefault = false;
+    CacheUse cacheUse = CacheUse::Read;
+    // Which listed match to read (from 1), or list the matches and read none.
+    std::size_t match = 1;
+    bool listMatches = false;
 };
 
 class CDDB : private TransportEvents {
@@ -105,6 +114,10 @@ public:
     const std::optional<Dialogue>& LastDialogue() const { return dialogue_; }
     // The server the last Connect asked.
     const ServerAddress& Server() const { return server_; }
+    // Whether the last lookup was answered from the cache, and what became of the cache
+    // there: where the entry was found or stored, or why it was not stored.
+    bool FromCache() const { return fromCache_; }
+    const std::string& CacheNote() const { return cacheNote_; }
 
 private:
     void OnTransportConnected() override;
@@ -113,7 +126,7 @@ private:
     void OnTransportClosed() override;
     void OnTransportFailed(LookupOutcome outcome, std::string detail) override;
 
-    enum class Arrival { Bytes, ReplyEnd, Closed, Failed, TimedOut };
+    enum class Arrival { Bytes, ReplyEnd, Closed, Failed, TimedOut, Cached };
     struct Item {
         std::uint64_t lookup;
         Arrival what;
@@ -129,6 +142,10 @@ private:
     void StoreEntry(const Entry& entry);
     void EndLookup();
     void StartTimer();
+    void Begin();
+    std::optional<EntryCache> cache_;  // the last lookup's
+    bool fromCache_ = false;
+    std::string cacheNote_;
 
     template <typename Raise>
     void Fire(Raise raise);

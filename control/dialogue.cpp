@@ -26,6 +26,7 @@ std::string_view ToString(LookupOutcome outcome) {
     case LookupOutcome::ServerError: return "server error";
     case LookupOutcome::NetworkError: return "network error";
     case LookupOutcome::TimedOut: return "timed out";
+    case LookupOutcome::Listed: return "matches listed";
     }
     return "unknown";
 }
@@ -142,7 +143,15 @@ DialogueStep Dialogue::FromList(const Reply& reply) {
         if (!rows) return Conclude(LookupOutcome::NotFound, reply.status);
         return Conclude(LookupOutcome::ServerError, "no readable match in the list: " + reply.status);
     }
-    return ReadMatch(matches_.front());
+    return Choose(reply.status);
+}
+
+DialogueStep Dialogue::Choose(const std::string& status) {
+    if (options_.listOnly) return Conclude(LookupOutcome::Listed, status);
+    if (options_.match < 1 || options_.match > matches_.size())
+        return Conclude(LookupOutcome::Listed, "no match " + std::to_string(options_.match) + ": the server lists " +
+                                                   std::to_string(matches_.size()));
+    return ReadMatch(matches_[options_.match - 1]);
 }
 
 DialogueStep Dialogue::OnReply(const Reply& reply) {
@@ -158,6 +167,7 @@ DialogueStep Dialogue::OnReply(const Reply& reply) {
         if (!reply.complete)
             return Conclude(LookupOutcome::ServerError, "the server closed the connection before the entry ended");
         entry_ = ParseEntry(reply.body);
+        entryLines_ = reply.body;
         return Conclude(LookupOutcome::Found, reply.status);
     }
     if (reply.code == 211 || (reply.code == 210 && ContainsNoCase(reply.status, kExactList))) return FromList(reply);
@@ -168,7 +178,7 @@ DialogueStep Dialogue::OnReply(const Reply& reply) {
             if (!match) return Conclude(LookupOutcome::ServerError, "cannot read the match: " + reply.status);
             exact_ = true;
             matches_ = {*match};
-            return ReadMatch(*match);
+            return Choose(reply.status);
         }
     }
     const bool refusal = reply.code >= 500 && reply.code <= 599;
@@ -192,6 +202,21 @@ DialogueStep Dialogue::OnReply(const Reply& reply) {
         return {};
     }
     return {};
+}
+
+void Dialogue::OnCached(std::vector<Match> matches, const std::vector<std::vector<std::string>>& lines) {
+    started_ = true;
+    matches_ = std::move(matches);
+    exact_ = true;
+    if (matches_.empty()) return Fail(LookupOutcome::NotFound, "not in the cache");
+    if (options_.listOnly) return Fail(LookupOutcome::Listed, "from the cache");
+    if (options_.match < 1 || options_.match > matches_.size() || lines.size() != matches_.size())
+        return Fail(LookupOutcome::Listed, "no match " + std::to_string(options_.match) + ": the cache holds " +
+                                               std::to_string(matches_.size()));
+    chosen_ = matches_[options_.match - 1];
+    entryLines_ = lines[options_.match - 1];
+    entry_ = ParseEntry(entryLines_);
+    Fail(LookupOutcome::Found, "from the cache");
 }
 
 DialogueStep Dialogue::OnClosed() {

@@ -22,6 +22,7 @@ enum class LookupOutcome {
     ServerError,   // the server refused, closed early or sent what cannot be read
     NetworkError,  // no connection, or it failed
     TimedOut,      // no reply within the time-out
+    Listed,        // the matches were asked for, or fewer listed than the one asked for: nothing read
 };
 
 std::string_view ToString(LookupOutcome outcome);
@@ -42,6 +43,9 @@ struct DialogueOptions {
     // CDDBP: end as soon as "quit" is sent after the final reply, instead of waiting for
     // the server to close (a tool that only wants the result saves half a round trip).
     bool endAtQuit = false;
+    // Which listed match to read, from 1; with listOnly the matches are listed and none read.
+    std::size_t match = 1;
+    bool listOnly = false;
 };
 
 struct Match {
@@ -70,6 +74,9 @@ public:
     DialogueStep OnClosed();
     // The lookup failed around the dialogue (network, time-out): the first reason stands.
     void Fail(LookupOutcome outcome, std::string detail);
+    // Answered without the server: these matches (exact ones, with their entries' lines)
+    // stand for the query's reply, and the one to read is read from them.
+    void OnCached(std::vector<Match> matches, const std::vector<std::vector<std::string>>& lines);
 
     DialogueState State() const;
     LookupOutcome Outcome() const { return outcome_; }
@@ -79,8 +86,9 @@ public:
     const std::optional<Match>& Chosen() const { return chosen_; }
     const std::vector<Match>& Matches() const { return matches_; }
     bool Exact() const { return exact_; }
-    // The entry, once it has arrived whole.
+    // The entry, once it has arrived whole, and its lines as they came.
     const std::optional<Entry>& Found() const { return entry_; }
+    const std::vector<std::string>& FoundLines() const { return entryLines_; }
 
 private:
     DialogueStep Conclude(LookupOutcome outcome, std::string detail);
@@ -89,6 +97,7 @@ private:
     DialogueStep AfterHello();
     DialogueStep Send(std::string command, DialogueState awaiting);
     DialogueStep FromList(const Reply& reply);
+    DialogueStep Choose(const std::string& status);
 
     DialogueOptions options_;
     std::deque<DialogueState> awaiting_;  // what each coming reply answers, oldest first
@@ -100,6 +109,7 @@ private:
     std::vector<Match> matches_;
     bool exact_ = false;
     std::optional<Entry> entry_;
+    std::vector<std::string> entryLines_;
 };
 
 // A match as a "cddb read" may name it: a category of printable ASCII without spaces and

@@ -28,12 +28,48 @@ bool KeyIs(std::string_view key, std::string_view name) {
     return key.size() == name.size() && FindNoCase(key, name) == 0;
 }
 
+// The leading decimal digits, capped where no CD goes.
+std::uint32_t Number(std::string_view digits) {
+    std::uint32_t n = 0;
+    for (const char c : digits) {
+        if (!std::isdigit(static_cast<unsigned char>(c)) || n > 100000000) break;
+        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return n;
+}
+
+// "# Track frame offsets:" then one "#\tNUMBER" per track; "# Disc length: N seconds".
+void ReadComment(std::string_view line, bool& inOffsets, Entry& entry) {
+    std::string_view rest = line.substr(1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (ContainsNoCase(line, "Track frame offsets")) {
+        inOffsets = true;
+        return;
+    }
+    if (inOffsets && !rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front()))) {
+        entry.offsets.push_back(Number(rest));
+        return;
+    }
+    inOffsets = false;
+    if (const std::size_t at = FindNoCase(line, "Disc length:"); at != std::string_view::npos) {
+        std::string_view length = line.substr(at + 12);
+        while (!length.empty() && length.front() == ' ') length.remove_prefix(1);
+        entry.seconds = Number(length);
+    }
+}
+
 } // namespace
 
 Entry ParseEntry(const std::vector<std::string>& lines) {
     Entry entry;
+    bool inOffsets = false;
     for (const std::string& line : lines) {
-        if (line.empty() || line[0] == '#') continue;
+        if (!line.empty() && line[0] == '#') {
+            ReadComment(line, inOffsets, entry);
+            continue;
+        }
+        inOffsets = false;
+        if (line.empty()) continue;
         const std::size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         const std::string_view key = std::string_view(line).substr(0, eq);

@@ -1,5 +1,6 @@
 #pragma once
 // A CDDB database entry (the lines of a "cddb read" reply).
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,11 +14,15 @@ struct Entry {
     std::map<int, std::string> trackTitles; // TTITLEn lines joined per n
     std::string year;                       // DYEAR
     std::string genre;                      // DGENRE
+    // From the comments: the "Track frame offsets" list and the "Disc length" in seconds.
+    std::vector<std::uint32_t> offsets;
+    std::uint32_t seconds = 0;
 };
 
 // Keys in any case; a value split over several lines of the same key is joined; the
-// escapes \n, \t and \\ are decoded; comments and unknown keys are skipped. Track
-// numbers beyond a CD's 99 tracks are ignored.
+// escapes \n, \t and \\ are decoded; unknown keys are skipped, and of the comments only
+// the frame offsets and the disc length are read. Track numbers beyond a CD's 99 tracks
+// are ignored.
 Entry ParseEntry(const std::vector<std::string>& lines);
 
 // The lines of an entry's text, without their line ends (LF or CR LF); the LF that ends

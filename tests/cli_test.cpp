@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 
@@ -51,6 +52,11 @@ Outcome RunTool(const std::vector<std::string>& args, const std::vector<std::str
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e)
         if (std::string_view(*e).rfind("TRACKLORE_", 0) != 0) envStrings.emplace_back(*e);
+    // No test reads or fills the user's own cache: each names its cache, or has none.
+    const bool cacheGiven = std::any_of(env.begin(), env.end(), [](const std::string& e) {
+        return e.rfind("TRACKLORE_CACHE=", 0) == 0;
+    });
+    if (!cacheGiven) envStrings.emplace_back("TRACKLORE_CACHE=off");
     envStrings.insert(envStrings.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (std::string& e : envStrings) envp.push_back(e.data());
@@ -304,9 +310,9 @@ TEST_F(Lookup, PrintsJson) {
     const Server server;
     const Outcome r = RunTool({"lookup", "--json", "--image", path}, {"TRACKLORE_SERVER=" + server.address});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, StartsWith("{\"discid\":\"6809320a\",\"category\":\"rock\",\"artist\":\"The Tracklore Ensemble\","
-                                  "\"album\":\"Harbour Lights\",\"year\":\"2026\",\"genre\":\"Rock\",\"tracks\":["
-                                  "{\"number\":1,\"title\":\"Lanterns at Low Tide\"},"));
+    EXPECT_THAT(r.out, StartsWith("{\"disc\":\"6809320a\",\"discid\":\"6809320a\",\"category\":\"rock\",\"exact\":true,"
+                                  "\"artist\":\"The Tracklore Ensemble\",\"album\":\"Harbour Lights\",\"year\":\"2026\","
+                                  "\"genre\":\"Rock\",\"tracks\":10,\"titles\":[{\"number\":1,\"title\":\"Lanterns at Low Tide\"},"));
     EXPECT_THAT(r.out, HasSubstr("{\"number\":6,\"title\":\"Tab\\tand Newline\\nEscapes\"}"));
     EXPECT_THAT(r.out, HasSubstr("{\"number\":10,\"title\":\"Last Ferry Home\"}]}\n"));
 }

@@ -20,4 +20,11 @@ std::optional<std::string> EnvironmentSettings::Get(std::string_view name) const
     return std::string(value);
 }
 
+std::string DefaultCacheFolder() {
+    // The base directory rules: a relative XDG_CACHE_HOME is to be ignored.
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return std::string(xdg) + "/tracklore";
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::string(home) + "/.cache/tracklore";
+    return {};
+}
+
 } // namespace tracklore::posix

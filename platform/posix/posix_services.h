@@ -14,4 +14,8 @@ public:
     std::optional<std::string> Get(std::string_view name) const override;
 };
 
+// Where a user's cached entries go: $XDG_CACHE_HOME/tracklore, else ~/.cache/tracklore;
+// empty when neither can be told.
+std::string DefaultCacheFolder();
+
 } // namespace tracklore::posix
