@@ -73,14 +73,18 @@ std::optional<std::string> ReadEntryFile(const fs::path& file, std::string& erro
         error = PathText(file) + ": cannot be opened";
         return std::nullopt;
     }
-    // One byte past the size: a file that grew past the bound since is still refused.
-    std::string text(static_cast<std::size_t>(size) + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    // Read to the end of what was opened, not to the size asked for before: a writer may
+    // have renamed another entry over the name meanwhile. One byte past the bound tells
+    // a file that grew too large.
+    std::string text;
+    text.reserve(static_cast<std::size_t>(size));
+    char buffer[16 * 1024];
+    while (text.size() <= kMaxEntryBytes && in.read(buffer, sizeof buffer).gcount() > 0)
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) {
         error = PathText(file) + ": read error";
         return std::nullopt;
     }
-    text.resize(static_cast<std::size_t>(in.gcount()));
     if (text.size() > kMaxEntryBytes) {
         error = PathText(file) + ": over the " + std::to_string(kMaxEntryBytes) + " bytes an entry may have";
         return std::nullopt;

@@ -3,6 +3,7 @@
 #include "control/cddb.h"
 #include "control/fake/fake_services.h"
 #include "control/settings.h"
+#include "support/disc_image.h"
 #include "disc/fake/scripted_device.h"
 
 #include <gmock/gmock.h>
@@ -663,6 +664,87 @@ TEST_F(Control, ASocketConnectedToItselfIsRefused) {
     EXPECT_THAT(log, ElementsAre("socket Close", "host Disconnected", "host CDInfo ||0"));
     EXPECT_EQ(control.Outcome(), LookupOutcome::NetworkError);
     EXPECT_EQ(control.OutcomeDetail(), "Connection refused");
+}
+
+// --- The cache -----------------------------------------------------------------------------
+
+class CachedControl : public Control {
+public:
+    testing::TempDir dir;
+    void SetUp() override {
+        Control::SetUp();
+        settings.values["TRACKLORE_CACHE"] = dir.path().string();
+    }
+    // The entry of the fixture's two-track disc, 0a01cf02, as a server would send it.
+    static std::vector<std::string> Entry(const std::string& title) {
+        return {"# xmcd", "#", "# Track frame offsets:", "#\t150", "#\t16142", "#", "# Disc length: 465 seconds", "#",
+                "DISCID=0a01cf02", "DTITLE=" + title, "TTITLE0=One", "TTITLE1=Two"};
+    }
+};
+
+TEST_F(CachedControl, ADiscInTheCacheIsAnsweredFromTheLoopWithoutTheSocket) {
+    std::string error;
+    ASSERT_TRUE(EntryCache(dir.path()).Store({"misc", "0a01cf02", ""}, Entry("Band / Album"), error)) << error;
+    log.clear();
+    ASSERT_TRUE(control.Connect(0));
+    EXPECT_THAT(log, Not(Contains(::testing::StartsWith("socket")))) << "no connection";
+    EXPECT_THAT(log, Not(Contains(::testing::StartsWith("host")))) << "nothing raised inside Connect";
+    EXPECT_TRUE(control.Busy());
+    timer.Fire();
+    EXPECT_THAT(log, ElementsAre("timer fires", "host Disconnected", "host CDInfo Album|Band|1"));
+    EXPECT_EQ(control.Outcome(), LookupOutcome::Found);
+    EXPECT_TRUE(control.FromCache());
+    EXPECT_EQ(control.CategoryText(), "misc");
+    EXPECT_THAT(*control.TrackTitles(), ElementsAre("One", "Two"));
+}
+
+TEST_F(CachedControl, WhatTheServerGivesIsStored) {
+    Greeted();
+    socket.Deliver("201 OK\r\n200 rock 0a01cf02 Band / Album\r\n");
+    std::string entry = "210 rock 0a01cf02 CD database entry follows (until terminating `.')\r\n";
+    for (const std::string& line : Entry("Band / Album")) entry += line + "\r\n";
+    socket.Deliver(entry + ".\r\n");
+    socket.PeerCloses();
+    EXPECT_EQ(control.Outcome(), LookupOutcome::Found);
+    EXPECT_FALSE(control.FromCache());
+    EXPECT_THAT(control.CacheNote(), ::testing::StartsWith("stored in the cache"));
+    const auto found = EntryCache(dir.path()).Find("0a01cf02", 2);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].lines, Entry("Band / Album"));
+    // ... and the next lookup of the disc needs no server.
+    socket.busy = false;
+    log.clear();
+    ASSERT_TRUE(control.Connect(0));
+    timer.Fire();
+    EXPECT_THAT(log, Contains("host CDInfo Album|Band|1"));
+    EXPECT_THAT(log, Not(Contains(::testing::StartsWith("socket Connect"))));
+}
+
+// The control caches only when told to; the tool's default folder does not count.
+TEST_F(Control, NoCacheUnlessASettingNamesOne) {
+    testing::TempDir dir;
+    std::string error;
+    ASSERT_TRUE(EntryCache(dir.path()).Store({"misc", "0a01cf02", ""}, CachedControl::Entry("Band / Album"), error));
+    CDDB other({socket, timer, device, box, computer, settings, &Latin1ToUtf8, ControlDefaultServer(), false,
+                dir.path().string()});
+    log.clear();
+    ASSERT_TRUE(other.Connect(0));
+    EXPECT_THAT(log, Contains("socket Connect gnudb.gnudb.org 8880"));
+    EXPECT_FALSE(other.FromCache());
+}
+
+TEST_F(CachedControl, OfflineNeverConnects) {
+    ControlServices offline{socket, timer, device, box, computer, settings};
+    offline.cacheUse = CacheUse::Offline;
+    CDDB other(offline);
+    fake::RecordingEvents watcher(log, "other");
+    other.Advise(&watcher);
+    other.DriveLetter("D");
+    log.clear();
+    ASSERT_TRUE(other.Connect(0));
+    timer.Fire();
+    EXPECT_THAT(log, ElementsAre("timer fires", "other Disconnected", "other CDInfo ||0"));
+    EXPECT_EQ(other.Outcome(), LookupOutcome::NotFound);
 }
 
 // --- Hosts that re-enter ---------------------------------------------------------------
