@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 
@@ -129,7 +131,9 @@ private:
 // bounded waits.
 class ScriptedServer {
 public:
-    explicit ScriptedServer(std::string entryReply) : entry_(std::move(entryReply)) {
+    explicit ScriptedServer(std::string entryReply,
+                            std::string queryReply = "200 rock 6809320a Someone / Something\r\n")
+        : entry_(std::move(entryReply)), query_(std::move(queryReply)) {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -149,6 +153,11 @@ public:
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     std::string address;
+    std::string readLine;  // the read command received, once Join has returned
+
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
 
 private:
     void Serve() {
@@ -170,8 +179,9 @@ private:
                 in.erase(0, nl + 1);
                 if (line.rfind("cddb hello", 0) == 0) Write(c, "200 Hello and welcome x@y running z 1.\r\n");
                 else if (line.rfind("proto", 0) == 0) Write(c, "201 OK, CDDB protocol level now: 6\r\n");
-                else if (line.rfind("cddb query", 0) == 0) Write(c, "200 rock 6809320a Someone / Something\r\n");
+                else if (line.rfind("cddb query", 0) == 0) Write(c, query_);
                 else if (line.rfind("cddb read", 0) == 0) {
+                    readLine = line;
                     Write(c, entry_);
                     close(c);  // the entry's reply is the last thing this server says
                     return;
@@ -185,6 +195,7 @@ private:
     }
 
     std::string entry_;
+    std::string query_;
     int listener_ = -1;
     std::thread thread_;
 };
@@ -432,6 +443,139 @@ TEST_F(Lookup, ControlCharactersOfTheServerAreNotPrinted) {
     EXPECT_THAT(r.out, HasSubstr("Artist: Evil ]0;owned \n"));
 }
 
+// --- Matches ---------------------------------------------------------------------------------
+
+class Matches : public ::testing::Test {
+protected:
+    DiscImage shortWaves{"examples/discs/short-waves.cue"};
+    DiscImage harbour{"examples/discs/harbour-lights.cue"};
+    static constexpr const char* kEntry = "210 misc 6a09320a CD database entry follows (until terminating `.')\r\n"
+                                          "DTITLE=The Tracklore Ensemble / Harbour Lights (Other Pressing)\r\n"
+                                          "TTITLE0=One\r\n.\r\n";
+};
+
+TEST_F(Matches, ExactMatchesAreListedAndTheNthRead) {
+    const Server server;
+    const Outcome list = RunTool({"lookup", "--matches", "--image", shortWaves.path().string(), "--server", server.address});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "Exact matches for disc 3f029206:\n"
+                        "  1. jazz 3f029206 Dial Tone Orchestra / Short Waves\n"
+                        "  2. misc 3f029206 Dial Tone Orchestra / Short Waves (Remaster)\n");
+    const Outcome json =
+        RunTool({"lookup", "--matches", "--json", "--image", shortWaves.path().string(), "--server", server.address});
+    EXPECT_EQ(json.out, "{\"disc\":\"3f029206\",\"exact\":true,\"matches\":["
+                        "{\"category\":\"jazz\",\"discid\":\"3f029206\",\"title\":\"Dial Tone Orchestra / Short Waves\"},"
+                        "{\"category\":\"misc\",\"discid\":\"3f029206\",\"title\":\"Dial Tone Orchestra / Short Waves (Remaster)\"}]}\n");
+    const Outcome second = RunTool({"lookup", "--match", "2", "--image", shortWaves.path().string(), "--server", server.address});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_THAT(second.out, HasSubstr("Album:  Short Waves (Remaster)\n"));
+    EXPECT_THAT(second.out, HasSubstr("Match:  2 of 2 (--matches lists them)\n"));
+    const Outcome first = RunTool({"lookup", "--image", shortWaves.path().string(), "--server", server.address});
+    EXPECT_THAT(first.out, HasSubstr("Disc:   jazz 3f029206\nMatch:  1 of 2"));
+}
+
+TEST_F(Matches, MatchOutOfRangeSaysHowManyThereAre) {
+    const Server server;
+    const Outcome r = RunTool({"lookup", "--match", "3", "--image", shortWaves.path().string(), "--server", server.address});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr("--match 3: " + server.address + " lists 2 matches"));
+    EXPECT_EQ(r.out, "");
+}
+
+// An inexact match is no disc's own entry: the output says so, and the JSON tells the
+// disc's id from the entry's.
+TEST_F(Matches, InexactMatchesAreMarked) {
+    ScriptedServer server(kEntry, "211 Found inexact matches, list follows (until terminating `.')\r\n"
+                                  "\r\n"
+                                  "rock\r\n"
+                                  "misc 6a09320a The Tracklore Ensemble / Harbour Lights (Other Pressing)\r\n.\r\n");
+    const Outcome r = RunTool({"lookup", "--json", "--image", harbour.path().string(), "--server", server.address});
+    server.Join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("{\"disc\":\"6809320a\",\"discid\":\"6a09320a\",\"category\":\"misc\",\"exact\":false,"));
+    EXPECT_EQ(server.readLine, "cddb read misc 6a09320a\r") << "the first well-formed row";
+    ScriptedServer again(kEntry, "211 Found inexact matches, list follows (until terminating `.')\r\n"
+                                 "misc 6a09320a Other\r\n.\r\n");
+    const Outcome text = RunTool({"lookup", "--image", harbour.path().string(), "--server", again.address});
+    EXPECT_THAT(text.out, HasSubstr("Match:  inexact, the closest the server has to disc 6809320a\n"));
+}
+
+TEST_F(Matches, NotFoundWithJsonStillPrintsAnObject) {
+    const Server server;
+    const DiscImage other("one.cue");
+    const Outcome r = RunTool({"lookup", "--json", "--image", other.path().string(), "--server", server.address});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"disc\":\"0209a301\",\"discid\":null,\"category\":null,\"exact\":null,\"artist\":null,"
+                     "\"album\":null,\"year\":null,\"genre\":null,\"tracks\":null,\"titles\":null}\n");
+}
+
+// --- The cache -------------------------------------------------------------------------------
+
+class Cache : public ::testing::Test {
+protected:
+    TempDir cache;
+    DiscImage harbour{"examples/discs/harbour-lights.cue"};
+    std::string disc = harbour.path().string();
+    std::string setting = "TRACKLORE_CACHE=" + cache.path().string();
+
+    // A server address where nobody listens any more.
+    static std::string Gone() {
+        const Server server;
+        return server.address;
+    }
+};
+
+TEST_F(Cache, ByTable) {
+    const Server server;
+    const Outcome miss = RunTool({"lookup", "--offline", "--image", disc}, {setting});
+    EXPECT_EQ(miss.status, 1) << "not cached yet";
+    EXPECT_THAT(miss.err, HasSubstr("is not in the cache"));
+
+    const Outcome first = RunTool({"lookup", "-v", "--image", disc, "--server", server.address}, {setting});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_THAT(first.err, HasSubstr("* stored in the cache in"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(cache.path() / "rock" / "6809320a"));
+
+    const Outcome hit = RunTool({"lookup", "-v", "--image", disc, "--server", Gone()}, {setting});
+    EXPECT_EQ(hit.status, 0) << hit.err;
+    EXPECT_EQ(hit.out, first.out) << "the same answer without the server";
+    EXPECT_THAT(hit.err, ::testing::Not(HasSubstr("* connecting")));
+    EXPECT_THAT(hit.err, HasSubstr("* answered from the cache in"));
+
+    const Outcome offline = RunTool({"lookup", "--offline", "--json", "--image", disc}, {setting});
+    EXPECT_EQ(offline.status, 0);
+    EXPECT_THAT(offline.out, HasSubstr("\"artist\":\"The Tracklore Ensemble\""));
+
+    // An entry changed in the cache is what the cache answers, until --refresh asks again.
+    std::string stored = ReadWholeFile(cache.path() / "rock" / "6809320a");
+    stored.replace(stored.find("DTITLE=The Tracklore Ensemble"), 29, "DTITLE=Somebody Else");
+    std::ofstream(cache.path() / "rock" / "6809320a", std::ios::binary) << stored;
+    EXPECT_THAT(RunTool({"lookup", "--image", disc}, {setting}).out, StartsWith("Artist: Somebody Else\n"));
+    const Outcome refreshed = RunTool({"lookup", "--refresh", "--image", disc, "--server", server.address}, {setting});
+    EXPECT_EQ(refreshed.out, first.out);
+    EXPECT_THAT(ReadWholeFile(cache.path() / "rock" / "6809320a"), HasSubstr("DTITLE=The Tracklore Ensemble"));
+
+    const Outcome refreshGone = RunTool({"lookup", "--refresh", "--image", disc, "--server", Gone()}, {setting});
+    EXPECT_EQ(refreshGone.status, 4) << "--refresh asks the server even when the cache holds the disc";
+
+    const Outcome off = RunTool({"lookup", "--image", disc, "--server", Gone()}, {"TRACKLORE_CACHE=off"});
+    EXPECT_EQ(off.status, 4) << "off: no cache at all";
+    EXPECT_EQ(RunTool({"lookup", "--offline", "--image", disc}, {"TRACKLORE_CACHE=off"}).status, 2);
+}
+
+// Nothing a server says becomes a path outside the cache.
+TEST_F(Cache, HostileCategoriesAreNotStored) {
+    ScriptedServer server("210 ../../x 6809320a CD database entry follows (until terminating `.')\r\n"
+                          "DTITLE=A / B\r\nTTITLE0=One\r\n.\r\n",
+                          "200 ../../x 6809320a A / B\r\n");
+    const Outcome r = RunTool({"lookup", "-v", "--image", disc, "--server", server.address}, {setting});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("* not stored in the cache: '../../x' is not one of freedb's eleven categories"));
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(cache.path(), ec));
+    EXPECT_FALSE(std::filesystem::exists(cache.path().parent_path().parent_path() / "x", ec));
+}
+
 TEST(Cli, LookupAndServeUsageErrors) {
     struct Row {
         std::vector<std::string> args;
@@ -447,6 +591,9 @@ TEST(Cli, LookupAndServeUsageErrors) {
              Row{{"lookup"}, {"TRACKLORE_CLIENT=jukebox"}, "TRACKLORE_CLIENT='jukebox' is not NAME VERSION"},
              Row{{"lookup", "--server"}, {}, "--server needs"},
              Row{{"lookup", "--choice", "7"}, {}, "--choice takes 0, 1 or 2"},
+             Row{{"lookup", "--match", "0"}, {}, "--match takes a number from 1"},
+             Row{{"lookup", "--matches", "--match", "2"}, {}, "--matches lists them all"},
+             Row{{"lookup", "--offline", "--refresh"}, {}, "one at a time"},
              Row{{"lookup", "--timeout", "0"}, {}, "--timeout takes whole seconds"},
              Row{{"lookup"}, {"TRACKLORE_SERVER=bad:host:1"}, "TRACKLORE_SERVER='bad:host:1' is not HOST[:PORT]"},
              Row{{"lookup"}, {"TRACKLORE_TIMEOUT=soon"}, "TRACKLORE_TIMEOUT='soon'"},
