@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -101,8 +102,9 @@ struct Finished {
 };
 
 // Runs `args` to its end, standard output captured, standard error the bench's; killed
-// after `limit`.
-Finished Run(const std::vector<std::string>& args, Clock::duration limit) {
+// after `limit`. `cache` is the TRACKLORE_CACHE it runs with ("off" unless told): a
+// network lookup must not be answered by what an earlier run stored.
+Finished Run(const std::vector<std::string>& args, Clock::duration limit, const std::string& cache = "off") {
     Finished result;
     int pipe[2];
     if (pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -113,9 +115,17 @@ Finished Run(const std::vector<std::string>& args, Clock::duration limit) {
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("TRACKLORE_CACHE=", 0) != 0) env.emplace_back(*e);
+    env.push_back("TRACKLORE_CACHE=" + cache);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     const auto start = Clock::now();
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pipe[1]);
     if (error != 0) {
@@ -208,8 +218,8 @@ struct Outcome {
 
 bool Has(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
-Outcome CliLookup(const std::string& server) {
-    const Finished f = Run({kTool, "lookup", "--image", kDisc, "--server", server, "--timeout", "10"}, 20s);
+Outcome CliLookup(const std::string& server, const std::string& cache = "off") {
+    const Finished f = Run({kTool, "lookup", "--image", kDisc, "--server", server, "--timeout", "10"}, 20s, cache);
     Outcome o{f.exited && f.code == 0 && Has(f.out, "Disc:   rock 6809320a") && Has(f.out, "Last Ferry Home"), f.ms, {}};
     if (!o.found)
         o.problem = f.exited ? "exit " + std::to_string(f.code) + ", printed '" + f.out + "'" : "did not end in 20 s";
@@ -328,17 +338,32 @@ int Main(int argc, char** argv) {
     const std::string cddbpServer = "127.0.0.1:" + std::to_string(cddbpProxy.Port());
     const std::string httpServer = "http://127.0.0.1:" + std::to_string(httpProxy.Port()) + "/~cddb/cddb.cgi";
 
+    // The cache's contender stores the disc in its first, uncounted run, and is answered
+    // from the cache after that.
+    char cacheTemplate[] = "/tmp/tracklore-bench-cache-XXXXXX";
+    if (!mkdtemp(cacheTemplate)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    const std::string cacheDir = cacheTemplate;
+    struct RemoveCache {
+        std::string dir;
+        ~RemoveCache() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } removeCache{cacheDir};
+
     std::vector<Contender> all;
     all.emplace_back("tracklore discid (no network)", CliNoNetwork, nullptr);
     all.emplace_back("tracklore lookup, CDDBP", [&] { return CliLookup(cddbpServer); }, &cddbpProxy);
     all.emplace_back("libcddb, CDDBP", [&] { return LibcddbLookup(cddbpProxy.Port(), false); }, &cddbpProxy, true);
     all.emplace_back("tracklore lookup, HTTP", [&] { return CliLookup(httpServer); }, &httpProxy);
     all.emplace_back("libcddb, HTTP", [&] { return LibcddbLookup(httpProxy.Port(), true); }, &httpProxy, true);
+    all.emplace_back("tracklore lookup, cache", [&] { return CliLookup(httpServer, cacheDir); }, &httpProxy);
     Contender& baseline = all[0];
     Contender& oursCddbp = all[1];
     Contender& libCddbp = all[2];
     Contender& oursHttp = all[3];
     Contender& libHttp = all[4];
+    Contender& oursCached = all[5];
 
     // A first round, not counted: the disc image and the binaries come into the page
     // cache, and it shows whether libcddb's HTTP mode gets along with our server at all.
@@ -388,6 +413,9 @@ int Main(int argc, char** argv) {
     else
         std::printf("%-6s %-16s   its HTTP mode does not work against this server: %s\n", "", "libcddb",
                     libHttpProblem.c_str());
+    std::printf("%-6s %-16s %8.1f %12.1f %12d  %11.3fx the HTTP lookup's time\n", "cache", "tracklore lookup",
+                net(oursCached), trips(oursCached), oursCached.connections,
+                net(oursCached) / net(oursHttp));
     std::printf("\nWhat is measured:\n"
                 "  tracklore lookup: the command, spawn to exit (CDDBP %.1f ms, HTTP %.1f ms), less %.1f ms, what\n"
                 "    `tracklore discid --image` takes spawn to exit with no network (start-up, reading the disc\n"
@@ -404,8 +432,11 @@ int Main(int argc, char** argv) {
         std::printf("goal: %s <= %d round trips: %s\n", protocol, most,
                     std::lround(trips(c)) <= most ? "met" : "NOT met");
     };
+    std::printf("  cache: the same command with the disc in its cache (stored by a first run that is not\n"
+                "    counted): answered without connecting, as the proxy's count shows.\n");
     goal("CDDBP", oursCddbp, 4);
     goal("HTTP", oursHttp, 3);
+    goal("the cache", oursCached, 0);
 
     if (trace) {
         std::printf("\nWhat crossed the proxy, in ms from each connection's accept:\n");
