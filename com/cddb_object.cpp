@@ -360,8 +360,15 @@ public:
         : info_(info), box_(settings_),
           device_(&mciSendCommandA, [this](const std::string& e) { return DriveImageSetting(settings_, e); }),
           socket_(*static_cast<_CDDB*>(this), winsock_), timer_(*static_cast<_CDDB*>(this), wintimer_),
-          core_({socket_, timer_, device_, box_, computer_, settings_, &windows::AnsiToUtf8}), point_(*this) {
+          core_(Services()), point_(*this) {
         ObjectCreated();
+    }
+    // The core's services; the cache only when a setting asks for it ("on": the user's
+    // local application data).
+    ControlServices Services() {
+        ControlServices services{socket_, timer_, device_, box_, computer_, settings_, &windows::AnsiToUtf8};
+        services.cacheFolder = windows::DefaultCacheFolder();
+        return services;
     }
     ~CddbObject() {
         SetClientSite(nullptr);

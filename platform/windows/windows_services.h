@@ -15,6 +15,10 @@ std::string WideToUtf8(std::wstring_view wide);
 std::string AnsiToUtf8(std::string_view ansi);
 std::string Utf8ToAnsi(std::string_view utf8);
 
+// Where the user's cached entries go: %LOCALAPPDATA%\Tracklore, as UTF-8; empty when the
+// folder cannot be told.
+std::string DefaultCacheFolder();
+
 // GetComputerNameA with a 16-byte buffer, as the hello command has always used it.
 class WindowsComputerName : public ComputerName {
 public:
