@@ -1,14 +1,18 @@
 // A C++ host of Tracklore.ocx under Wine: creation by ProgID, interfaces and reference
-// counts, dispatch through the type library, connection points, and a whole lookup of a
-// cue image mapped to a drive letter against the project's server, with events arriving
-// through this thread's message loop.
+// counts, dispatch through the type library, connection points, and whole lookups of a
+// cue image mapped to a drive letter against the project's servers (cmake/with-server),
+// over CDDBP and HTTP, with events arriving through this thread's message loop: plain
+// hosts, hosts whose handlers pump messages or connect again, a server that refuses the
+// client, and settings the control refuses.
 #include "com/host.h"
 #include "support/disc_image.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -280,15 +284,16 @@ TEST(ComEvents, ConnectionPointsAndConnectionsEnumerate) {
 
 
 // One control with a connected sink, looking up the sample disc image that `letter` is
-// mapped to, on server choice 0.
+// mapped to, on server `choice`.
 struct Lookup {
     _CDDB* control = Create();
     Events sink;
     IConnectionPoint* point = nullptr;
     DWORD cookie = 0;
     VARIANT_BOOL connected = VARIANT_FALSE;
+    ::CDDB_Server choice = Random_US_site;
 
-    HRESULT Start(const wchar_t* letter) {
+    HRESULT Start(const wchar_t* letter, ::CDDB_Server server = Random_US_site) {
         static const tracklore::testing::DiscImage image("examples/discs/harbour-lights.cue");
         if (!control) return E_FAIL;
         const std::wstring setting = std::wstring(L"TRACKLORE_DRIVE_") + letter;
@@ -297,8 +302,17 @@ struct Lookup {
         const HRESULT hr = point->Advise(&sink, &cookie);
         if (FAILED(hr)) return hr;
         Put(control, letter);
-        ::CDDB_Server server = Random_US_site;
+        choice = server;
         return control->Connect(&server, &connected);
+    }
+    // The host lets go: the sink, then the control; the control's references left.
+    ULONG End() {
+        if (point) {
+            point->Unadvise(cookie);
+            point->Release();
+            point = nullptr;
+        }
+        return control ? control->Release() : 0;
     }
 };
 
@@ -395,6 +409,327 @@ TEST(ComLookup, HostThatReleasesTheControlInsideAnEvent) {
     EXPECT_TRUE(l.sink.done);
     EXPECT_EQ(l.sink.refs, 1) << "the control let go of the sink when it went";
     EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
+}
+
+// --- Lookups over each protocol, and hosts that re-enter ------------------------------------
+
+// A setting of this process for one test's span (nullptr: unset); the old value comes back.
+class ScopedSetting {
+public:
+    ScopedSetting(const wchar_t* name, const wchar_t* value) : name_(name) {
+        const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+        if (n > 0) {
+            std::wstring old(n, L'\0');
+            old.resize(GetEnvironmentVariableW(name, old.data(), n));
+            old_ = std::move(old);
+        }
+        SetEnvironmentVariableW(name, value);
+    }
+    ~ScopedSetting() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+    ScopedSetting(const ScopedSetting&) = delete;
+    ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+private:
+    std::wstring name_;
+    std::optional<std::wstring> old_;
+};
+
+std::wstring Variable(const wchar_t* name) {
+    wchar_t value[1024] = {};
+    const DWORD n = GetEnvironmentVariableW(name, value, 1024);
+    return n < 1024 ? std::wstring(value, n) : std::wstring();
+}
+
+std::wstring Joined(const std::vector<std::wstring>& texts) {
+    std::wstring all;
+    for (const std::wstring& t : texts) all += t;
+    return all;
+}
+
+long Count(const std::vector<std::wstring>& log, const wchar_t* name) {
+    return static_cast<long>(std::count(log.begin(), log.end(), std::wstring(name)));
+}
+
+// The server's replies to the sample disc's query and read, as the host's events carry them.
+const std::wstring kQueryReply = L"200 rock 6809320a The Tracklore Ensemble / Harbour Lights\r\n";
+std::wstring EntryReply() {
+    const std::string file = ReadWholeFile(FixturePath("examples/cddb/rock/6809320a"));
+    std::string reply = "210 rock 6809320a CD database entry follows (until terminating `.')\r\n";
+    for (const char c : file) {
+        if (c == '\n') reply += "\r\n";
+        else if (c != '\r') reply += c;
+    }
+    return tracklore::windows::Utf8ToWide(reply + ".\r\n");
+}
+
+// What the sample disc's lookup leaves: its CDInfo (the last one) and every title.
+void ExpectTheSampleDisc(_CDDB* control, const Events& sink) {
+    EXPECT_EQ(sink.album, L"Harbour Lights");
+    EXPECT_EQ(sink.artist, L"The Tracklore Ensemble");
+    EXPECT_EQ(sink.total, 9);
+    LONG count = 0;
+    control->GetTrackCount(&count);
+    EXPECT_EQ(count, 9);
+    const wchar_t* const titles[] = {L"Lanterns at Low Tide",
+                                     L"Caf\u00e9 M\u00fcller",
+                                     L"Rope and Anchor",
+                                     L"\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac Nights",
+                                     L"A Very Long Title That Goes On and On Across Two Lines",
+                                     L"Tab\tand Newline\nEscapes",
+                                     L"Salt",
+                                     L"Foghorn Waltz",
+                                     L"Breakwater",
+                                     L"Last Ferry Home"};
+    for (LONG i = 0; i < 10; ++i) {
+        LONG index = i;
+        VARIANT name;
+        VariantInit(&name);
+        control->GetTrackName(&index, &name);
+        EXPECT_EQ(Text(name), titles[i]) << "title " << i;
+        VariantClear(&name);
+    }
+}
+
+// One lookup's events as a host sees them: Connected first and once, server text, then
+// Disconnected and CDInfo last, once each.
+void ExpectOneLookupsEvents(const std::vector<std::wstring>& log) {
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log.front(), L"Connected");
+    EXPECT_THAT(std::vector<std::wstring>(log.end() - 2, log.end()), ElementsAre(L"Disconnected", L"CDInfo"));
+    EXPECT_EQ(Count(log, L"Connected"), 1);
+    EXPECT_EQ(Count(log, L"Disconnected"), 1);
+    EXPECT_EQ(Count(log, L"CDInfo"), 1);
+    EXPECT_EQ(Count(log, L"AllServerMessages"), static_cast<long>(log.size()) - 3);
+}
+
+// A server of cmake/with-server, named by the variable it exports.
+struct Served {
+    const char* name;
+    const wchar_t* variable;
+    bool http;
+    friend std::ostream& operator<<(std::ostream& out, const Served& s) { return out << s.name; }
+};
+const Served kCddbp{"Cddbp", L"TRACKLORE_SERVER", false};
+const Served kHttp{"Http", L"TRACKLORE_TEST_HTTP_SERVER", true};
+// Replies in 7-byte writes, 2 ms apart (HTTP: chunked): every event carries a little.
+const Served kSplitCddbp{"SplitCddbp", L"TRACKLORE_TEST_SPLIT_SERVER", false};
+const Served kSplitHttp{"SplitHttp", L"TRACKLORE_TEST_SPLIT_HTTP_SERVER", true};
+// Welcomes the client name SOMEAPP only.
+const Served kRefusingCddbp{"RefusingCddbp", L"TRACKLORE_TEST_REFUSING_SERVER", false};
+const Served kRefusingHttp{"RefusingHttp", L"TRACKLORE_TEST_REFUSING_HTTP_SERVER", true};
+
+std::string NameOf(const ::testing::TestParamInfo<Served>& info) { return info.param.name; }
+
+// Server choice 1 names the parameter's server, as a host's setting would; the others
+// keep what the run gives them. The client and the time-out are the defaults.
+class ComServed : public ::testing::TestWithParam<Served> {
+protected:
+    void SetUp() override {
+        const std::wstring address = Variable(GetParam().variable);
+        if (address.empty()) GTEST_SKIP() << "this run has no server in " << GetParam().name;
+        server_.emplace(L"TRACKLORE_SERVER_1", address.c_str());
+    }
+    static constexpr ::CDDB_Server kChoice = San_Jose_CA_US;
+
+private:
+    std::optional<ScopedSetting> server_;
+    ScopedSetting client_{L"TRACKLORE_CLIENT", nullptr};
+    ScopedSetting timeout_{L"TRACKLORE_TIMEOUT", nullptr};
+    ScopedSetting email_{L"TRACKLORE_EMAIL", nullptr};
+};
+
+// A host that only listens: the events in order, the server's replies and nothing of the
+// transport (over HTTP no status line, header or chunk size), the disc and its titles.
+class ComPlainHost : public ComServed {};
+
+TEST_P(ComPlainHost, WholeEventDrivenLookup) {
+    Lookup l;
+    ASSERT_EQ(l.Start(L"H", kChoice), S_OK);
+    EXPECT_EQ(l.connected, VARIANT_TRUE);
+    Pump(l.sink.done);
+    ASSERT_TRUE(l.sink.done) << "no CDInfo within 20 s";
+    ExpectOneLookupsEvents(l.sink.log);
+    ExpectTheSampleDisc(l.control, l.sink);
+    EXPECT_THAT(l.sink.nested, ::testing::IsEmpty());
+    const std::wstring all = Joined(l.sink.texts);
+    if (GetParam().http) {
+        // No greeting, hello or quit over HTTP: the query's reply and the read's.
+        EXPECT_EQ(all, kQueryReply + EntryReply());
+        for (const std::wstring& t : l.sink.texts) {
+            EXPECT_EQ(t.find(L"HTTP/"), std::wstring::npos) << t;
+            EXPECT_EQ(t.find(L"Content-"), std::wstring::npos);
+            EXPECT_EQ(t.find(L"Transfer-Encoding"), std::wstring::npos);
+        }
+    } else {
+        EXPECT_EQ(all.rfind(L"201 ", 0), 0u) << "the greeting comes first";
+        EXPECT_NE(all.find(kQueryReply + EntryReply()), std::wstring::npos);
+    }
+    EXPECT_EQ(l.End(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ComPlainHost, ::testing::Values(kCddbp, kHttp, kSplitCddbp, kSplitHttp), NameOf);
+
+// Hosts whose handlers run code that pumps messages (a modal box, a progress window) or
+// start the next lookup: socket events come inside their handlers.
+class ComReentrantHost : public ComServed {};
+
+// A Connected handler with a modal loop of 300 ms: over CDDBP the greeting arrives inside
+// it (and is raised there, the dialogue being ready for it), over HTTP nothing does, the
+// first request going out after it.
+TEST_P(ComReentrantHost, ConnectedHandlerThatRunsAModalLoop) {
+    Lookup l;
+    int calls = 0;
+    l.sink.onConnected = [&calls] {
+        ++calls;
+        PumpFor(300);
+    };
+    ASSERT_EQ(l.Start(L"H", kChoice), S_OK);
+    ASSERT_EQ(l.connected, VARIANT_TRUE);
+    Pump(l.sink.done);
+    ASSERT_TRUE(l.sink.done) << "no CDInfo within 20 s";
+    EXPECT_EQ(calls, 1);
+    ExpectOneLookupsEvents(l.sink.log);
+    ExpectTheSampleDisc(l.control, l.sink);
+    if (GetParam().http) {
+        EXPECT_THAT(l.sink.nested, ::testing::IsEmpty());
+    } else {
+        // The greeting alone: the hello goes out once the handler has returned.
+        EXPECT_THAT(l.sink.nested, ElementsAre(L"AllServerMessages in Connected"))
+            << "(none: the modal loop dispatched no socket event, and this test proves nothing)";
+        ASSERT_FALSE(l.sink.texts.empty());
+        EXPECT_EQ(l.sink.texts.front().rfind(L"201 ", 0), 0u);
+    }
+    EXPECT_NE(Joined(l.sink.texts).find(kQueryReply + EntryReply()), std::wstring::npos);
+    EXPECT_EQ(l.End(), 0u);
+}
+
+// An AllServerMessages handler that pumps each time: what arrives meanwhile waits until the
+// handler has returned, so events never nest, each carries whole lines, and together they
+// are the server's text in order.
+TEST_P(ComReentrantHost, AllServerMessagesHandlerThatPumpsEachTime) {
+    Lookup l;
+    l.sink.onMessage = [](const std::wstring&) { PumpFor(15); };
+    ASSERT_EQ(l.Start(L"H", kChoice), S_OK);
+    ASSERT_EQ(l.connected, VARIANT_TRUE);
+    Pump(l.sink.done);
+    ASSERT_TRUE(l.sink.done) << "no CDInfo within 20 s";
+    ExpectOneLookupsEvents(l.sink.log);
+    ExpectTheSampleDisc(l.control, l.sink);
+    EXPECT_THAT(l.sink.nested, ::testing::IsEmpty());
+    for (const std::wstring& t : l.sink.texts) {
+        EXPECT_FALSE(t.empty());
+        EXPECT_EQ(t.back(), L'\n') << "a part of a line: " << t;
+    }
+    const std::wstring all = Joined(l.sink.texts);
+    if (GetParam().http) {
+        EXPECT_EQ(all, kQueryReply + EntryReply());
+    } else {
+        EXPECT_NE(all.find(kQueryReply + EntryReply()), std::wstring::npos);
+    }
+    EXPECT_EQ(l.End(), 0u);
+}
+
+// A Disconnected handler that connects again: the CDInfo that follows still carries the
+// disc just found, and the second lookup runs to its own end.
+TEST_P(ComReentrantHost, DisconnectedHandlerThatConnectsAgain) {
+    Lookup l;
+    VARIANT_BOOL again = VARIANT_FALSE;
+    HRESULT hr = E_FAIL;
+    l.sink.onDisconnected = [&] {
+        l.sink.onDisconnected = nullptr;
+        ::CDDB_Server server = kChoice;
+        hr = l.control->Connect(&server, &again);
+    };
+    ASSERT_EQ(l.Start(L"H", kChoice), S_OK);
+    ASSERT_EQ(l.connected, VARIANT_TRUE);
+    PumpUntil([&l] { return l.sink.infos.size() >= 2; });
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(again, VARIANT_TRUE);
+    ASSERT_EQ(l.sink.infos.size(), 2u) << "the second lookup did not end within 20 s";
+    for (std::size_t i = 0; i < l.sink.infos.size(); ++i) {
+        EXPECT_EQ(l.sink.infos[i].album, L"Harbour Lights") << "CDInfo " << i + 1;
+        EXPECT_EQ(l.sink.infos[i].artist, L"The Tracklore Ensemble") << "CDInfo " << i + 1;
+        EXPECT_EQ(l.sink.infos[i].total, 9) << "CDInfo " << i + 1;
+    }
+    const std::vector<std::wstring>& log = l.sink.log;
+    const auto first = std::find(log.begin(), log.end(), L"CDInfo");
+    ASSERT_NE(first, log.end());
+    ExpectOneLookupsEvents(std::vector<std::wstring>(log.begin(), first + 1));
+    ExpectOneLookupsEvents(std::vector<std::wstring>(first + 1, log.end()));
+    ExpectTheSampleDisc(l.control, l.sink);
+    EXPECT_EQ(l.End(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ComReentrantHost, ::testing::Values(kCddbp, kHttp, kSplitCddbp, kSplitHttp),
+                         NameOf);
+
+// A server that does not know the client: the lookup ends at its refusal, at once rather
+// than after the 30 s time-out, with an empty CDInfo.
+class ComRefusedClient : public ComServed {};
+
+TEST_P(ComRefusedClient, LookupEndsAtTheRefusal) {
+    Lookup l;
+    const ULONGLONG start = GetTickCount64();
+    ASSERT_EQ(l.Start(L"H", kChoice), S_OK);
+    ASSERT_EQ(l.connected, VARIANT_TRUE);
+    Pump(l.sink.done);
+    const ULONGLONG took = GetTickCount64() - start;
+    ASSERT_TRUE(l.sink.done) << "no CDInfo within 20 s";
+    EXPECT_LT(took, 5000u) << "the lookup waited for the time-out";
+    ExpectOneLookupsEvents(l.sink.log);
+    EXPECT_NE(Joined(l.sink.texts).find(L"500 Unknown developer email\r\n"), std::wstring::npos);
+    EXPECT_EQ(l.sink.album, L"");
+    EXPECT_EQ(l.sink.artist, L"");
+    EXPECT_EQ(l.sink.total, 0);
+    LONG count = -1;
+    l.control->GetTrackCount(&count);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(l.End(), 0u);
+}
+
+// ... and the name it knows, from TRACKLORE_CLIENT, is welcome.
+TEST_P(ComRefusedClient, TheClientNameItKnowsIsWelcome) {
+    ScopedSetting client(L"TRACKLORE_CLIENT", L"SOMEAPP 2.0");
+    Lookup l;
+    ASSERT_EQ(l.Start(L"H", kChoice), S_OK);
+    Pump(l.sink.done);
+    ASSERT_TRUE(l.sink.done) << "no CDInfo within 20 s";
+    ExpectOneLookupsEvents(l.sink.log);
+    ExpectTheSampleDisc(l.control, l.sink);
+    EXPECT_EQ(l.End(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ComRefusedClient, ::testing::Values(kRefusingCddbp, kRefusingHttp), NameOf);
+
+// A hello setting that could not be sent as one word: Connect says False before it
+// connects anywhere, one box names the setting, and no event follows.
+TEST(ComSettings, HelloSettingsThatConnectRefuses) {
+    struct Row {
+        const wchar_t* setting;
+        const wchar_t* value;
+    };
+    for (const Row& row : {Row{L"TRACKLORE_EMAIL", L"tracks fan@example.org"}, Row{L"TRACKLORE_CLIENT", L"SOMEAPP"}}) {
+        const std::string name = tracklore::windows::WideToUtf8(row.setting);
+        SCOPED_TRACE(name);
+        wchar_t dir[MAX_PATH];
+        GetTempPathW(MAX_PATH, dir);
+        const std::wstring path = std::wstring(dir) + L"tracklore-host-boxes.txt";
+        DeleteFileW(path.c_str());
+        ScopedSetting boxes(L"TRACKLORE_MESSAGEBOX", (L"file:" + path).c_str());
+        ScopedSetting email(L"TRACKLORE_EMAIL", nullptr), client(L"TRACKLORE_CLIENT", nullptr);
+        ScopedSetting bad(row.setting, row.value);
+        ScopedSetting server(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");  // nobody listens: nothing must connect
+        Lookup l;
+        ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
+        EXPECT_EQ(l.connected, VARIANT_FALSE);
+        PumpFor(300);
+        EXPECT_THAT(l.sink.log, ::testing::IsEmpty());
+        const std::string shown = ReadWholeFile(path);
+        DeleteFileW(path.c_str());
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << "one box: " << shown;
+        EXPECT_NE(shown.find(name), std::string::npos) << shown;
+        EXPECT_EQ(l.End(), 0u);
+    }
 }
 
 } // namespace

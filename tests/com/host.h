@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -136,16 +137,27 @@ public:
     HRESULT STDMETHODCALLTYPE OnPosRectChange(LPCRECT) override { return S_OK; }
 };
 
-// A host's event sink: __CDDB through IDispatch, recording what arrives.
+// A host's event sink: __CDDB through IDispatch, recording what arrives. The on...
+// handlers run inside the event, as a host's code would (pumping messages, connecting again).
 class Events : public IDispatch {
 public:
+    struct Info {
+        std::wstring album, artist;
+        LONG total;
+    };
     std::vector<std::wstring> log;
-    std::wstring album, artist;
+    std::vector<std::wstring> texts;  // each AllServerMessages' text
+    std::vector<Info> infos;          // each CDInfo
+    std::wstring album, artist;       // the last CDInfo's
     LONG total = -1;
     bool done = false;
     IUnknown* releaseOnInfo = nullptr;  // a host that lets go of the control in CDInfo
     bool emptyTheText = false;          // a host that hides every chunk from the control
     LONG refs = 1;
+    std::function<void()> onConnected, onDisconnected;
+    std::function<void(const std::wstring&)> onMessage;
+    // Events raised while another handler of this sink ran, as "Inner in Outer".
+    std::vector<std::wstring> nested;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (!object) return E_POINTER;
@@ -164,31 +176,56 @@ public:
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
+        const wchar_t* name = NameOf(id);
+        if (!running_.empty()) nested.push_back(std::wstring(name) + L" in " + running_.back());
+        running_.push_back(name);
+        log.push_back(name);
+        // Handlers are called through copies: one may replace itself.
         switch (id) {
-        case 1:
-            log.push_back(L"AllServerMessages");
+        case 1: {
+            const BSTR text = *V_BSTRREF(&p->rgvarg[0]);
+            texts.emplace_back(text ? text : L"", SysStringLen(text));
             if (emptyTheText) {
                 SysFreeString(*V_BSTRREF(&p->rgvarg[0]));
                 *V_BSTRREF(&p->rgvarg[0]) = SysAllocString(L"");
             }
+            if (auto handler = onMessage) handler(texts.back());
             break;
+        }
         case 2:
-            log.push_back(L"CDInfo");
             album = *V_BSTRREF(&p->rgvarg[2]);
             artist = *V_BSTRREF(&p->rgvarg[1]);
             total = *V_I4REF(&p->rgvarg[0]);
+            infos.push_back({album, artist, total});
             done = true;
             if (releaseOnInfo) {
                 releaseOnInfo->Release();
                 releaseOnInfo = nullptr;
             }
             break;
-        case 3: log.push_back(L"Connected"); break;
-        case 4: log.push_back(L"Disconnected"); break;
-        default: log.push_back(L"?"); break;
+        case 3:
+            if (auto handler = onConnected) handler();
+            break;
+        case 4:
+            if (auto handler = onDisconnected) handler();
+            break;
+        default: break;
         }
+        running_.pop_back();
         return S_OK;
     }
+
+private:
+    static const wchar_t* NameOf(DISPID id) {
+        switch (id) {
+        case 1: return L"AllServerMessages";
+        case 2: return L"CDInfo";
+        case 3: return L"Connected";
+        case 4: return L"Disconnected";
+        default: return L"?";
+        }
+    }
+    std::vector<const wchar_t*> running_;  // the handlers under way, innermost last
 };
 
 class Nothing : public IUnknown {
@@ -216,10 +253,24 @@ inline IConnectionPoint* PointOf(_CDDB* control) {
     return point;
 }
 
-inline void Pump(const bool& done) {
-    const ULONGLONG end = GetTickCount64() + 20000;
-    while (!done && GetTickCount64() < end) {
+// The message loop until `done` (at most `limitMs`): socket events and timers arrive here.
+inline void PumpUntil(const std::function<bool()>& done, DWORD limitMs = 20000) {
+    const ULONGLONG end = GetTickCount64() + limitMs;
+    while (!done() && GetTickCount64() < end) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+}
+
+inline void Pump(const bool& done) { PumpUntil([&done] { return done; }); }
+
+// What a host's modal loop (a dialog box, a progress window) does inside an event: it
+// dispatches every message for `ms` milliseconds, then returns to the event.
+inline void PumpFor(DWORD ms) {
+    const ULONGLONG end = GetTickCount64() + ms;
+    for (ULONGLONG now = GetTickCount64(); now < end; now = GetTickCount64()) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     }
