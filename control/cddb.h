@@ -11,9 +11,10 @@
 // and Disconnected, then CDInfo are raised.
 //
 // Hosts re-enter: a handler that pumps messages gets socket events inside the event it
-// handles. So all state is brought up to date before an event is raised, events that
-// arrive meanwhile wait their turn, a lookup ends once, and CDInfo's values are taken
-// before Disconnected.
+// handles. So all state is brought up to date before an event is raised (the dialogue
+// awaits the greeting before Connected, which may then see it arrive); what arrives
+// while server text is raised and examined waits its turn, in order; a lookup ends
+// once; and CDInfo's values are taken before Disconnected.
 #include "cache.h"
 #include "cddbp_transport.h"
 #include "dialogue.h"
