@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 namespace tracklore::layout {
@@ -174,7 +175,13 @@ bool WriteEntryFile(const fs::path& root, std::string_view category, std::string
             return false;
         }
     }
-    fs::rename(temporary, target, ec);
+    // Where a reader or another writer holds the entry open, the system may refuse to
+    // replace it for a moment (Windows does): a few tries, then the old entry stays.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fs::rename(temporary, target, ec);
+        if (!ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
+    }
     if (ec) {
         error = PathText(target) + ": " + ec.message();
         std::error_code ignored;

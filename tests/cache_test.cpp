@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace tracklore {
@@ -99,11 +100,19 @@ TEST(EntryCache, TwoWritersOfOneEntry) {
     const std::vector<std::string> a = EntryWith("First / Writer"), b = EntryWith("Second / Writer", 2);
     std::vector<std::string> bLong = b;
     for (int i = 0; i < 500; ++i) bLong.push_back("EXTD=" + std::string(100, 'b'));
-    const auto writer = [&dir](const std::vector<std::string>& lines, int& failures) {
+    // A store may fail where the system will not replace a file in use (Windows, for a
+    // moment): then it says so, and the entry stays what it was.
+    std::vector<std::string> errors;
+    std::mutex guard;
+    const auto writer = [&dir, &errors, &guard](const std::vector<std::string>& lines, int& failures) {
         const EntryCache cache(dir.path());
         for (int i = 0; i < 200; ++i) {
             std::string error;
-            if (!cache.Store({"rock", "7a0b4c09", ""}, lines, error)) ++failures;
+            if (!cache.Store({"rock", "7a0b4c09", ""}, lines, error)) {
+                ++failures;
+                const std::lock_guard<std::mutex> lock(guard);
+                errors.push_back(error);
+            }
         }
     };
     int failuresA = 0, failuresB = 0;
@@ -117,7 +126,8 @@ TEST(EntryCache, TwoWritersOfOneEntry) {
     }
     first.join();
     second.join();
-    EXPECT_EQ(failuresA + failuresB, 0);
+    EXPECT_LT(failuresA + failuresB, 400) << "at least one store went through";
+    for (const std::string& e : errors) EXPECT_THAT(e, HasSubstr("7a0b4c09"));
     EXPECT_EQ(torn, 0);
     const auto found = EntryCache(dir.path()).Find("7a0b4c09", 2);
     ASSERT_EQ(found.size(), 1u);
