@@ -622,15 +622,21 @@ TEST_F(Control, SinkRemovedDuringAnEventIsNotCalledAgain) {
     EXPECT_THAT(log, ElementsAre("socket Close", "host Disconnected", "host CDInfo ||0"));
 }
 
-TEST_F(Control, ConnectInsideAHandlerStartsAFreshLookup) {
+// Connect while a lookup holds the socket is refused quietly (False), and the running
+// lookup goes on as if nothing had happened.
+TEST_F(Control, ConnectInsideAHandlerIsRefusedAndTheLookupGoesOn) {
     ASSERT_TRUE(control.Connect(0));
+    bool again = true;
     host.onConnected = [&] {
         host.onConnected = nullptr;
-        control.Connect(0);  // the socket is busy: refused quietly
+        again = control.Connect(0);  // the socket is busy
     };
     socket.Accept();
+    EXPECT_FALSE(again);
     EXPECT_TRUE(control.Busy());
     EXPECT_THAT(socket.sent, ElementsAre(::testing::StartsWith("cddb hello")));
+    socket.Deliver("201 ready\r\n200 Hello and welcome a@b running c d.\r\n");
+    EXPECT_THAT(socket.sent.back(), ::testing::StartsWith("proto 6\r\ncddb query"));
 }
 
 // --- Connection policy, above the sockets ------------------------------------------------
