@@ -4,6 +4,7 @@
 #include "json.h"
 
 #include "control/cddb.h"
+#include "control/layout_files.h"
 #include "disc/ccd.h"
 #include "control/settings.h"
 #include "platform/posix/asio_socket.h"
@@ -332,7 +333,9 @@ int Lookup(const std::vector<std::string>& args) {
     // The tool wants the result, not the server's goodbye: it ends once "quit" is out.
     services.defaultServer = ToolDefaultServer();
     services.endAtQuit = true;
+    LayoutFiles cacheFiles;
     services.cacheFolder = posix::DefaultCacheFolder();
+    services.cacheFiles = &cacheFiles;
     services.cacheByDefault = true;
     services.cacheUse = cacheUse;
     services.match = match;

@@ -1,47 +1,58 @@
 #include "cache.h"
 
 #include "protocol/entry.h"
-#include "protocol/freedb_layout.h"
+#include "protocol/freedb_names.h"
 #include "protocol/text.h"
 
 namespace tracklore {
+namespace {
 
-std::filesystem::path PathFromUtf8(std::string_view text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
+// An entry is a few kilobytes; anything past a reply's bound is not one.
+constexpr std::size_t kMaxEntryBytes = 1024 * 1024;
+
+} // namespace
 
 std::vector<CachedEntry> EntryCache::Find(std::string_view discId, std::size_t tracks) const {
     std::vector<CachedEntry> found;
     for (const std::string_view category : layout::kCategories) {
-        const auto path = layout::EntryPath(root_, category, discId);
-        if (!path) return found;  // not an id: nothing can be stored under it
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(*path, ec)) continue;
-        std::string error;
-        const auto text = layout::ReadEntryFile(*path, error);
-        if (!text) continue;
-        std::vector<std::string> lines = EntryLines(*text);
+        const auto name = layout::EntryName(category, discId);
+        if (!name) return found;  // not an id: nothing can be stored under it
+        auto bytes = files_->Read(root_ + "/" + *name, kMaxEntryBytes);
+        if (!bytes) continue;
+        if (!IsValidUtf8(*bytes)) *bytes = Latin1ToUtf8(*bytes);
+        std::vector<std::string> lines = EntryLines(*bytes);
         const Entry entry = ParseEntry(lines);
         // The same id can name different discs: the track count tells them apart.
         if (entry.offsets.size() != tracks) continue;
-        std::string id(discId);
-        for (char& c : id) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
-        found.push_back({{std::string(category), id, entry.discTitle.value_or("")}, std::move(lines)});
+        found.push_back({{std::string(category), name->substr(category.size() + 1), entry.discTitle.value_or("")},
+                         std::move(lines)});
     }
     return found;
 }
 
 bool EntryCache::Store(const Match& match, const std::vector<std::string>& lines, std::string& error) const {
-    return layout::WriteEntryFile(root_, match.category, match.discId, WriteEntry(lines), error);
+    const auto name = layout::EntryName(match.category, match.discId);
+    if (!name) {
+        error = layout::IsCategory(match.category)
+                    ? "'" + match.discId + "' is not a disc id (eight hexadecimal digits)"
+                    : "'" + match.category + "' is not one of freedb's eleven categories";
+        return false;
+    }
+    const std::string text = WriteEntry(lines);
+    if (text.size() > kMaxEntryBytes) {
+        error = "an entry of " + std::to_string(text.size()) + " bytes is over the bound";
+        return false;
+    }
+    return files_->Replace(root_ + "/" + *name, text, error);
 }
 
-std::optional<std::filesystem::path> CacheFolder(const Settings& settings, std::string_view fallback, bool byDefault) {
+std::optional<std::string> CacheFolder(const Settings& settings, std::string_view fallback, bool byDefault) {
     const auto setting = settings.Get("TRACKLORE_CACHE");
     if (setting && *setting == "off") return std::nullopt;
-    if (setting && !setting->empty() && *setting != "on") return PathFromUtf8(*setting);
+    if (setting && !setting->empty() && *setting != "on") return *setting;
     if (!setting && !byDefault) return std::nullopt;
     if (fallback.empty()) return std::nullopt;
-    return PathFromUtf8(fallback);
+    return std::string(fallback);
 }
 
 } // namespace tracklore

@@ -6,7 +6,6 @@
 #include "dialogue.h"
 #include "services.h"
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,20 @@ enum class CacheUse {
     Offline,  // answer from the cache only: never connect
 };
 
+// The files of the cache as the host's system keeps them; paths are UTF-8 with '/'
+// between their parts.
+class CacheFiles {
+public:
+    virtual ~CacheFiles() = default;
+    // A regular file's bytes; nullopt for one that is missing, unreadable, not a regular
+    // file or over `limit` bytes.
+    virtual std::optional<std::string> Read(const std::string& path, std::size_t limit) = 0;
+    // Writes `bytes` to a temporary file beside `path` (making the folders it needs) and
+    // renames it over `path`, so that readers see the old file or the new one whole.
+    // False, with the reason in `error`, when the system refuses.
+    virtual bool Replace(const std::string& path, std::string_view bytes, std::string& error) = 0;
+};
+
 struct CachedEntry {
     Match match;
     std::vector<std::string> lines;
@@ -28,8 +41,8 @@ struct CachedEntry {
 
 class EntryCache {
 public:
-    explicit EntryCache(std::filesystem::path root) : root_(std::move(root)) {}
-    const std::filesystem::path& Root() const { return root_; }
+    EntryCache(std::string root, CacheFiles& files) : root_(std::move(root)), files_(&files) {}
+    const std::string& Root() const { return root_; }
 
     // The entries stored under this disc id for as many tracks, one per category, in the
     // layout's order; unreadable files are passed over.
@@ -38,15 +51,13 @@ public:
     bool Store(const Match& match, const std::vector<std::string>& lines, std::string& error) const;
 
 private:
-    std::filesystem::path root_;
+    std::string root_;
+    CacheFiles* files_;
 };
 
-// The cache's folder: TRACKLORE_CACHE names it ("off": none); unset, "on" or empty, the
-// platform's folder `fallback`, but unset only where `byDefault` (the tool caches unless
-// told not to, the control only when told to). nullopt: no cache.
-std::optional<std::filesystem::path> CacheFolder(const Settings& settings, std::string_view fallback, bool byDefault);
-
-// A path from UTF-8 text, whatever the platform's narrow encoding.
-std::filesystem::path PathFromUtf8(std::string_view text);
+// The cache's folder (UTF-8): TRACKLORE_CACHE names it ("off": none); unset, "on" or
+// empty, the platform's folder `fallback`, but unset only where `byDefault` (the tool
+// caches unless told not to, the control only when told to). nullopt: no cache.
+std::optional<std::string> CacheFolder(const Settings& settings, std::string_view fallback, bool byDefault);
 
 } // namespace tracklore

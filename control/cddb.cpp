@@ -13,11 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxTracks = 99;
 
-std::string Utf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 } // namespace
 
 std::string DecodeServerText(std::string_view bytes, std::string (*legacy)(std::string_view)) {
@@ -111,8 +106,9 @@ bool CDDB::Connect(std::int32_t Server) {
             services_.messageBox.Show(kDriveNotReady, 0, {});
             return false;
         }
-        if (const auto folder = CacheFolder(services_.settings, services_.cacheFolder, services_.cacheByDefault))
-            cache.emplace(*folder);
+        if (const auto folder = CacheFolder(services_.settings, services_.cacheFolder, services_.cacheByDefault);
+            folder && services_.cacheFiles)
+            cache.emplace(*folder, *services_.cacheFiles);
         if (services_.cacheUse != CacheUse::Refresh && cache) {
             const std::vector<std::string_view> words = Words(queryText_);
             const auto tracks = words.size() > 3 ? ParseDecimal(words[3], 99) : std::nullopt;
@@ -143,8 +139,8 @@ bool CDDB::Connect(std::int32_t Server) {
             lines.push_back(std::move(c.lines));
         }
         dialogue_->OnCached(std::move(matches), lines);
-        cacheNote_ = !cached.empty() ? "answered from the cache in " + Utf8(cache_->Root())
-                     : cache_      ? "not in the cache in " + Utf8(cache_->Root())
+        cacheNote_ = !cached.empty() ? "answered from the cache in " + cache_->Root()
+                     : cache_      ? "not in the cache in " + cache_->Root()
                                    : "no cache";
         // Raised from the loop, as a network lookup's events are, never inside Connect.
         services_.timer.Start(std::chrono::milliseconds(0), [this] { Post(Arrival::Cached); });
@@ -368,7 +364,7 @@ void CDDB::Apply(const DialogueStep& step) {
         if (cache_ && !fromCache_ && dialogue_->Chosen()) {
             std::string error;
             cacheNote_ = cache_->Store(*dialogue_->Chosen(), dialogue_->FoundLines(), error)
-                             ? "stored in the cache in " + Utf8(cache_->Root())
+                             ? "stored in the cache in " + cache_->Root()
                              : "not stored in the cache: " + error;
         }
     }

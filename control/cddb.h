@@ -64,6 +64,7 @@ struct ControlServices {
     // The platform's cache folder (empty: none), used when TRACKLORE_CACHE says "on", or
     // is unset where cacheByDefault; and how lookups use the cache.
     std::string cacheFolder{};
+    CacheFiles* cacheFiles = nullptr;  // how the cache's files are read and written; null: no cache
     bool cacheByDefault = false;
     CacheUse cacheUse = CacheUse::Read;
     // Which listed match to read (from 1), or list the matches and read none.

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -22,7 +21,22 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
-std::string PathText(const fs::path& path) { return path.string(); }
+// Paths in messages and for OpenFile: UTF-8 on every platform.
+std::string Utf8Path(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string PathText(const fs::path& path) { return Utf8Path(path); }
+
+// C streams rather than iostreams: they are all the layout needs, and lighter to link.
+std::FILE* Open(const fs::path& file, const char* mode) {
+    try {
+        return std::fopen(file.string().c_str(), mode);
+    } catch (const std::exception&) {  // a name the narrow encoding cannot hold
+        return nullptr;
+    }
+}
 
 // Unique enough that two writers of one entry never share a temporary file.
 std::string TemporaryName(std::string_view discId) {
@@ -39,16 +53,17 @@ std::string TemporaryName(std::string_view discId) {
 
 } // namespace
 
-bool IsCategory(std::string_view name) {
-    return std::find(kCategories.begin(), kCategories.end(), name) != kCategories.end();
-}
-
 std::optional<fs::path> EntryPath(const fs::path& root, std::string_view category, std::string_view discId) {
     if (!IsCategory(category) || !IsDiscId(discId)) return std::nullopt;
     return root / std::string(category) / Lower(discId);
 }
 
-std::optional<std::string> ReadEntryFile(const fs::path& file, std::string& error) {
+std::optional<std::string> ReadFileBounded(const fs::path& file, std::size_t limit, std::string& error,
+                                           std::string_view what) {
+    const auto tooLarge = [&](const std::string& size) {
+        error = PathText(file) + ": " + size + "over the " + std::to_string(limit) + " " + std::string(what) +
+                " may have";
+    };
     std::error_code ec;
     const fs::file_status status = fs::status(file, ec);
     if (ec) {
@@ -60,37 +75,66 @@ std::optional<std::string> ReadEntryFile(const fs::path& file, std::string& erro
         return std::nullopt;
     }
     const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) {
-        error = PathText(file) + ": " + ec.message();
+    if (!ec && size > limit) {
+        tooLarge(std::to_string(size) + " bytes, ");
         return std::nullopt;
     }
-    if (size > kMaxEntryBytes) {
-        error = PathText(file) + ": " + std::to_string(size) + " bytes, over the " + std::to_string(kMaxEntryBytes) +
-                " an entry may have";
-        return std::nullopt;
-    }
-    std::ifstream in(file, std::ios::binary);
+    std::FILE* in = Open(file, "rb");
     if (!in) {
         error = PathText(file) + ": cannot be opened";
         return std::nullopt;
     }
-    // Read to the end of what was opened, not to the size asked for before: a writer may
-    // have renamed another entry over the name meanwhile. One byte past the bound tells
-    // a file that grew too large.
-    std::string text;
-    text.reserve(static_cast<std::size_t>(size));
+    // One byte past the limit tells a file that grew too large since.
+    std::string bytes;
     char buffer[16 * 1024];
-    while (text.size() <= kMaxEntryBytes && in.read(buffer, sizeof buffer).gcount() > 0)
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) {
+    for (std::size_t n; bytes.size() <= limit && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+        bytes.append(buffer, n);
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (failed) {
         error = PathText(file) + ": read error";
         return std::nullopt;
     }
-    if (text.size() > kMaxEntryBytes) {
-        error = PathText(file) + ": over the " + std::to_string(kMaxEntryBytes) + " bytes an entry may have";
+    if (bytes.size() > limit) {
+        tooLarge("");
         return std::nullopt;
     }
-    if (!IsValidUtf8(text)) text = Latin1ToUtf8(text);
+    return bytes;
+}
+
+bool ReplaceFile(const fs::path& file, std::string_view bytes, std::string& error) {
+    const fs::path folder = file.parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        error = PathText(folder) + ": " + ec.message();
+        return false;
+    }
+    const fs::path temporary = folder / TemporaryName(file.filename().string());
+    std::FILE* out = Open(temporary, "wb");
+    const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    const bool closed = out && std::fclose(out) == 0;
+    if (!written || !closed) {
+        fs::remove(temporary, ec);
+        error = PathText(temporary) + ": cannot be written";
+        return false;
+    }
+    // Where a reader or another writer holds the file open, the system may refuse to
+    // replace it for a moment (Windows does): a few tries, then the old file stays.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fs::rename(temporary, file, ec);
+        if (!ec) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
+    }
+    error = PathText(file) + ": " + ec.message();
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return false;
+}
+
+std::optional<std::string> ReadEntryFile(const fs::path& file, std::string& error) {
+    auto text = ReadFileBounded(file, kMaxEntryBytes, error, "an entry");
+    if (text && !IsValidUtf8(*text)) *text = Latin1ToUtf8(*text);
     return text;
 }
 
@@ -156,39 +200,7 @@ bool WriteEntryFile(const fs::path& root, std::string_view category, std::string
                 std::to_string(kMaxEntryBytes) + " an entry may have";
         return false;
     }
-    const fs::path target = *EntryPath(root, category, discId);
-    const fs::path folder = target.parent_path();
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        error = PathText(folder) + ": " + ec.message();
-        return false;
-    }
-    const fs::path temporary = folder / TemporaryName(Lower(discId));
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            fs::remove(temporary, ec);
-            error = PathText(temporary) + ": cannot be written";
-            return false;
-        }
-    }
-    // Where a reader or another writer holds the entry open, the system may refuse to
-    // replace it for a moment (Windows does): a few tries, then the old entry stays.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        fs::rename(temporary, target, ec);
-        if (!ec) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
-    }
-    if (ec) {
-        error = PathText(target) + ": " + ec.message();
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return false;
-    }
-    return true;
+    return ReplaceFile(*EntryPath(root, category, discId), text, error);
 }
 
 } // namespace tracklore::layout

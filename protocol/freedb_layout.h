@@ -2,8 +2,10 @@
 // freedb's layout of a database on disk: ROOT/CATEGORY/DISCID, one entry per file. The
 // one place where names from the network become paths and where entry files are read and
 // written, for the server's database and the client's cache alike.
-#include <array>
+#include "freedb_names.h"
+
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,14 +14,21 @@
 
 namespace tracklore::layout {
 
-inline constexpr std::array<std::string_view, 11> kCategories{
-    "blues", "classical", "country", "data", "folk", "jazz", "misc", "newage", "reggae", "rock", "soundtrack"};
-
 // An entry is a few kilobytes; anything past this is not one.
 inline constexpr std::size_t kMaxEntryBytes = 1024 * 1024;
 
-// One of the eleven, written as they are (lower case).
-bool IsCategory(std::string_view name);
+// A regular file's bytes, at most `limit` of them: nullopt, with "PATH: reason" in
+// `error`, for a file that is missing, unreadable, not a regular file (a FIFO would
+// block) or over the limit. Read to the end of what was opened, not to a size asked
+// for before: a writer may rename another file over the name meanwhile.
+// `what` names the file in the message ("an entry").
+std::optional<std::string> ReadFileBounded(const std::filesystem::path& file, std::size_t limit, std::string& error,
+                                           std::string_view what = "a file");
+
+// Writes `bytes` to a temporary file beside `file` (making the folders it needs) and
+// renames it over `file`: readers see the old file or the new one whole. False, with the
+// reason in `error`, when the file system refuses.
+bool ReplaceFile(const std::filesystem::path& file, std::string_view bytes, std::string& error);
 
 // ROOT/CATEGORY/DISCID with the id in lower case. nullopt unless the category is one of
 // the eleven and the id is eight hexadecimal digits: no text from a request or a reply

@@ -1,5 +1,6 @@
 // The cache of entries read: what it finds, what it refuses to store, and where it lives.
 #include "control/cache.h"
+#include "control/layout_files.h"
 #include "control/fake/fake_services.h"
 #include "protocol/freedb_layout.h"
 #include "support/disc_image.h"
@@ -32,9 +33,11 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+LayoutFiles files;  // the tests' own, for reading back
+
 TEST(EntryCache, StoresAndFindsByIdAndTrackCount) {
     TempDir dir;
-    const EntryCache cache(dir.path());
+    const EntryCache cache(dir.path().string(), files);
     std::string error;
     ASSERT_TRUE(cache.Store({"rock", "7a0b4c09", "A / B"}, EntryWith("A / B"), error)) << error;
     ASSERT_TRUE(cache.Store({"jazz", "7A0B4C09", "A / B (Live)"}, EntryWith("A / B (Live)"), error)) << error;
@@ -57,7 +60,7 @@ TEST(EntryCache, StoresAndFindsByIdAndTrackCount) {
 TEST(EntryCache, RefusesWhatTheLayoutCannotHold) {
     TempDir dir;
     const std::filesystem::path root = dir.path() / "cache";
-    const EntryCache cache(root);
+    const EntryCache cache(root.string(), files);
     struct Row {
         Match match;
         std::vector<std::string> lines;
@@ -84,13 +87,13 @@ TEST(EntryCache, RefusesWhatTheLayoutCannotHold) {
 TEST(EntryCache, LeftoversOfACrashAreNotEntries) {
     TempDir dir;
     WriteFile(dir.path() / "rock" / ".7a0b4c09.tmp-12345", "# xmcd\n# Track frame offsets:\n#\t150\n");
-    EXPECT_TRUE(EntryCache(dir.path()).Find("7a0b4c09", 2).empty());
+    EXPECT_TRUE(EntryCache(dir.path().string(), files).Find("7a0b4c09", 2).empty());
     // An entry cut short by some other writer: its offsets do not add up to the disc.
     WriteFile(dir.path() / "rock" / "7a0b4c09", "# xmcd\n#\n# Track frame offsets:\n#\t150\n");
-    EXPECT_TRUE(EntryCache(dir.path()).Find("7a0b4c09", 2).empty());
+    EXPECT_TRUE(EntryCache(dir.path().string(), files).Find("7a0b4c09", 2).empty());
     std::string error;
-    ASSERT_TRUE(EntryCache(dir.path()).Store({"rock", "7a0b4c09", ""}, EntryWith("A / B"), error)) << error;
-    EXPECT_EQ(EntryCache(dir.path()).Find("7a0b4c09", 2).size(), 1u) << "a good entry replaces the broken one whole";
+    ASSERT_TRUE(EntryCache(dir.path().string(), files).Store({"rock", "7a0b4c09", ""}, EntryWith("A / B"), error)) << error;
+    EXPECT_EQ(EntryCache(dir.path().string(), files).Find("7a0b4c09", 2).size(), 1u) << "a good entry replaces the broken one whole";
 }
 
 // Two lookups storing the same entry at once: the file is one of them whole, and no
@@ -105,7 +108,8 @@ TEST(EntryCache, TwoWritersOfOneEntry) {
     std::vector<std::string> errors;
     std::mutex guard;
     const auto writer = [&dir, &errors, &guard](const std::vector<std::string>& lines, int& failures) {
-        const EntryCache cache(dir.path());
+        LayoutFiles own;
+        const EntryCache cache(dir.path().string(), own);
         for (int i = 0; i < 200; ++i) {
             std::string error;
             if (!cache.Store({"rock", "7a0b4c09", ""}, lines, error)) {
@@ -121,7 +125,7 @@ TEST(EntryCache, TwoWritersOfOneEntry) {
     // Meanwhile a reader only ever sees a whole entry.
     int torn = 0;
     for (int i = 0; i < 200; ++i) {
-        for (const CachedEntry& e : EntryCache(dir.path()).Find("7a0b4c09", 2))
+        for (const CachedEntry& e : EntryCache(dir.path().string(), files).Find("7a0b4c09", 2))
             if (e.lines != a && e.lines != bLong) ++torn;
     }
     first.join();
@@ -129,15 +133,15 @@ TEST(EntryCache, TwoWritersOfOneEntry) {
     EXPECT_LT(failuresA + failuresB, 400) << "at least one store went through";
     for (const std::string& e : errors) EXPECT_THAT(e, HasSubstr("7a0b4c09"));
     EXPECT_EQ(torn, 0);
-    const auto found = EntryCache(dir.path()).Find("7a0b4c09", 2);
+    const auto found = EntryCache(dir.path().string(), files).Find("7a0b4c09", 2);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_TRUE(found[0].lines == a || found[0].lines == bLong);
-    std::size_t files = 0;
+    std::size_t left = 0;
     for (const auto& f : std::filesystem::directory_iterator(dir.path() / "rock")) {
         (void)f;
-        ++files;
+        ++left;
     }
-    EXPECT_EQ(files, 1u) << "no temporary file left";
+    EXPECT_EQ(left, 1u) << "no temporary file left";
 }
 
 TEST(CacheFolder, SettingsByTable) {
@@ -158,7 +162,7 @@ TEST(CacheFolder, SettingsByTable) {
             EXPECT_FALSE(folder) << label;
         } else {
             ASSERT_TRUE(folder) << label;
-            EXPECT_EQ(folder->generic_string(), row.folder) << label;
+            EXPECT_EQ(*folder, row.folder) << label;
         }
     }
     fake::TableSettings none;

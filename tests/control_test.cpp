@@ -2,6 +2,7 @@
 // lifecycle of a lookup, reply by reply.
 #include "control/cddb.h"
 #include "control/fake/fake_services.h"
+#include "control/layout_files.h"
 #include "control/settings.h"
 #include "support/disc_image.h"
 #include "disc/fake/scripted_device.h"
@@ -32,8 +33,15 @@ public:  // the tables' lambdas drive the services too
     fake::RecordingMessageBox box;
     fake::FixedComputerName computer;
     fake::TableSettings settings;
-    CDDB control{{socket, timer, device, box, computer, settings}};
+    LayoutFiles files;  // a cache only where a test's setting names one
+    CDDB control{Services()};
     fake::RecordingEvents host{log};
+
+    ControlServices Services() {
+        ControlServices services{socket, timer, device, box, computer, settings};
+        services.cacheFiles = &files;
+        return services;
+    }
 
     static fake::ScriptedDevice TwoTrackDisc() {
         fake::ScriptedDevice d;
@@ -690,7 +698,8 @@ public:
 
 TEST_F(CachedControl, ADiscInTheCacheIsAnsweredFromTheLoopWithoutTheSocket) {
     std::string error;
-    ASSERT_TRUE(EntryCache(dir.path()).Store({"misc", "0a01cf02", ""}, Entry("Band / Album"), error)) << error;
+    ASSERT_TRUE(EntryCache(dir.path().string(), files).Store({"misc", "0a01cf02", ""}, Entry("Band / Album"), error))
+        << error;
     log.clear();
     ASSERT_TRUE(control.Connect(0));
     EXPECT_THAT(log, Not(Contains(::testing::StartsWith("socket")))) << "no connection";
@@ -714,7 +723,7 @@ TEST_F(CachedControl, WhatTheServerGivesIsStored) {
     EXPECT_EQ(control.Outcome(), LookupOutcome::Found);
     EXPECT_FALSE(control.FromCache());
     EXPECT_THAT(control.CacheNote(), ::testing::StartsWith("stored in the cache"));
-    const auto found = EntryCache(dir.path()).Find("0a01cf02", 2);
+    const auto found = EntryCache(dir.path().string(), files).Find("0a01cf02", 2);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].lines, Entry("Band / Album"));
     // ... and the next lookup of the disc needs no server.
@@ -730,9 +739,11 @@ TEST_F(CachedControl, WhatTheServerGivesIsStored) {
 TEST_F(Control, NoCacheUnlessASettingNamesOne) {
     testing::TempDir dir;
     std::string error;
-    ASSERT_TRUE(EntryCache(dir.path()).Store({"misc", "0a01cf02", ""}, CachedControl::Entry("Band / Album"), error));
-    CDDB other({socket, timer, device, box, computer, settings, &Latin1ToUtf8, ControlDefaultServer(), false,
-                dir.path().string()});
+    ASSERT_TRUE(
+        EntryCache(dir.path().string(), files).Store({"misc", "0a01cf02", ""}, CachedControl::Entry("Band / Album"), error));
+    ControlServices services = Services();
+    services.cacheFolder = dir.path().string();  // the tool's default folder: not the control's
+    CDDB other(services);
     log.clear();
     ASSERT_TRUE(other.Connect(0));
     EXPECT_THAT(log, Contains("socket Connect gnudb.gnudb.org 8880"));
@@ -740,7 +751,7 @@ TEST_F(Control, NoCacheUnlessASettingNamesOne) {
 }
 
 TEST_F(CachedControl, OfflineNeverConnects) {
-    ControlServices offline{socket, timer, device, box, computer, settings};
+    ControlServices offline = Services();
     offline.cacheUse = CacheUse::Offline;
     CDDB other(offline);
     fake::RecordingEvents watcher(log, "other");
