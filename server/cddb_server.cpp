@@ -13,21 +13,51 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 
 namespace tracklore::server {
 namespace {
 
 constexpr std::size_t kMaxCommandLine = 64 * 1024;
+// Replies a client has left unread: past this the server reads none of its commands until
+// they have gone out, so that what one client sends cannot grow the server.
+constexpr std::size_t kMaxUnsent = 256 * 1024;
+// Writes take at most this much at a time, so that a slow reader taking a large reply
+// shows progress to the idle clock before the whole of it has gone.
+constexpr std::size_t kMaxWrite = 64 * 1024;
 // How long a connection that is closing waits for its client to stop sending: closing
 // with bytes unread would reset the connection and could cost the client the last reply.
 constexpr std::chrono::seconds kLinger{2};
+// The pause before accepting again after a failure (out of descriptors or memory, most
+// likely): the connections that wait stay in the listen backlog meanwhile.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 // What the connections of one listener share; they keep it alive past the server object.
 struct Shared {
+    Shared(const Database& db, ServerOptions opts) : database(db), options(std::move(opts)) {}
     const Database& database;
-    ServerOptions options;
+    const ServerOptions options;
+    std::atomic<std::size_t> active{0};  // connections served now, the refused not counted
 };
+
+// A line of the -v log as the terminal may show it: control characters as \xNN, and for
+// what a client sent, anything but ASCII too.
+std::string Escaped(std::string_view text, bool asciiOnly) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || (asciiOnly && u > 0x7F)) {
+            out += "\\x";
+            out += kDigits[u >> 4];
+            out += kDigits[u & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 std::string Hex(std::size_t n) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -41,18 +71,38 @@ std::string Hex(std::size_t n) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Shared> shared)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(std::move(shared)),
-          options_(shared_->options), session_(shared_->database, options_.name, options_.clients),
-          http_(shared_->database, options_.name, options_.clients), input_(kMaxCommandLine) {}
+    // `served`: counted among the active connections, as one not refused.
+    Connection(asio::ip::tcp::socket socket, std::shared_ptr<Shared> shared, bool served)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), idle_(socket_.get_executor()),
+          shared_(std::move(shared)), options_(shared_->options),
+          session_(shared_->database, options_.name, options_.clients),
+          http_(shared_->database, options_.name, options_.clients), input_(kMaxCommandLine), served_(served) {
+        if (served_) ++shared_->active;
+    }
+    ~Connection() {
+        if (served_) --shared_->active;
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     void Start() {
+        Arm();
         if (options_.http) {
             ReadRequests();  // HTTP has no greeting: the client speaks first
             return;
         }
         Send(session_.Greeting(), false);
         ReadLine();
+    }
+
+    // A connection past maxClients: why, then the end. The client's words are not read.
+    void Refuse(std::size_t active) {
+        const std::string why = "433 No connections allowed: " + std::to_string(options_.maxClients) +
+                                " users allowed, " + std::to_string(active) + " currently active.";
+        if (options_.http)
+            SendResponse(HttpSession::Unavailable(why));
+        else
+            Send(why + "\r\n", true);
     }
 
 private:
@@ -63,7 +113,7 @@ private:
         std::size_t start = 0;
         while (start < text.size()) {
             const std::size_t end = std::min(text.find("\r\n", start), text.size());
-            options_.log(prefix + std::string(text.substr(start, std::min<std::size_t>(end - start, 200))));
+            options_.log(prefix + Escaped(text.substr(start, std::min<std::size_t>(end - start, 200)), prefix == "< "));
             start = end + 2;
         }
     }
@@ -75,7 +125,10 @@ private:
                 self->Send("500 Command line too long.\r\n", true);
                 return;
             }
-            if (error) return;  // the client went away
+            if (error) {
+                self->ReadEnded();
+                return;
+            }
             std::string line(asio::buffers_begin(self->input_.data()), asio::buffers_begin(self->input_.data()) + static_cast<std::ptrdiff_t>(n));
             self->input_.consume(n);
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -85,6 +138,7 @@ private:
 
     void HandleLine(const std::string& line) {
         Log("< ", line);
+        Arm();
         const std::string word = CommandWord(line);
         if (!options_.closeAfter.empty() && word == options_.closeAfter) {
             CloseNow();
@@ -98,7 +152,48 @@ private:
         }
         if (word == "read" && answer.text.rfind("210 ", 0) == 0) Misbehave(answer.text);
         Send(std::move(answer.text), answer.close);
-        if (!answer.close) ReadLine();
+        if (!answer.close) ReadNext();
+    }
+
+    // The next command, unless the client has left too many replies unread: then reading
+    // waits until the writes bring them under the bound (see Resume).
+    void ReadNext() {
+        if (closed_ || lingering_) return;
+        if (unsent_ >= kMaxUnsent) {
+            paused_ = true;
+            return;
+        }
+        if (options_.http)
+            ReadRequests();
+        else
+            ReadLine();
+    }
+
+    void Resume() {
+        if (!paused_ || unsent_ >= kMaxUnsent) return;
+        paused_ = false;
+        ReadNext();
+    }
+
+    // The client has sent all it will, or the connection failed: what is queued still goes
+    // out (a client may shut its side down and wait for the replies), then the end.
+    void ReadEnded() {
+        if (writing_)
+            ending_ = true;
+        else
+            CloseNow();
+    }
+
+    // Starts the idle clock again: a whole command came, or the client took some output.
+    void Arm() {
+        if (closed_ || lingering_ || options_.idle.count() <= 0) return;
+        idle_.expires_after(options_.idle);
+        idle_.async_wait([self = shared_from_this()](const std::error_code& error) {
+            // An expiry already on its way when the clock was started again is not one.
+            if (error || self->idle_.expiry() > std::chrono::steady_clock::now()) return;
+            self->Log("* ", "(closing: idle for " + std::to_string(self->options_.idle.count()) + " ms)");
+            self->CloseNow();
+        });
     }
 
     // The --huge-line and --invalid-utf8 modes, on a whole "cddb read" reply.
@@ -115,6 +210,11 @@ private:
     // next before the answer to the last).
     void ReadRequests() {
         for (;;) {
+            if (closed_) return;
+            if (unsent_ >= kMaxUnsent) {
+                paused_ = true;  // the heads already here wait too
+                return;
+            }
             const std::size_t length = RequestHeadLength(requests_);
             if (length == std::string::npos && requests_.size() <= kMaxRequestHead) break;
             if (length == std::string::npos || length > kMaxRequestHead) {
@@ -127,7 +227,10 @@ private:
             if (!HandleRequest(head)) return;
         }
         socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](const std::error_code& error, std::size_t n) {
-            if (error) return;  // the client went away, maybe halfway through a head
+            if (error) {  // the client is done, maybe halfway through a head
+                self->ReadEnded();
+                return;
+            }
             self->requests_.append(self->chunk_.data(), n);
             self->ReadRequests();
         });
@@ -136,6 +239,7 @@ private:
     // False when the connection is to read no more requests.
     bool HandleRequest(const std::string& head) {
         Log("< ", head);
+        Arm();
         HttpResponse response = http_.Answer(head);
         const auto carries = [&response](const std::string& command) {
             return !command.empty() &&
@@ -177,8 +281,8 @@ private:
         if (!writing_) WriteNext();
     }
 
-    // Replies go out in order, each in one write, or in pieces of splitBytes with gaps
-    // between when asked.
+    // Replies go out in order, each in one write (of kMaxWrite at most), or in pieces of
+    // splitBytes with gaps between when asked.
     void Send(std::string text, bool closeAfter) {
         Log("> ", text);
         const std::size_t piece = options_.splitBytes ? options_.splitBytes : text.size();
@@ -187,35 +291,58 @@ private:
         if (!writing_) WriteNext();
     }
 
-    void Queue(std::string bytes) { pieces_.push_back({std::move(bytes), false}); }
+    void Queue(std::string bytes) {
+        unsent_ += bytes.size();
+        if (options_.unsent && !bytes.empty()) options_.unsent(unsent_);
+        pieces_.push_back({std::move(bytes), false});
+    }
 
     void WriteNext() {
+        if (closed_) return;
         if (pieces_.empty()) {
             writing_ = false;
+            if (ending_) CloseNow();
             return;
         }
         writing_ = true;
         if (pieces_.front().close) {
             pieces_.clear();
+            unsent_ = 0;
             writing_ = false;
             Linger();
             return;
         }
-        asio::async_write(socket_, asio::buffer(pieces_.front().bytes), [self = shared_from_this()](const std::error_code& error, std::size_t) {
-            if (error) return;
-            self->pieces_.pop_front();
-            if (self->options_.gap.count() > 0 && !self->pieces_.empty()) {
-                self->timer_.expires_after(self->options_.gap);
-                self->timer_.async_wait([self](const std::error_code&) { self->WriteNext(); });
-            } else {
-                self->WriteNext();
+        const std::string& bytes = pieces_.front().bytes;
+        const std::size_t n = std::min(bytes.size() - written_, kMaxWrite);
+        asio::async_write(socket_, asio::buffer(bytes.data() + written_, n), [self = shared_from_this(), n](const std::error_code& error, std::size_t) {
+            if (error) {
+                self->CloseNow();
+                return;
             }
+            self->Arm();
+            self->unsent_ -= n;
+            self->written_ += n;
+            if (self->written_ < self->pieces_.front().bytes.size()) {
+                self->WriteNext();  // the rest of the same piece, at once
+            } else {
+                self->written_ = 0;
+                self->pieces_.pop_front();
+                if (self->options_.gap.count() > 0 && !self->pieces_.empty()) {
+                    self->timer_.expires_after(self->options_.gap);
+                    self->timer_.async_wait([self](const std::error_code&) { self->WriteNext(); });
+                } else {
+                    self->WriteNext();
+                }
+            }
+            self->Resume();
         });
     }
 
     // Ends the connection after the last reply: the client sees the end of the stream,
     // and what it still sends is read and dropped until it closes too, or for kLinger.
     void Linger() {
+        lingering_ = true;
+        idle_.cancel();  // kLinger bounds it from here
         std::error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
         timer_.expires_after(kLinger);
@@ -234,8 +361,11 @@ private:
     }
 
     void CloseNow() {
+        if (closed_) return;
+        closed_ = true;
         std::error_code ignored;
         timer_.cancel();
+        idle_.cancel();
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
@@ -246,8 +376,9 @@ private:
     };
 
     asio::ip::tcp::socket socket_;
-    asio::steady_timer timer_;
-    std::shared_ptr<const Shared> shared_;
+    asio::steady_timer timer_;  // the gaps of the split mode, then the linger
+    asio::steady_timer idle_;
+    std::shared_ptr<Shared> shared_;
     const ServerOptions& options_;
     Session session_;
     HttpSession http_;
@@ -255,32 +386,58 @@ private:
     std::string requests_;            // HTTP bytes received and not answered yet
     std::array<char, 16 * 1024> chunk_{};
     std::deque<Piece> pieces_;
+    std::size_t written_ = 0;  // of the first piece
+    std::size_t unsent_ = 0;   // bytes in pieces_ not written yet
+    const bool served_;
     bool writing_ = false;
     bool silent_ = false;
+    bool paused_ = false;     // reading waits for the writes
+    bool ending_ = false;     // the client sent its last: close when the writes are done
+    bool lingering_ = false;
+    bool closed_ = false;
 };
 
 } // namespace
 
 struct CddbServer::Impl : std::enable_shared_from_this<CddbServer::Impl> {
     Impl(asio::io_context& io, const Database& db, ServerOptions opts)
-        : acceptor(io), shared(std::make_shared<const Shared>(Shared{db, std::move(opts)})) {}
+        : acceptor(io), retry(io), shared(std::make_shared<Shared>(db, std::move(opts))) {}
 
     void Accept() {
         acceptor.async_accept([self = shared_from_this()](const std::error_code& error, asio::ip::tcp::socket socket) {
-            if (error) return;  // stopped
+            if (!self->acceptor.is_open()) return;  // stopped
+            if (error) {
+                // Descriptors or memory run out, or a connection went before it was taken:
+                // none of it lasts, and only Stop ends the listener.
+                const ServerOptions& o = self->shared->options;
+                if (!self->failing && o.log) o.log("* (accept: " + error.message() + "; trying again every 100 ms)");
+                self->failing = true;
+                self->retry.expires_after(kAcceptRetry);
+                self->retry.async_wait([self](const std::error_code& cancelled) {
+                    if (!cancelled) self->Accept();
+                });
+                return;
+            }
+            self->failing = false;
             ++self->connections;
             // Every reply leaves whole in one write: nothing is gained by holding it back.
             std::error_code ignored;
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
             if (self->shared->options.accepted) self->shared->options.accepted(socket.native_handle());
-            std::make_shared<Connection>(std::move(socket), self->shared)->Start();
+            const std::size_t active = self->shared->active;
+            if (active >= self->shared->options.maxClients)
+                std::make_shared<Connection>(std::move(socket), self->shared, false)->Refuse(active);
+            else
+                std::make_shared<Connection>(std::move(socket), self->shared, true)->Start();
             self->Accept();
         });
     }
 
     asio::ip::tcp::acceptor acceptor;
-    std::shared_ptr<const Shared> shared;
+    asio::steady_timer retry;
+    std::shared_ptr<Shared> shared;
     std::size_t connections = 0;
+    bool failing = false;  // the last accept failed: said once, not every 100 ms
 };
 
 CddbServer::CddbServer(asio::io_context& io, const Database& database, ServerOptions options)
@@ -300,9 +457,12 @@ std::uint16_t CddbServer::Port() const { return impl_->acceptor.local_endpoint()
 
 std::size_t CddbServer::Connections() const { return impl_->connections; }
 
+std::size_t CddbServer::Active() const { return impl_->shared->active; }
+
 void CddbServer::Stop() {
     std::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->retry.cancel();
 }
 
 } // namespace tracklore::server

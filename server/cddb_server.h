@@ -23,6 +23,13 @@ struct ServerOptions {
     // Client names (a hello's third word, case counts) that are welcome; any other gets
     // kUnknownClient, and over CDDBP the connection closes. Empty: every name is welcome.
     std::vector<std::string> clients;
+    // Connections served at once; one more is told so and closed (over CDDBP a 433, over
+    // HTTP a 503).
+    std::size_t maxClients = 256;
+    // A connection closes once this long has passed without a whole command (or request
+    // head) from its client and without the client taking any of its output: a client that
+    // is silent, sends a line a byte at a time, or does not read its replies. 0: never.
+    std::chrono::milliseconds idle = std::chrono::seconds(60);
 
     // Test modes. Over HTTP the command is the word of cmd=, and "hello" and "proto" name
     // every request with a hello= or a proto=.
@@ -40,6 +47,8 @@ struct ServerOptions {
     std::function<void(const std::string&)> log;
     // Each accepted socket's descriptor once the server has set its options, for tests.
     std::function<void(int)> accepted;
+    // A connection's bytes of replies not yet written, each time they grow, for tests.
+    std::function<void(std::size_t)> unsent;
 };
 
 class CddbServer {
@@ -52,6 +61,7 @@ public:
 
     std::uint16_t Port() const;
     std::size_t Connections() const;  // accepted so far
+    std::size_t Active() const;       // being served now (any thread may ask)
     void Stop();                      // stops accepting; open connections finish
 
     struct Impl;

@@ -105,6 +105,12 @@ HttpResponse HttpSession::HeadTooLarge() {
     return r;
 }
 
+HttpResponse HttpSession::Unavailable(std::string_view why) {
+    HttpResponse r = Refusal(503, "Service Unavailable", why);
+    r.close = true;
+    return r;
+}
+
 HttpResponse HttpSession::Answer(std::string_view head) const {
     const std::vector<std::string_view> lines = HeadLines(head);
     const auto malformed = [](std::string_view why) {

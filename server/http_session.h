@@ -51,6 +51,9 @@ public:
 
     // The response to a head longer than kMaxRequestHead; the connection closes after it.
     static HttpResponse HeadTooLarge();
+    // 503 with `why` as the body, for a server that has no room for the connection; it
+    // closes after this.
+    static HttpResponse Unavailable(std::string_view why);
 
 private:
     const Database& database_;

@@ -28,6 +28,13 @@ std::string CommandWord(std::string_view line) {
     return word;
 }
 
+std::string Printable(std::string_view clientText) {
+    std::string out(clientText);
+    for (char& c : out)
+        if (const auto u = static_cast<unsigned char>(c); u < 0x20 || u > 0x7E) c = '?';
+    return out;
+}
+
 Session::Session(const Database& database, std::string serverName, std::span<const std::string> clients)
     : database_(database), serverName_(std::move(serverName)), clients_(clients) {}
 
@@ -58,8 +65,8 @@ Session::Answer Session::Hello(const std::vector<std::string_view>& words) {
     if (!clients_.empty() && std::find(clients_.begin(), clients_.end(), words[4]) == clients_.end())
         return {std::string(kUnknownClient), true};
     shookHands_ = true;
-    return {Line("200 Hello and welcome " + std::string(words[2]) + "@" + std::string(words[3]) +
-                 " running " + std::string(words[4]) + " " + std::string(words[5]) + "."),
+    return {Line("200 Hello and welcome " + Printable(words[2]) + "@" + Printable(words[3]) + " running " +
+                 Printable(words[4]) + " " + Printable(words[5]) + "."),
             false};
 }
 
@@ -112,7 +119,7 @@ Session::Answer Session::Read(const std::vector<std::string_view>& words) const 
     const std::string category(words[2]);
     const std::string discId(words[3]);
     const DatabaseEntry* e = database_.Find(category, discId);
-    if (!e) return {Line("401 " + category + " " + discId + " No such CD entry in database."), false};
+    if (!e) return {Line("401 " + Printable(category) + " " + discId + " No such CD entry in database."), false};
     std::string text = Line("210 " + e->category + " " + e->discId + " CD database entry follows (until terminating `.')");
     for (const std::string& line : e->lines)
         if (line != ".") text += Line(Encode(line));  // a lone "." would end the reply

@@ -50,4 +50,8 @@ inline constexpr std::string_view kUnknownClient = "500 Unknown developer email\
 // "proto 6"; empty for an empty line.
 std::string CommandWord(std::string_view line);
 
+// Client text as a reply may repeat it: printable ASCII as it came, any other byte (a NUL,
+// a CR that would end the reply line early, a terminal escape) as '?'.
+std::string Printable(std::string_view clientText);
+
 } // namespace tracklore::server

@@ -10,13 +10,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <thread>
 
 
@@ -80,7 +85,8 @@ Outcome RunTool(const std::vector<std::string>& args, const std::vector<std::str
 // `tracklore serve` in the background for one test, on a port of its own choosing.
 class Server {
 public:
-    explicit Server(std::vector<std::string> options = {}) {
+    // `env` entries ("NAME=value") replace or add to the environment.
+    explicit Server(std::vector<std::string> options = {}, const std::vector<std::string>& env = {}) {
         int out[2];
         if (pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -94,7 +100,19 @@ public:
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, TRACKLORE_TOOL, &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        std::vector<std::string> envStrings;
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            if (std::none_of(env.begin(), env.end(), [&](const std::string& mine) {
+                    return entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+                }))
+                envStrings.emplace_back(entry);
+        }
+        envStrings.insert(envStrings.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (std::string& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, TRACKLORE_TOOL, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         // The first line says where it listens; wait for it at most ten seconds.
@@ -121,6 +139,7 @@ public:
     Server& operator=(const Server&) = delete;
 
     std::string address;  // HOST:PORT, empty when it did not start
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = 0;
@@ -576,6 +595,213 @@ TEST_F(Cache, HostileCategoriesAreNotStored) {
     EXPECT_FALSE(std::filesystem::exists(cache.path().parent_path().parent_path() / "x", ec));
 }
 
+// A client of `tracklore serve` on plain blocking sockets; every wait is bounded.
+class Peer {
+public:
+    explicit Peer(const std::string& address) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        const std::size_t colon = address.rfind(':');
+        if (fd_ < 0 || colon == std::string::npos) return;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+        inet_pton(AF_INET, address.substr(0, colon).c_str(), &a.sin_addr);
+        connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Peer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool connected() const { return connected_; }
+
+    bool Send(const std::string& bytes) { return SendSome(bytes, std::chrono::seconds(5)) == bytes.size(); }
+
+    // Sends what the connection takes until `wait` passes without room for more.
+    std::size_t SendSome(std::string_view bytes, std::chrono::milliseconds wait) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+            const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        return sent;
+    }
+
+    // One line with its CR LF, or what came before `wait` ran out or the stream ended.
+    std::string ReadLine(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (pending_.find("\r\n") == std::string::npos && !ended_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadSome(left)) break;
+        }
+        const std::size_t eol = pending_.find("\r\n");
+        const std::string line = pending_.substr(0, eol == std::string::npos ? pending_.size() : eol + 2);
+        pending_.erase(0, line.size());
+        return line;
+    }
+
+    // Whether the server ends the stream within `wait`, reading and dropping what comes.
+    bool Ends(std::chrono::milliseconds wait) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (!ended_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadSome(left)) break;
+            pending_.clear();
+        }
+        return ended_;
+    }
+
+private:
+    bool ReadSome(std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+        char buffer[16 * 1024];
+        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            ended_ = true;
+            return false;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    bool connected_ = false;
+    bool ended_ = false;
+    std::string pending_;
+};
+
+// The resident memory of a process, from /proc; 0 when it cannot be read.
+long ResidentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// This process's soft descriptor limit lowered while it lives, for the children it starts.
+class SoftDescriptorLimit {
+public:
+    explicit SoftDescriptorLimit(rlim_t limit) {
+        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        rlimit lower = saved_;
+        lower.rlim_cur = std::min(limit, saved_.rlim_cur);
+        lowered_ = setrlimit(RLIMIT_NOFILE, &lower) == 0;
+    }
+    ~SoftDescriptorLimit() {
+        if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
+    SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
+    bool lowered() const { return lowered_; }
+
+private:
+    rlimit saved_{};
+    bool lowered_ = false;
+};
+
+TEST(Serve, HelpTellsTheLimits) {
+    const Outcome r = RunTool({"serve", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("--max-clients N"));
+    EXPECT_THAT(r.out, HasSubstr("433 No connections allowed"));
+    EXPECT_THAT(r.out, HasSubstr("--idle SECONDS"));
+    EXPECT_THAT(r.out, HasSubstr("(default 60; 0: never)"));
+}
+
+// 8 MiB of "cddb read" sent and none of the replies read: the server reads no more than a
+// bounded part of it, and stays small.
+TEST(Serve, StaysSmallUnderAClientThatPipelinesAndNeverReads) {
+    // Under AddressSanitizer freed memory waits in a quarantine of up to 256 MB, which would
+    // count the replies that came and went; a small one leaves what is held.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const Server server({}, {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=1"});
+    ASSERT_NE(server.address, "");
+    Peer c(server.address);
+    ASSERT_THAT(c.ReadLine(), StartsWith("201 "));
+    ASSERT_TRUE(c.Send("cddb hello me here client 1.0\r\n"));
+    ASSERT_THAT(c.ReadLine(), StartsWith("200 "));
+    const long before = ResidentKb(server.pid());
+    std::string commands;
+    while (commands.size() < 8u << 20) commands += "cddb read rock 6809320a\r\n";
+    // In slices, the memory looked at after each, for at most 3 s; a stall of 300 ms says
+    // the server reads no more.
+    std::size_t sent = 0;
+    long peak = 0;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+         sent < commands.size() && std::chrono::steady_clock::now() < end;) {
+        const std::size_t n = c.SendSome(std::string_view(commands).substr(sent, 256 * 1024), std::chrono::milliseconds(300));
+        sent += n;
+        peak = std::max(peak, ResidentKb(server.pid()));
+        if (n == 0) break;
+    }
+    for (int i = 0; i < 6; ++i) {  // the server's time to do what it will with what it took
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peak = std::max(peak, ResidentKb(server.pid()));
+    }
+    std::printf("resident %ld kB before, %ld kB at most after %zu bytes of commands\n", before, peak, sent);
+    EXPECT_GT(before, 0);
+    EXPECT_LT(peak, 64 * 1024);
+}
+
+// The server started with few descriptors: once they are all in use the next client waits
+// unanswered, and is greeted when others leave.
+TEST(Serve, GreetsAgainOnceDescriptorsAreBack) {
+    std::optional<Server> server;
+    {
+        const SoftDescriptorLimit limit(32);
+        ASSERT_TRUE(limit.lowered());
+        server.emplace();
+    }
+    ASSERT_NE(server->address, "");
+    {
+        // The sanitizers probe memory through a pipe the first time they check some calls
+        // (the server's on a client leaving among them), and with no descriptor left that
+        // probe fails: a client that comes and goes first makes those checks beforehand.
+        Peer once(server->address);
+        ASSERT_THAT(once.ReadLine(), StartsWith("201 "));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::size_t greeted = 0;
+    while (peers.size() < 40) {
+        peers.push_back(std::make_unique<Peer>(server->address));
+        ASSERT_TRUE(peers.back()->connected());  // the handshake is the kernel's, backlog or not
+        if (peers.back()->ReadLine(std::chrono::milliseconds(greeted ? 500 : 5000)).rfind("201 ", 0) != 0) break;
+        ++greeted;
+    }
+    ASSERT_LT(greeted, 40u) << "the server never ran out of descriptors: nothing tested";
+    EXPECT_GE(greeted, 10u);
+    std::unique_ptr<Peer> waiting = std::move(peers.back());
+    peers.clear();  // the greeted leave
+    const auto freed = std::chrono::steady_clock::now();
+    EXPECT_THAT(waiting->ReadLine(), StartsWith("201 ")) << "the listener gave up";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - freed).count();
+    std::printf("%zu greeted, the next one %lld ms after they left\n", greeted, static_cast<long long>(ms));
+    EXPECT_LT(ms, 2000);
+    Peer next(server->address);
+    EXPECT_THAT(next.ReadLine(), StartsWith("201 "));
+}
+
+TEST(Serve, MaxClientsAndIdle) {
+    const Server server({"--max-clients", "1", "--idle", "1"});
+    ASSERT_NE(server.address, "");
+    const auto start = std::chrono::steady_clock::now();
+    Peer a(server.address);
+    EXPECT_THAT(a.ReadLine(), StartsWith("201 "));
+    Peer b(server.address);
+    EXPECT_EQ(b.ReadLine(), "433 No connections allowed: 1 users allowed, 1 currently active.\r\n");
+    EXPECT_TRUE(b.Ends(std::chrono::seconds(3)));
+    EXPECT_TRUE(a.Ends(std::chrono::seconds(4))) << "silent past --idle 1";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    Peer c(server.address);
+    EXPECT_THAT(c.ReadLine(), StartsWith("201 ")) << "room again";
+}
+
 TEST(Cli, LookupAndServeUsageErrors) {
     struct Row {
         std::vector<std::string> args;
@@ -601,6 +827,9 @@ TEST(Cli, LookupAndServeUsageErrors) {
              Row{{"serve", "/nonexistent-dir"}, {}, "is not a directory"},
              Row{{"serve", ".", "--split", "0"}, {}, "--split takes"},
              Row{{"serve", ".", "--close-after", "dance"}, {}, "--close-after takes"},
+             Row{{"serve", ".", "--max-clients", "0"}, {}, "--max-clients takes a number from 1"},
+             Row{{"serve", ".", "--idle", "soon"}, {}, "--idle takes whole seconds"},
+             Row{{"serve", ".", "--idle"}, {}, "--idle needs a value"},
          }) {
         const Outcome r = RunTool(row.args, row.env);
         EXPECT_EQ(r.status, 2) << row.args.back();

@@ -12,17 +12,23 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -32,6 +38,7 @@ namespace tracklore::server {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::string_literals;
 using ::testing::StartsWith;
 
 class Sessions : public ::testing::Test {
@@ -167,6 +174,16 @@ TEST_F(Sessions, ListedClientsOnlyAreWelcome) {
     }
     // Without a list every name is welcome, as before.
     EXPECT_THAT(Session(*database, "test").Handle("cddb hello me host other 1.0").text, StartsWith("200 "));
+}
+
+// What a client sent comes back in a reply only as printable ASCII: a CR or NUL in it
+// would end or cut the line for the client, an escape would reach its user's terminal.
+TEST_F(Sessions, ClientWordsComeBackPrintableOnly) {
+    EXPECT_EQ(Printable("a\0b\rc\n\t\x1b[2J\x7f\x9b\xc3\xa9 ~"s), "a?b?c???[2J???? ~");
+    const std::string hello = "cddb hello m\0e h\rost cl\x1b]0;x\x07ient 1.\x7f\x9b"s;
+    EXPECT_EQ(Ask(hello), "200 Hello and welcome m?e@h?ost running cl?]0;x?ient 1.??.\r\n");
+    EXPECT_EQ(Ask("cddb read r\x1b[2Jock\r 01020304"), "401 r?[2Jock? 01020304 No such CD entry in database.\r\n");
+    EXPECT_EQ(Ask("cddb read rock 01020304"), "401 rock 01020304 No such CD entry in database.\r\n");
 }
 
 TEST(Session, CommandWords) {
@@ -370,6 +387,25 @@ TEST_F(HttpSessions, ReadGivesTheEntryInTheLevelsEncoding) {
     EXPECT_EQ(utf8.body, s.Handle("cddb read rock 6809320a").text);
 }
 
+TEST_F(HttpSessions, ClientWordsComeBackPrintableOnly) {
+    // Controls below 0x20 and DEL are refused before any command; other bytes that are not
+    // ASCII come back as '?'.
+    EXPECT_EQ(http.Answer(Get(CgiQuery("cddb+read+%9Br%C3%A9+01020304"))).body,
+              "401 ?r?? 01020304 No such CD entry in database.\r\n");
+    EXPECT_EQ(http.Answer(Get(CgiQuery("cddb+read+r%1Bx+01020304"))).body, "500 Command syntax error.\r\n");
+    EXPECT_EQ(http.Answer(Get("cmd=quit&hello=me+h%0Dost+client+1.0")).body, kMissingArgument);
+}
+
+TEST(HttpSession, UnavailableClosesWithTheReasonAsBody) {
+    const HttpResponse r = HttpSession::Unavailable("433 Busy.");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_TRUE(r.close);
+    const Parsed p = ParseResponse(r.Bytes());
+    ASSERT_TRUE(p.complete);
+    EXPECT_EQ(p.body, "433 Busy.\r\n");
+    EXPECT_EQ(p.headers.at("connection"), "close");
+}
+
 TEST_F(HttpSessions, HeadSaysWhatGetWouldSend) {
     const HttpResponse get = http.Answer(Get(CgiQuery(kHarbourQuery)));
     const HttpResponse head = http.Answer(Get(CgiQuery(kHarbourQuery), "", "HTTP/1.1", "HEAD"));
@@ -530,10 +566,11 @@ public:
     explicit Running(ServerOptions options = {}) {
         options.address = "127.0.0.1";
         options.port = 0;
-        options.accepted = [this](int fd) {
+        options.accepted = [this, also = std::move(options.accepted)](int fd) {
             int on = 0;
             socklen_t size = sizeof on;
             if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) != 0 || on == 0) ++withoutNoDelay;
+            if (also) also(fd);
             ++accepted;
         };
         server_.emplace(io_, Sample(), std::move(options));
@@ -555,6 +592,14 @@ public:
         return accepted >= n;
     }
 
+    // Waits (bounded) until `n` connections are being served.
+    bool ActiveBecomes(std::size_t n) const {
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (server_->Active() != n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return server_->Active() == n;
+    }
+
     std::uint16_t port = 0;
     std::atomic<int> accepted{0};
     std::atomic<int> withoutNoDelay{0};
@@ -567,12 +612,21 @@ private:
 
 class Client {
 public:
-    explicit Client(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    Client() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {}  // to connect later
+    // `receiveBuffer` makes the window small (set before the handshake, where it counts),
+    // so that the server's replies back up soon.
+    explicit Client(std::uint16_t port, int receiveBuffer = 0) : Client() {
+        if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        Connect(port);
+    }
+
+    bool Connect(std::uint16_t port) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
         connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        return connected_;
     }
     ~Client() {
         if (fd_ >= 0) close(fd_);
@@ -590,6 +644,21 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
+    }
+
+    // Sends what the connection takes until `wait` passes without room for more; how many
+    // bytes went.
+    std::size_t SendSome(std::string_view bytes, std::chrono::milliseconds wait) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+            const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        return sent;
     }
 
     // What a single read gives once bytes are there, within `wait`; empty when nothing
@@ -924,6 +993,383 @@ TEST(Tcp, HttpBesideCddbpOnOneLoop) {
     }
     io.stop();
     loop.join();
+}
+
+// The server's -v lines, gathered from its thread.
+class LogLines {
+public:
+    std::function<void(const std::string&)> Hook() {
+        return [this](const std::string& line) {
+            const std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+            changed_.notify_all();
+        };
+    }
+    // Waits (bounded) for a line that holds `part`.
+    bool WaitFor(const std::string& part) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kWait, [&] {
+            return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        });
+    }
+    std::vector<std::string> lines() const {
+        const std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// True when `text` is printable ASCII but for the CR LF that end its lines.
+bool PrintableLines(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (u == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        if (u < 0x20 || u > 0x7E) return false;
+    }
+    return true;
+}
+
+std::size_t Count(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// While the test lives, this process has no descriptor to spare: the soft limit lowered to
+// a few past the lowest free one, and those few taken. The server runs in this process,
+// so its next accept fails. Everything is given back on destruction.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp() {
+        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        const int lowest = open("/dev/null", O_RDONLY);
+        if (lowest < 0) return;
+        taken_.push_back(lowest);
+        rlimit lower = saved_;
+        lower.rlim_cur = static_cast<rlim_t>(lowest) + 8;
+        if (lower.rlim_cur > saved_.rlim_cur || setrlimit(RLIMIT_NOFILE, &lower) != 0) return;
+        lowered_ = true;
+        for (int i = 0; i < 64; ++i) {  // bounded: the limit is a few past `lowest`
+            const int fd = open("/dev/null", O_RDONLY);
+            if (fd < 0) {
+                full_ = errno == EMFILE;
+                break;
+            }
+            taken_.push_back(fd);
+        }
+    }
+    ~DescriptorsUsedUp() {
+        for (const int fd : taken_) close(fd);
+        if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+    bool full() const { return full_; }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+    bool lowered_ = false;
+    bool full_ = false;
+};
+
+TEST(Tcp, AcceptGoesOnOnceDescriptorsAreBack) {
+    LogLines log;
+    ServerOptions options;
+    options.log = log.Hook();
+    const Running server(options);
+    Client before(server.port);
+    ASSERT_THAT(before.ReadOnce(), StartsWith("201 "));
+
+    Client waiting;  // its descriptor taken while there are some
+    std::chrono::steady_clock::time_point freed;
+    {
+        const DescriptorsUsedUp exhausted;
+        ASSERT_TRUE(exhausted.full());
+        // The handshake is the kernel's; the server's accept needs a descriptor and fails.
+        ASSERT_TRUE(waiting.Connect(server.port));
+        EXPECT_TRUE(log.WaitFor("* (accept: ")) << "the accept did not fail: nothing tested";
+        EXPECT_EQ(waiting.ReadOnce(std::chrono::milliseconds(250)), "") << "greeted without a descriptor?";
+        freed = std::chrono::steady_clock::now();
+    }
+    EXPECT_THAT(waiting.ReadOnce(), StartsWith("201 ")) << "the listener gave up";
+    const auto recovery = std::chrono::steady_clock::now() - freed;
+    EXPECT_LT(recovery, std::chrono::seconds(1));
+    std::printf("greeted %lld ms after descriptors were back\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(recovery).count()));
+    Client after(server.port);
+    EXPECT_THAT(after.ReadOnce(), StartsWith("201 "));
+    ASSERT_TRUE(before.Send("proto\r\n"));
+    EXPECT_THAT(before.ReadOnce(), StartsWith("200 CDDB protocol level")) << "the old connection lives on";
+}
+
+TEST(Tcp, ConnectionsPastMaxClientsAreToldWhyAndClosed) {
+    ServerOptions options;
+    options.maxClients = 2;
+    const Running server(options);
+    auto a = std::make_unique<Client>(server.port);
+    Client b(server.port);
+    EXPECT_THAT(a->ReadOnce(), StartsWith("201 "));
+    EXPECT_THAT(b.ReadOnce(), StartsWith("201 "));
+    {
+        Client c(server.port);
+        EXPECT_EQ(c.ReadToEnd(), "433 No connections allowed: 2 users allowed, 2 currently active.\r\n");
+        EXPECT_TRUE(c.ended());
+    }
+    EXPECT_TRUE(server.ActiveBecomes(2)) << "the refused are not counted";
+    a.reset();
+    ASSERT_TRUE(server.ActiveBecomes(1));
+    Client d(server.port);
+    EXPECT_THAT(d.ReadOnce(), StartsWith("201 ")) << "room again once one left";
+    ASSERT_TRUE(b.Send("cddb hello me here client 1.0\r\n"));
+    EXPECT_THAT(b.ReadOnce(), StartsWith("200 Hello"));
+}
+
+TEST(Tcp, HttpConnectionsPastMaxClientsGet503) {
+    ServerOptions options;
+    options.http = true;
+    options.maxClients = 1;
+    const Running server(options);
+    Client a(server.port);
+    ASSERT_TRUE(a.Send(Get(CgiQuery(kHarbourQuery))));
+    EXPECT_EQ(a.Response().body, kHarbourMatch);
+    Client b(server.port);
+    ASSERT_TRUE(b.Send(Get(CgiQuery(kHarbourQuery))));
+    const std::string bytes = b.ReadToEnd();
+    const Parsed p = ParseResponse(bytes);
+    ASSERT_TRUE(p.complete) << bytes;
+    EXPECT_EQ(p.status, 503);
+    EXPECT_EQ(p.headers.at("connection"), "close");
+    EXPECT_EQ(p.body, "433 No connections allowed: 1 users allowed, 1 currently active.\r\n");
+    EXPECT_EQ(p.length, bytes.size());
+    EXPECT_TRUE(b.ended());
+    ASSERT_TRUE(a.Send(Get(CgiQuery(kHarbourQuery))));
+    EXPECT_EQ(a.Response().body, kHarbourMatch) << "the one served is served on";
+}
+
+// A client that sends command after command and reads nothing: the server queues no more
+// than about kMaxUnsent of replies for it (256 KiB and one reply), and once the client
+// reads, every reply comes, in order. Small socket buffers on both sides, so that replies
+// back up in the server rather than in the kernel.
+constexpr std::size_t kUnsentBound = 256 * 1024 + 64 * 1024;
+
+ServerOptions Backlogged(std::atomic<std::size_t>& peak) {
+    ServerOptions options;
+    options.unsent = [&peak](std::size_t n) {
+        for (std::size_t seen = peak; n > seen && !peak.compare_exchange_weak(seen, n);) {}
+    };
+    options.accepted = [](int fd) {
+        const int size = 16 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    };
+    return options;
+}
+
+TEST(Tcp, CddbpClientThatDoesNotReadHoldsTheServerToABound) {
+    std::atomic<std::size_t> peak{0};
+    const Running server(Backlogged(peak));
+    Client c(server.port, 4096);
+    EXPECT_THAT(c.ReadOnce(), StartsWith("201 "));
+    ASSERT_TRUE(c.Send("cddb hello me here client 1.0\r\n"));
+    EXPECT_THAT(c.ReadOnce(), StartsWith("200 "));
+
+    const std::size_t n = 3000;  // some 2 MB of replies
+    std::string commands;
+    for (std::size_t i = 0; i < n; ++i) commands += "cddb read rock 6809320a\r\n";
+    ASSERT_EQ(c.SendSome(commands, std::chrono::milliseconds(2000)), commands.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // for the server to do all it would
+    EXPECT_LE(peak.load(), kUnsentBound);
+    EXPECT_GE(peak.load(), 128u * 1024) << "the replies did not back up: nothing tested";
+    std::printf("unsent replies peaked at %zu bytes\n", peak.load());
+
+    const std::string replies = c.ReadUntil([n](const std::string& b) { return Count(b, "\r\n.\r\n") >= n; }, std::chrono::seconds(10));
+    EXPECT_EQ(Count(replies, "210 rock 6809320a CD database entry follows"), n) << "reading stopped for good";
+    EXPECT_EQ(Count(replies, "\r\n.\r\n"), n);
+    EXPECT_LE(peak.load(), kUnsentBound);
+    ASSERT_TRUE(c.Send("quit\r\n"));
+    EXPECT_THAT(c.ReadToEnd(), StartsWith("230 "));
+}
+
+TEST(Tcp, HttpClientThatDoesNotReadHoldsTheServerToABound) {
+    std::atomic<std::size_t> peak{0};
+    ServerOptions options = Backlogged(peak);
+    options.http = true;
+    const Running server(options);
+    Client c(server.port, 4096);
+    const std::size_t n = 1500;
+    std::string requests;
+    for (std::size_t i = 0; i < n; ++i) requests += Get(CgiQuery("cddb+read+rock+6809320a"));
+    ASSERT_EQ(c.SendSome(requests, std::chrono::milliseconds(2000)), requests.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(peak.load(), kUnsentBound);
+    EXPECT_GE(peak.load(), 128u * 1024) << "the responses did not back up: nothing tested";
+    std::size_t whole = 0;
+    for (; whole < n; ++whole) {
+        const Parsed p = c.Response(std::chrono::seconds(5));
+        if (!p.complete || p.status != 200) break;
+    }
+    EXPECT_EQ(whole, n) << "reading stopped for good";
+    EXPECT_LE(peak.load(), kUnsentBound);
+}
+
+// With a short idle time-out, over both protocols at once: a client that says nothing, one
+// that sends a line a byte at a time, and one that stops reading its replies are closed
+// after it; one that keeps talking is not, however long it stays.
+TEST(Tcp, IdleDrippingAndNotReadingClientsAreClosed) {
+    constexpr std::chrono::milliseconds kIdle{500};
+    ServerOptions options;
+    options.idle = kIdle;
+    options.accepted = [](int fd) {
+        const int size = 16 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    };
+    const Running cddbp(options);
+    options.http = true;
+    const Running http(options);
+
+    using Clock = std::chrono::steady_clock;
+    struct Outcome {
+        std::string name;
+        bool ended = false;
+        Clock::duration after{};  // from the client's last whole command, or from connecting
+        std::string note;
+    };
+    std::vector<Outcome> outcomes(7);
+    const auto waitForEnd = [](Client& c, Outcome& o, Clock::time_point from) {
+        c.ReadToEnd(std::chrono::milliseconds(3000));
+        o.ended = c.ended();
+        o.after = Clock::now() - from;
+    };
+    // One byte every 100 ms, for longer than the time-out: the end must come first.
+    const auto drip = [](Client& c, Outcome& o, const std::string& line, Clock::time_point from) {
+        for (const char byte : line) {
+            if (!c.Send(std::string(1, byte))) break;
+            c.ReadOnce(std::chrono::milliseconds(100));
+            if (c.ended()) break;
+        }
+        if (!c.ended()) c.ReadToEnd(std::chrono::milliseconds(1000));
+        o.ended = c.ended();
+        o.after = Clock::now() - from;
+    };
+    const std::string helloLine = "cddb hello me here client 1.0\r\n";  // 31 bytes: 3 s at the drip's pace
+    const std::string head = Get(CgiQuery(kHarbourQuery));
+    std::vector<std::thread> clients;
+    clients.emplace_back([&, &o = outcomes[0]] {
+        o.name = "CDDBP silent";
+        Client c(cddbp.port);
+        c.ReadOnce();
+        waitForEnd(c, o, Clock::now());
+    });
+    clients.emplace_back([&, &o = outcomes[1]] {
+        o.name = "CDDBP drip";
+        Client c(cddbp.port);
+        c.ReadOnce();
+        drip(c, o, helloLine, Clock::now());
+    });
+    clients.emplace_back([&, &o = outcomes[2]] {
+        o.name = "CDDBP busy";
+        Client c(cddbp.port);
+        c.ReadOnce();
+        for (int i = 0; i < 6; ++i) {  // 1.8 s in all, a command every 300 ms
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (!c.Send("proto\r\n") || c.ReadOnce().rfind("200 ", 0) != 0) o.note = "unanswered at " + std::to_string(i);
+        }
+        o.ended = c.ended();
+    });
+    clients.emplace_back([&, &o = outcomes[3]] {
+        o.name = "CDDBP not reading";
+        Client c(cddbp.port, 4096);
+        c.ReadOnce();
+        std::string commands = helloLine;
+        for (int i = 0; i < 1000; ++i) commands += "cddb read rock 6809320a\r\n";
+        c.SendSome(commands, std::chrono::milliseconds(1000));
+        const Clock::time_point sent = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // What the kernel holds, then the end: had the server waited, every reply would come.
+        const std::string replies = c.ReadToEnd(std::chrono::milliseconds(3000));
+        o.ended = c.ended();
+        o.after = Clock::now() - sent;
+        if (Count(replies, "\r\n.\r\n") >= 1000) o.note = "all 1000 replies came: the server waited for the client";
+    });
+    clients.emplace_back([&, &o = outcomes[4]] {
+        o.name = "HTTP silent";
+        Client c(http.port);
+        waitForEnd(c, o, Clock::now());
+    });
+    clients.emplace_back([&, &o = outcomes[5]] {
+        o.name = "HTTP drip";
+        Client c(http.port);
+        drip(c, o, head, Clock::now());
+    });
+    clients.emplace_back([&, &o = outcomes[6]] {
+        o.name = "HTTP busy";
+        Client c(http.port);
+        for (int i = 0; i < 6; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (!c.Send(head) || c.Response().body != kHarbourMatch) o.note = "unanswered at " + std::to_string(i);
+        }
+        o.ended = c.ended();
+    });
+    for (std::thread& t : clients) t.join();
+
+    for (const Outcome& o : outcomes) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.after).count();
+        if (o.name.find("busy") != std::string::npos) {
+            EXPECT_FALSE(o.ended) << o.name;
+            EXPECT_EQ(o.note, "") << o.name;
+            continue;
+        }
+        EXPECT_TRUE(o.ended) << o.name << " still open after " << ms << " ms";
+        EXPECT_EQ(o.note, "") << o.name;
+        if (o.name.find("not reading") != std::string::npos) continue;  // its clock started at its last write
+        EXPECT_GE(ms, 400) << o.name;
+        EXPECT_LT(ms, 2000) << o.name << ": closed later than the time-out, or only when the line was whole";
+    }
+    EXPECT_TRUE(cddbp.ActiveBecomes(0));
+    EXPECT_TRUE(http.ActiveBecomes(0));
+}
+
+TEST(Tcp, ControlCharactersOfClientsAreNotEchoedRaw) {
+    LogLines log;
+    ServerOptions options;
+    options.log = log.Hook();
+    const Running cddbp(options);
+    options.http = true;
+    const Running http(options);
+    {
+        Client c(cddbp.port);
+        EXPECT_THAT(c.ReadOnce(), StartsWith("201 "));
+        ASSERT_TRUE(c.Send("cddb hello m\0e h\rost \x1b[2Jclient 1.0\x7f\x9b\r\n"s));
+        const std::string welcome = c.ReadOnce();
+        EXPECT_EQ(welcome, "200 Hello and welcome m?e@h?ost running ?[2Jclient 1.0??.\r\n");
+        ASSERT_TRUE(c.Send("cddb read \x1b]0;owned\x07 01020304\r\n"));
+        const std::string missing = c.ReadOnce();
+        EXPECT_EQ(missing, "401 ?]0;owned? 01020304 No such CD entry in database.\r\n");
+        EXPECT_TRUE(PrintableLines(welcome + missing));
+    }
+    {
+        Client c(http.port);
+        ASSERT_TRUE(c.Send(Get(CgiQuery("cddb+read+%9B%1B+01020304")) + Get(CgiQuery("cddb+read+%9Bx+01020304"), "X-Evil: \x1b[2J\r\n")));
+        const Parsed refused = c.Response(), missing = c.Response();
+        EXPECT_EQ(refused.body, "500 Command syntax error.\r\n");
+        EXPECT_EQ(missing.body, "401 ?x 01020304 No such CD entry in database.\r\n");
+    }
+    // Nor in the -v log, which is someone's terminal.
+    ASSERT_TRUE(log.WaitFor("401 ?x"));
+    bool sawEscape = false;
+    for (const std::string& line : log.lines()) {
+        EXPECT_TRUE(PrintableLines(line)) << line;
+        sawEscape = sawEscape || line.find("\\x1b") != std::string::npos;
+    }
+    EXPECT_TRUE(sawEscape) << "the log shows what came, escaped";
 }
 
 } // namespace
