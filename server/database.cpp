@@ -16,44 +16,20 @@ std::string Lower(std::string s) {
     return s;
 }
 
-std::uint32_t Number(std::string_view digits) {
-    std::uint32_t n = 0;
-    for (const char c : digits) {
-        if (!std::isdigit(static_cast<unsigned char>(c)) || n > 100000000) break;
-        n = n * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    return n;
-}
-
 } // namespace
 
 DatabaseEntry ParseDatabaseEntry(std::string category, std::string discId, const std::string& text) {
     DatabaseEntry entry;
     entry.category = std::move(category);
     entry.discId = std::move(discId);
-    bool inOffsets = false;
-    for (const std::string& line : EntryLines(text)) {
-        entry.lines.push_back(line);
-        if (line.rfind('#', 0) == 0) {
-            std::string trimmed = line.substr(1);
-            trimmed.erase(0, trimmed.find_first_not_of(" \t"));
-            if (ContainsNoCase(line, "Track frame offsets")) {
-                inOffsets = true;
-            } else if (inOffsets && !trimmed.empty() && std::isdigit(static_cast<unsigned char>(trimmed[0]))) {
-                entry.offsets.push_back(Number(trimmed));
-            } else {
-                inOffsets = false;
-                if (const std::size_t at = FindNoCase(line, "Disc length:"); at != std::string::npos) {
-                    std::string_view rest = std::string_view(line).substr(at + 12);
-                    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-                    entry.seconds = Number(rest);
-                }
-            }
-            continue;
-        }
-        inOffsets = false;
+    entry.lines = EntryLines(text);
+    // The offsets and the length as the entry reader finds them; the title as it is
+    // written, escapes and all, since it goes back out in one reply line.
+    const Entry parsed = ParseEntry(entry.lines);
+    entry.offsets = parsed.offsets;
+    entry.seconds = parsed.seconds;
+    for (const std::string& line : entry.lines)
         if (line.size() > 7 && FindNoCase(line, "DTITLE=") == 0) entry.title += line.substr(7);
-    }
     return entry;
 }
 
