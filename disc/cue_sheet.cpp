@@ -238,107 +238,11 @@ CueResult ParseCueSheet(std::string_view text, const DataLengthOf& lengthOf) {
     return result;
 }
 
-namespace {
-
-std::uint32_t LittleEndian(const unsigned char* p, int bytes) {
-    std::uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
-struct CloseFile {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using OpenedFile = std::unique_ptr<std::FILE, CloseFile>;
-
-// The length of an open file; a directory or a device gives none.
-std::optional<std::uint64_t> Length(std::FILE* f) {
-    if (std::fseek(f, 0, SEEK_END) != 0) return std::nullopt;
-    const long end = std::ftell(f);
-    if (end < 0 || std::fseek(f, 0, SEEK_SET) != 0) return std::nullopt;
-    if (end > 0) {
-        unsigned char probe = 0;
-        if (std::fread(&probe, 1, 1, f) != 1 || std::fseek(f, 0, SEEK_SET) != 0) return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(end);
-}
-
-// The audio data length of a RIFF WAVE file of CD audio.
-DataLength WaveLength(std::FILE* in, std::uint64_t fileBytes) {
-    const auto read = [in](unsigned char* to, std::size_t n) { return std::fread(to, 1, n, in) == n; };
-    unsigned char header[12];
-    if (!read(header, 12) || std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
-        return {0, "not a RIFF WAVE file"};
-    bool cdAudio = false;
-    std::uint64_t at = 12;
-    for (int chunks = 0; chunks < 64; ++chunks) {
-        unsigned char chunk[8];
-        if (!read(chunk, 8)) break;
-        at += 8;
-        const std::uint32_t size = LittleEndian(chunk + 4, 4);
-        std::uint64_t skip = size + (size & 1);
-        if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            unsigned char fmt[16];
-            if (size < 16 || !read(fmt, 16)) return {0, "truncated WAVE format"};
-            cdAudio = LittleEndian(fmt, 2) == 1 && LittleEndian(fmt + 2, 2) == 2 &&
-                      LittleEndian(fmt + 4, 4) == 44100 && LittleEndian(fmt + 14, 2) == 16;
-            skip -= 16;
-            at += 16;
-        } else if (std::memcmp(chunk, "data", 4) == 0) {
-            if (!cdAudio) return {0, "not CD audio (PCM, 44.1 kHz, 16-bit, stereo)"};
-            return {std::min<std::uint64_t>(size, fileBytes > at ? fileBytes - at : 0), {}};
-        }
-        at += skip;
-        if (at > fileBytes || std::fseek(in, static_cast<long>(at), SEEK_SET) != 0) break;
-    }
-    return {0, "no audio data in the WAVE file"};
-}
-
-// The folder part of a path, separator included ("" for a bare name).
-std::string Folder(const std::string& path) {
-    const std::size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string LastPart(const std::string& path) {
-    const std::size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool IsAbsolute(const std::string& path) {
-    return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() > 1 && path[1] == ':');
-}
-
-} // namespace
-
-std::FILE* OpenWithCLibrary(const std::string& utf8Path) { return std::fopen(utf8Path.c_str(), "rb"); }
-
-// Data files are looked for beside the cue sheet (or where an absolute name says); a name
-// written with another system's separators, or with a folder that is not there, falls
-// back to its last part beside the sheet.
+// Data files are looked for beside the sheet (see DataFilesBeside).
 CueResult ReadCueSheet(const std::string& path, OpenFile open) {
-    const OpenedFile cue(open(path));
-    if (!cue) return {{}, "cannot open the cue sheet"};
-    const auto size = Length(cue.get());
-    if (!size) return {{}, "not a file"};
-    if (*size > kMaxCueBytes) return {{}, "too large for a cue sheet"};
-    std::string text(static_cast<std::size_t>(*size), '\0');
-    if (std::fread(text.data(), 1, text.size(), cue.get()) != text.size()) return {{}, "cannot read the file"};
-
-    const std::string dir = Folder(path);
-    const auto lengthOf = [&dir, open](const std::string& name, const std::string& type) -> DataLength {
-        const std::vector<std::string> candidates{IsAbsolute(name) ? name : dir + name, dir + LastPart(name)};
-        for (const std::string& candidate : candidates) {
-            const OpenedFile data(open(candidate));
-            if (!data) continue;
-            const auto bytes = Length(data.get());
-            if (!bytes) return {0, "not a file"};
-            if (type == "WAVE") return WaveLength(data.get(), *bytes);
-            return {*bytes, {}};
-        }
-        return {0, "no such data file beside the cue sheet"};
-    };
-    return ParseCueSheet(text, lengthOf);
+    std::string text, error;
+    if (!ReadTextFile(path, open, kMaxCueBytes, "cue sheet", text, error)) return {{}, error};
+    return ParseCueSheet(text, DataFilesBeside(path, open, "cue sheet"));
 }
 
 } // namespace tracklore

@@ -1,9 +1,31 @@
 #include "image_device.h"
 
+#include "cue_sheet.h"
+#include "nrg_file.h"
+#include "toc_file.h"
+
+#include <cctype>
+#include <string_view>
+
 namespace tracklore {
 namespace {
+
 constexpr std::uint32_t kRefused = 1;
+
+bool EndsWith(const std::string& path, std::string_view suffix) {
+    if (path.size() < suffix.size()) return false;
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(path[path.size() - suffix.size() + i])) != suffix[i]) return false;
+    return true;
+}
+
 } // namespace
+
+ImageResult ReadImage(const std::string& path, OpenFile open) {
+    if (EndsWith(path, ".toc")) return ReadTocFile(path, open);
+    if (EndsWith(path, ".nrg")) return ReadNrgFile(path, open);
+    return ReadCueSheet(path, open);
+}
 
 std::uint32_t ImageDevice::Refuse(std::string reason) {
     lastError_ = std::move(reason);
@@ -18,10 +40,10 @@ const TableOfContents* ImageDevice::Find(std::int32_t deviceId) {
 }
 
 std::uint32_t ImageDevice::Open(const std::string& element, std::int32_t& deviceId) {
-    CueResult cue = ReadCueSheet(element, openFile_);
-    if (!cue.error.empty()) return Refuse(element + ": " + cue.error);
+    ImageResult image = ReadImage(element, openFile_);
+    if (!image.error.empty()) return Refuse(element + ": " + image.error);
     const std::int32_t id = nextId_++;
-    open_[id] = std::move(cue.toc);
+    open_[id] = std::move(image.toc);
     deviceId = id;
     return 0;
 }

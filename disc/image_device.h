@@ -1,15 +1,20 @@
 #pragma once
-// A device layer over cue sheets alone, in portable code: the element names the cue
-// sheet, and the six operations answer from the table it describes. Windows uses it for
-// drive letters mapped to images; its refusals say why in LastError.
+// A device layer over disc images alone, in portable code: the element names the image
+// (a cue sheet, a cdrdao toc file or a Nero image), and the six operations answer from
+// the table it describes. Windows uses it for drive letters mapped to images; its
+// refusals say why in LastError.
 #include "cd_device.h"
-#include "cue_sheet.h"
+#include "image_file.h"
 #include "table_of_contents.h"
 
 #include <map>
 #include <string>
 
 namespace tracklore {
+
+// The table of the image at `path`, by its name's ending: .toc a cdrdao toc file, .nrg a
+// Nero image, anything else a cue sheet.
+ImageResult ReadImage(const std::string& path, OpenFile open = &OpenWithCLibrary);
 
 class ImageDevice : public CdDevice {
 public:

@@ -1,24 +1,39 @@
-// Disc images read through libcdio: the identifier and query agree with libdiscid and
-// libcddb for the same table of contents, drive letters map through settings, and bad
-// images are refused with a reason instead of yielding an identifier.
+// Disc images read through the device layer on libcdio: the identifier and query agree
+// with libdiscid and libcddb for the same table of contents, and the image readers with
+// libcdio's own where libcdio reads an image right; drive letters map through settings;
+// bad images, and images naming FIFOs, are refused with a reason instead of yielding an
+// identifier (or a crash, or a hang).
 #include "disc/ccd.h"
 #include "disc/cdio/cdio_device.h"
+#include "disc/cue_sheet.h"
 #include "disc/fake/scripted_device.h"
+#include "disc/image_device.h"
+#include "disc/toc_file.h"
 #include "support/disc_image.h"
 
 #include <cddb/cddb.h>
+#include <cdio/cdio.h>
 #include <discid/discid.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 namespace tracklore {
 namespace {
 
 using testing::DiscImage;
+using testing::NrgImage;
+using testing::NrgLayout;
+using testing::NrgTrack;
 using testing::TempDir;
 using testing::Toc;
 using ::testing::HasSubstr;
@@ -78,16 +93,10 @@ private:
     std::filesystem::path old_;
 };
 
-class ImageOracle : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(ImageOracle, IdentifierAndQueryMatchTheLibraries) {
-    const DiscImage image(GetParam());
-    const Toc& toc = image.toc();
-    // A toc file's data files are found from the current directory.
-    const CurrentDirectory inImageDir(image.dir());
+// The device's reading of an image against the table it states, through both libraries.
+void ExpectTheLibrariesAgree(const std::string& path, const Toc& toc) {
     ASSERT_FALSE(toc.offsets.empty()) << "fixture states no table of contents";
-
-    Read r(image.path().string());
+    Read r(path);
     ASSERT_EQ(r.device.LastError(), "");
     EXPECT_EQ(r.cd.TrackCount(), static_cast<std::int16_t>(toc.offsets.size()));
     for (std::size_t i = 0; i < toc.offsets.size(); ++i)
@@ -102,9 +111,23 @@ TEST_P(ImageOracle, IdentifierAndQueryMatchTheLibraries) {
     EXPECT_THAT(r.box.shown, IsEmpty());
 }
 
+class ImageOracle : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ImageOracle, IdentifierAndQueryMatchTheLibraries) {
+    const DiscImage image(GetParam());
+    // Data files are found beside the image, wherever the current directory is.
+    const TempDir elsewhere;
+    const CurrentDirectory notTheImageDir(elsewhere.path());
+    ExpectTheLibrariesAgree(image.path().string(), image.toc());
+}
+
+// Where libcdio's toc reader is wrong (a last piece to the end of its file, a piece from
+// the start of another file, START, a data track's sectors, a byte offset), each toc fixture states the table of the cue
+// sheet that describes the same disc; see toc_nrg_test for the two read side by side.
 INSTANTIATE_TEST_SUITE_P(Fixtures, ImageOracle,
                          ::testing::Values("one.cue", "two.cue", "twelve.cue", "ninety-nine.cue",
-                                           "enhanced.cue", "files.cue", "two.toc",
+                                           "enhanced.cue", "files.cue", "two.toc", "two-to-end.toc",
+                                           "twelve.toc", "enhanced.toc", "files.toc", "mixed.toc",
                                            "examples/discs/harbour-lights.cue",
                                            "examples/discs/short-waves.cue"),
                          [](const auto& tc) {
@@ -113,6 +136,72 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ImageOracle,
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
                          });
+
+struct NrgDisc {
+    const char* name;
+    NrgLayout layout;
+    std::vector<NrgTrack> tracks;
+};
+
+void PrintTo(const NrgDisc& d, std::ostream* os) { *os << d.name; }
+
+// Sector sizes and modes: 7 audio, 0 mode 1 (2048 bytes), 3 mode 2 (2336 bytes).
+const std::vector<NrgDisc> kNrgDiscs{
+    {"DaoV2", NrgLayout::DaoV2, {{150, 15992}, {0, 18791}}},
+    {"DaoV2Pregaps", NrgLayout::DaoV2, {{150, 16775}, {150, 13357}, {75, 19697}, {150, 900}}},
+    {"DaoV2DataLast", NrgLayout::DaoV2, {{150, 18835}, {150, 21146}, {150, 3000, 2048, 0}}},
+    {"DaoV1", NrgLayout::DaoV1, {{150, 15992}, {150, 18641}}},
+    {"TaoV1", NrgLayout::TaoV1, {{0, 15992}, {0, 18791}}},
+    {"TaoV2", NrgLayout::TaoV2, {{0, 22000}, {0, 9000}, {0, 4000, 2048, 0}, {0, 600, 2336, 3}}},
+};
+
+class NrgOracle : public ::testing::TestWithParam<NrgDisc> {};
+
+TEST_P(NrgOracle, IdentifierAndQueryMatchTheLibraries) {
+    const NrgImage image("disc.nrg", GetParam().layout, GetParam().tracks);
+    ExpectTheLibrariesAgree(image.path().string(), image.toc());
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, NrgOracle, ::testing::ValuesIn(kNrgDiscs),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+// libcdio's own reading of an image: starts and lead-out as absolute frames.
+TableOfContents LibcdioToc(CdIo_t* cdio) {
+    TableOfContents toc;
+    if (!cdio) return toc;
+    const track_t first = cdio_get_first_track_num(cdio);
+    const track_t n = cdio_get_num_tracks(cdio);
+    for (track_t t = 0; t < n && n != CDIO_INVALID_TRACK; ++t)
+        toc.starts.push_back(static_cast<std::uint32_t>(cdio_get_track_lba(cdio, static_cast<track_t>(first + t))));
+    toc.leadOut = static_cast<std::uint32_t>(cdio_get_track_lba(cdio, CDIO_CDROM_LEADOUT_TRACK));
+    cdio_destroy(cdio);
+    return toc;
+}
+
+void ExpectSameTable(const TableOfContents& ours, const TableOfContents& theirs, const std::string& what) {
+    EXPECT_EQ(ours.starts, theirs.starts) << what;
+    EXPECT_EQ(ours.leadOut, theirs.leadOut) << what;
+}
+
+// Where libcdio reads an image right, the readers give what it gives. (CUES images are
+// left out: libcdio does not read their addresses.)
+TEST(CdioDevice, ImageReadersAgreeWithLibcdioWhereItIsRight) {
+    const CdioDevice keepsLibcdioQuiet;  // installs the log handler that keeps messages
+    for (const char* name : {"two.toc"}) {
+        const DiscImage image(name);
+        const CurrentDirectory inImageDir(image.dir());  // where libcdio looks for data files
+        const ImageResult ours = ReadImage(image.path().string());
+        ASSERT_EQ(ours.error, "") << name;
+        ExpectSameTable(ours.toc, LibcdioToc(cdio_open_cdrdao(image.path().c_str())), name);
+    }
+    for (const NrgDisc& disc : kNrgDiscs) {
+        if (disc.layout == NrgLayout::DaoV1) continue;
+        const NrgImage image("disc.nrg", disc.layout, disc.tracks);
+        const ImageResult ours = ReadImage(image.path().string());
+        ASSERT_EQ(ours.error, "") << disc.name;
+        ExpectSameTable(ours.toc, LibcdioToc(cdio_open_nrg(image.path().c_str())), disc.name);
+    }
+}
 
 TEST(CdioDevice, TheWorkedExampleFromItsCueSheet) {
     const DiscImage image("two.cue");
@@ -217,8 +306,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"HundredTracks", "many.cue", ManyTracks(100), "many.bin", 2352ull * 75 * 60 * 102,
                  "line 200: track number must be 01 to 99"},
         BadImage{"GarbageNrg", "g.nrg", std::string(4096, '\x5a') + std::string("NER5\0\0\0\0\0\0\0\x10", 12), nullptr, 0,
-                 "no tracks"},
-        BadImage{"BadToc", "b.toc", "CD_DA\nTRACK AUDIO\nZERO 03:00:00\n", nullptr, 0, "not readable"},
+                 "byte 16: ZZZZ chunk of 1515870810 bytes runs past the footer"},
+        BadImage{"BadToc", "b.toc", "CD_DA\nTRACK AUDIO\nZERO 03:00:00\nTRACK VIDEO\n", nullptr, 0,
+                 "line 4: 'VIDEO' is not a track mode"},
+        // Found by fuzzing: libcdio's toc reader divided by zero on this, its nrg reader
+        // read outside its buffer on the next, and gave a one-track table for the third.
+        BadImage{"FuzzedToc", "f.toc", "TRACK\nTRACK\nDATAFILE", nullptr, 0,
+                 "line 2: 'TRACK' is not a track mode"},
+        BadImage{"FuzzedNrg", "f.nrg", std::string(125, '\0') + testing::NrgFooter(false, 128), nullptr, 0,
+                 "byte 129: the chunks are said to begin at byte 128, past the footer at byte 125"},
+        BadImage{"NrgTrackNotWholeSectors", "t.nrg",
+                 std::string(2352 * 101, '\0') +
+                     testing::NrgChunk("ETNF", testing::BigEndian(0, 4) + testing::BigEndian(2352 * 100 + 1000, 4) +
+                                                   testing::BigEndian(7, 4) + testing::BigEndian(0, 8)) +
+                     testing::NrgChunk("END!", "") + testing::NrgFooter(false, 2352 * 101),
+                 nullptr, 0, "track 1's length, 236200 bytes, is not whole 2352-byte sectors"},
+        BadImage{"TocDataMissing", "m.toc", "CD_DA\nTRACK AUDIO\nFILE \"gone.bin\" 0\n", nullptr, 0,
+                 "line 3: gone.bin: no such data file beside the toc file"},
         BadImage{"Huge", "huge.cue", std::string(5 * 1024 * 1024, ' '), nullptr, 0, "too large"},
         BadImage{"RawBin", "a.bin", "", nullptr, 0, "name the .cue or .toc file"},
         BadImage{"UnknownKind", "a.iso", "", nullptr, 0, "not a CD drive, cue sheet"}),
@@ -231,6 +335,76 @@ TEST(CdioDevice, MissingFileAndDirectoryAreNamed) {
     Read directory(dir.path().string());
     EXPECT_THAT(directory.device.LastError(), HasSubstr("a directory"));
     EXPECT_EQ(directory.cd.QueryString(), kDriveNotReady);
+}
+
+// A FIFO named as an image or as a data file is refused at once: opening one to read
+// would wait for a writer for ever. Each read runs apart, bounded; should one wait,
+// the test opens the FIFO's other end to let it go, and fails.
+class Fifo {
+public:
+    explicit Fifo(std::filesystem::path path) : path_(std::move(path)) {
+        ok_ = mkfifo(path_.c_str(), 0600) == 0;
+    }
+    bool ok() const { return ok_; }
+    void Release() const {
+        const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    }
+
+private:
+    std::filesystem::path path_;
+    bool ok_ = false;
+};
+
+template <typename Reading>
+std::string WithinFiveSeconds(const Fifo& fifo, Reading reading) {
+    auto result = std::async(std::launch::async, reading);
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "still reading after five seconds: the FIFO was opened";
+        while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) fifo.Release();
+    }
+    return result.get();
+}
+
+TEST(CdioDevice, FifoAsDataIsRefusedWithoutWaiting) {
+    TempDir dir;
+    const Fifo fifo(dir.path() / "pipe.bin");
+    ASSERT_TRUE(fifo.ok());
+    const std::string cue = (dir.path() / "x.cue").string(), toc = (dir.path() / "x.toc").string();
+    std::ofstream(cue) << "FILE \"pipe.bin\" BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n";
+    std::ofstream(toc) << "CD_DA\nTRACK AUDIO\nFILE \"pipe.bin\" 0\n";
+
+    EXPECT_EQ(WithinFiveSeconds(fifo, [&] { return ReadCueSheet(cue).error; }),
+              "line 1: pipe.bin: a FIFO, not a regular file");
+    EXPECT_EQ(WithinFiveSeconds(fifo, [&] { return ReadTocFile(toc).error; }),
+              "line 3: pipe.bin: a FIFO, not a regular file");
+    EXPECT_EQ(WithinFiveSeconds(fifo, [&] {
+                  Read r(toc);
+                  return r.cd.DiscID() == kDiscIdUnavailable ? r.device.LastError() : "read an id";
+              }),
+              "line 3: pipe.bin: a FIFO, not a regular file");
+}
+
+TEST(CdioDevice, FifoAsImageIsRefusedWithoutWaiting) {
+    TempDir dir;
+    for (const char* name : {"pipe.cue", "pipe.toc", "pipe.nrg"}) {
+        const std::string path = (dir.path() / name).string();
+        const Fifo fifo(path);
+        ASSERT_TRUE(fifo.ok());
+        EXPECT_EQ(WithinFiveSeconds(fifo, [&] {
+                      Read r(path);
+                      return r.cd.DiscID() == kDiscIdUnavailable ? r.device.LastError() : "read an id";
+                  }),
+                  "a FIFO, not a regular file")
+            << name;
+        EXPECT_EQ(WithinFiveSeconds(fifo, [&] {
+                      ImageDevice device;
+                      std::int32_t id = 0;
+                      return device.Open(path, id) != 0 ? device.LastError() : "opened";
+                  }),
+                  path + ": a FIFO, not a regular file")
+            << name;
+    }
 }
 
 TEST(CdioDevice, CallsOnAnUnknownIdAreRefused) {

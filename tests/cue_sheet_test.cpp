@@ -204,6 +204,34 @@ TEST(CueSheetFile, MissingSheetAndDataAreNamed) {
                 HasSubstr("line 1: gone.bin: no such data file"));
 }
 
+// Only regular files are opened: a directory (or, where there are such, a FIFO or a
+// device) is refused by what it is, before any open could wait on it.
+TEST(CueSheetFile, WhatIsNotARegularFileIsRefused) {
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "folder.bin");
+    std::ofstream(dir.path() / "x.cue") << "REM\nFILE \"folder.bin\" BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n";
+    EXPECT_EQ(ReadCueSheet((dir.path() / "x.cue").string()).error, "line 2: folder.bin: a directory, not a regular file");
+    EXPECT_EQ(ReadCueSheet(dir.path().string()).error, "a directory, not a regular file");
+    EXPECT_EQ(ReadCueSheet((dir.path() / "none.cue").string()).error, "no such file");
+}
+
+// A folder that is not there falls back to the name's last part beside the sheet; a
+// folder that is there is looked in.
+TEST(CueSheetFile, DataInAFolderBesideTheSheet) {
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "data");
+    std::ofstream(dir.path() / "data" / "a.bin").close();
+    std::filesystem::resize_file(dir.path() / "data" / "a.bin", 100 * kSector);
+    std::ofstream(dir.path() / "b.bin").close();
+    std::filesystem::resize_file(dir.path() / "b.bin", 50 * kSector);
+    std::ofstream(dir.path() / "x.cue") << "FILE \"data/a.bin\" BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n"
+                                           "FILE \"gone/b.bin\" BINARY\n TRACK 02 AUDIO\n  INDEX 01 00:00:00\n";
+    const CueResult r = ReadCueSheet((dir.path() / "x.cue").string());
+    ASSERT_EQ(r.error, "");
+    EXPECT_THAT(r.toc.starts, ElementsAreArray({150u, 250u}));
+    EXPECT_EQ(r.toc.leadOut, 300u);
+}
+
 TEST(CueSheetFile, FixturesAgreeWithWhatTheyState) {
     for (const char* name : {"one.cue", "two.cue", "twelve.cue", "ninety-nine.cue", "enhanced.cue",
                              "files.cue"}) {

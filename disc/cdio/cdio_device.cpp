@@ -1,7 +1,7 @@
 #include "cdio_device.h"
 
-#include "disc/cue_sheet.h"
 #include "disc/drive_letter.h"
+#include "disc/image_device.h"
 #include "disc/msf.h"
 
 #include <cdio/cdio.h>
@@ -21,9 +21,6 @@ namespace tracklore {
 namespace {
 
 constexpr std::uint32_t kRefused = 1;
-
-// Text formats are small; anything this large is not a cue sheet or toc file.
-constexpr off_t kMaxTextImageBytes = 4 * 1024 * 1024;
 
 // libcdio reports problems through one global log handler, and its default handler ends
 // the process on an error. Ours keeps the last message as the reason of a refusal.
@@ -91,7 +88,7 @@ struct CdioDevice::OpenDisc {
     struct Destroy {
         void operator()(CdIo_t* p) const { cdio_destroy(p); }
     };
-    std::unique_ptr<CdIo_t, Destroy> cdio;  // null for a cue sheet, read whole at open
+    std::unique_ptr<CdIo_t, Destroy> cdio;  // null for an image, read whole at open
     TableOfContents toc;                    // complete once NumberOfTracks has answered
 };
 
@@ -140,19 +137,15 @@ std::uint32_t CdioDevice::Open(const std::string& element, std::int32_t& deviceI
         cdio = cdio_open(path.c_str(), DRIVER_DEVICE);
     } else {
         const std::string lower = Lower(path);
-        const bool text = EndsWith(lower, ".cue") || EndsWith(lower, ".toc");
-        if (text && info.st_size > kMaxTextImageBytes)
-            return Refuse("too large for a ." + lower.substr(lower.size() - 3) + " file");
-        if (EndsWith(lower, ".cue")) {
-            CueResult cue = ReadCueSheet(path);
-            if (!cue.error.empty()) return Refuse(cue.error);
-            disc->toc = std::move(cue.toc);
-        } else if (EndsWith(lower, ".toc")) cdio = cdio_open_cdrdao(path.c_str());
-        else if (EndsWith(lower, ".nrg")) cdio = cdio_open_nrg(path.c_str());
-        else if (EndsWith(lower, ".bin") || EndsWith(lower, ".img"))
+        if (EndsWith(lower, ".cue") || EndsWith(lower, ".toc") || EndsWith(lower, ".nrg")) {
+            ImageResult image = ReadImage(path);
+            if (!image.error.empty()) return Refuse(where + image.error);
+            disc->toc = std::move(image.toc);
+        } else if (EndsWith(lower, ".bin") || EndsWith(lower, ".img")) {
             return Refuse("raw sectors hold no table of contents; name the .cue or .toc file instead");
-        else
+        } else {
             return Refuse("not a CD drive, cue sheet (.cue), cdrdao toc (.toc) or nrg image (.nrg)");
+        }
     }
     if (!cdio && disc->toc.starts.empty()) return Refuse(Because("not readable"));
     disc->cdio.reset(cdio);

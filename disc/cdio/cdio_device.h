@@ -1,12 +1,12 @@
 #pragma once
-// The device layer on libcdio: real drives and cue/bin, cdrdao toc and nrg images.
+// The device layer on libcdio for real drives; disc images are read by the portable
+// readers (disc/image_device.h), since libcdio's own cue, toc and nrg parsers give wrong
+// tables for good images and crash on bad ones.
 //
 // An element "X:" (one letter and a colon, as the control passes its DriveLetter) names
 // the drive or image that the setting TRACKLORE_DRIVE_<X> holds, else the system's
 // default CD drive. Any other element is a path: a device node is a drive, a file ending
-// in .cue, .toc or .nrg is an image of that kind. Cue sheets are read by the portable
-// reader (libcdio's takes its data file's name from the cue's and cannot follow FILE
-// lines); toc data files are found from the current directory, as cdrdao does.
+// in .cue, .toc or .nrg is an image of that kind, its data files found beside it.
 #include "disc/cd_device.h"
 #include "disc/table_of_contents.h"
 

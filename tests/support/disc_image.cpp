@@ -60,14 +60,116 @@ DiscImage::DiscImage(const std::string& name) {
         if (key == "TRACKLORE_BIN") {
             std::string file;
             std::uintmax_t frames = 0;
+            std::uintmax_t sectorBytes = kSectorBytes;
             words >> file >> frames;
+            if (!(words >> sectorBytes)) sectorBytes = kSectorBytes;
             std::ofstream(dir_.path() / file, std::ios::binary).close();
-            std::filesystem::resize_file(dir_.path() / file, frames * kSectorBytes);
+            std::filesystem::resize_file(dir_.path() / file, frames * sectorBytes);
         } else if (key == "TRACKLORE_TOC") {
             words >> toc_.leadOut;
             for (std::uint32_t offset = 0; words >> offset;) toc_.offsets.push_back(offset);
         }
     }
+}
+
+std::string BigEndian(std::uint64_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+    return out;
+}
+
+std::string NrgChunk(const std::string& id, const std::string& data) {
+    return id + BigEndian(data.size(), 4) + data;
+}
+
+std::string NrgFooter(bool v2, std::uint64_t firstChunk) {
+    return v2 ? "NER5" + BigEndian(firstChunk, 8) : "NERO" + BigEndian(firstChunk, 4);
+}
+
+namespace {
+
+char Bcd(std::uint32_t n) { return static_cast<char>(n / 10 * 16 + n % 10); }
+
+// A cue entry at an absolute frame address (the lead-in counted): CUEX holds the signed
+// sector (address - 150), CUES the MM:SS:FF of the address.
+std::string CueEntry(bool v2, char track, char index, std::int64_t address) {
+    std::string e{'\x01', track, index, '\0'};
+    if (v2) return e + BigEndian(static_cast<std::uint32_t>(static_cast<std::int32_t>(address - 150)), 4);
+    const auto a = static_cast<std::uint64_t>(address);
+    return e + '\0' + static_cast<char>(a / 4500) + static_cast<char>(a / 75 % 60) + static_cast<char>(a % 75);
+}
+
+} // namespace
+
+NrgParts MakeNrg(NrgLayout layout, const std::vector<NrgTrack>& tracks) {
+    NrgParts parts;
+    parts.v2 = layout == NrgLayout::DaoV2 || layout == NrgLayout::TaoV2;
+    const bool dao = layout == NrgLayout::DaoV1 || layout == NrgLayout::DaoV2;
+    const int width = parts.v2 ? 8 : 4;
+    if (dao) {
+        std::string cue = CueEntry(parts.v2, 0, 0, 0);
+        std::string daoTracks;
+        std::uint64_t address = 0;  // absolute frames
+        std::uint64_t offset = 0;   // bytes into the image
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            const NrgTrack& t = tracks[i];
+            const char number = Bcd(static_cast<std::uint32_t>(i + 1));
+            // Index 0 even without a pregap: at index 1, as libcdio expects every track's.
+            cue += CueEntry(parts.v2, number, 0, static_cast<std::int64_t>(address));
+            const std::uint64_t index0 = offset;
+            address += t.pregap;
+            offset += std::uint64_t{t.pregap} * t.sectorBytes;
+            cue += CueEntry(parts.v2, number, 1, static_cast<std::int64_t>(address));
+            parts.toc.offsets.push_back(static_cast<std::uint32_t>(address));
+            const std::uint64_t index1 = offset;
+            address += t.frames;
+            offset += std::uint64_t{t.frames} * t.sectorBytes;
+            daoTracks += std::string(12, '\0') + BigEndian(t.sectorBytes, 2) + static_cast<char>(t.mode) +
+                         std::string("\0\0\x01", 3) + BigEndian(index0, width) + BigEndian(index1, width) +
+                         BigEndian(offset, width);
+        }
+        cue += CueEntry(parts.v2, '\xAA', 1, static_cast<std::int64_t>(address));
+        parts.toc.leadOut = static_cast<std::uint32_t>(address);
+        parts.dataBytes = offset;
+        const std::string header = BigEndian(22 + daoTracks.size(), 4) + std::string(14, '\0') + std::string(2, '\0') +
+                                   '\x01' + static_cast<char>(tracks.size());
+        parts.chunks = NrgChunk(parts.v2 ? "CUEX" : "CUES", cue) + NrgChunk(parts.v2 ? "DAOX" : "DAOI", header + daoTracks);
+    } else {
+        std::string entries;
+        std::uint64_t sector = 0;
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            const NrgTrack& t = tracks[i];
+            const std::uint64_t bytes = std::uint64_t{t.frames} * t.sectorBytes;
+            entries += BigEndian(offset, width) + BigEndian(bytes, width) + BigEndian(t.mode, 4) + BigEndian(sector, 4) +
+                       BigEndian(0, width);
+            parts.toc.offsets.push_back(static_cast<std::uint32_t>(150 + sector + 150 * i));
+            parts.toc.leadOut = static_cast<std::uint32_t>(150 + sector + 150 * i + t.frames);
+            sector += t.frames;
+            offset += bytes;
+        }
+        parts.dataBytes = offset;
+        parts.chunks = NrgChunk(parts.v2 ? "ETN2" : "ETNF", entries);
+    }
+    // Chunks that say nothing about positions, as images carry them.
+    parts.chunks += NrgChunk("SINF", BigEndian(tracks.size(), 4));
+    if (parts.v2) parts.chunks += NrgChunk("MTYP", BigEndian(1, 4));
+    parts.chunks += NrgChunk("END!", "");
+    return parts;
+}
+
+void WriteSparse(const std::filesystem::path& path, std::uint64_t dataBytes, const std::string& tail) {
+    std::ofstream(path, std::ios::binary).close();
+    std::filesystem::resize_file(path, dataBytes);
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << tail;
+}
+
+NrgImage::NrgImage(const std::string& name, NrgLayout layout, const std::vector<NrgTrack>& tracks)
+    : path_(dir_.path() / name) {
+    const NrgParts parts = MakeNrg(layout, tracks);
+    WriteSparse(path_, parts.dataBytes, parts.Tail());
+    toc_ = parts.toc;
 }
 
 } // namespace tracklore::testing

@@ -2,7 +2,8 @@
 // Disc images for tests, made from the cue sheets in tests/fixtures.
 //
 // A fixture states what it holds in REM lines that readers ignore:
-//   REM TRACKLORE_BIN name.bin FRAMES       a data file it needs, FRAMES sectors long
+//   REM TRACKLORE_BIN name.bin FRAMES [BYTES] a data file it needs, FRAMES sectors of
+//                                           BYTES each (2352 when not given) long
 //   REM TRACKLORE_TOC LEADOUT OFFSET...     the table of contents it describes, in
 //                                           absolute frames (the lead-in counted)
 // (in a cdrdao toc file, behind "//"). The data files are made sparse at run time, so the repository carries none.
@@ -52,5 +53,50 @@ std::filesystem::path FixturePath(const std::string& name);
 
 // Everything in the file, as bytes; empty when it cannot be read.
 std::string ReadWholeFile(const std::filesystem::path& path);
+
+// Nero images, made from their tracks: the sectors (sparse, zero), then the chunks, then
+// the footer. A disc-at-once image places its tracks by a cue chunk with index 0 at the
+// start of each pregap (at index 1 where there is none) and index 1 after it (the first track's pregap is the two-second
+// lead-in the image holds); a track-at-once image has only its track chunk, each track
+// after the first placed after a two-second gap the image does not hold.
+enum class NrgLayout { DaoV1, DaoV2, TaoV1, TaoV2 };
+
+struct NrgTrack {
+    std::uint32_t pregap = 0;  // frames of index 0 before index 1 (disc-at-once only)
+    std::uint32_t frames = 0;  // from index 1 to the next track
+    std::uint32_t sectorBytes = 2352;
+    std::uint32_t mode = 7;    // the track-at-once mode: 7 audio, 0 mode 1 data, ...
+};
+
+std::string BigEndian(std::uint64_t value, int bytes);
+// A chunk: four-letter id, its 32-bit big-endian size, its data.
+std::string NrgChunk(const std::string& id, const std::string& data);
+// "NER5" and a 64-bit offset of the first chunk, or "NERO" and a 32-bit one.
+std::string NrgFooter(bool v2, std::uint64_t firstChunk);
+
+struct NrgParts {
+    std::uint64_t dataBytes = 0;  // the sectors before the chunks
+    std::string chunks;           // every chunk, END! last
+    Toc toc;                      // what the chunks describe
+    bool v2 = true;
+    std::string Tail() const { return chunks + NrgFooter(v2, dataBytes); }
+};
+NrgParts MakeNrg(NrgLayout layout, const std::vector<NrgTrack>& tracks);
+
+// Writes `dataBytes` zero bytes (sparse) and then `tail`.
+void WriteSparse(const std::filesystem::path& path, std::uint64_t dataBytes, const std::string& tail);
+
+class NrgImage {
+public:
+    NrgImage(const std::string& name, NrgLayout layout, const std::vector<NrgTrack>& tracks);
+    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    const Toc& toc() const { return toc_; }
+
+private:
+    TempDir dir_;
+    std::filesystem::path path_;
+    Toc toc_;
+};
 
 } // namespace tracklore::testing

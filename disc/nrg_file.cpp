@@ -1,0 +1,317 @@
+#include "nrg_file.h"
+
+#include "msf.h"
+
+#include <array>
+#include <climits>
+#include <cstring>
+#include <optional>
+
+namespace tracklore {
+namespace {
+
+// Chunks describe at most 99 tracks and some CD-TEXT: far less than this.
+constexpr std::uint64_t kMaxChunkBytes = 1024 * 1024;
+constexpr std::size_t kChunkHeaderBytes = 8;
+constexpr std::size_t kCueEntryBytes = 8;
+constexpr std::size_t kDaoHeaderBytes = 22;
+constexpr std::uint32_t kMaxTracks = 99;
+constexpr unsigned kLeadOutTrack = 0xAA;
+constexpr std::uint32_t kLargestSector = 2448;  // raw, with sub-channel data
+
+// The sector size of a track-at-once track by its mode.
+struct TrackMode {
+    std::uint32_t mode;
+    std::uint32_t sectorBytes;
+};
+constexpr std::array<TrackMode, 5> kTrackModes{{{0, 2048}, {2, 2048}, {3, 2336}, {6, 2352}, {7, 2352}}};
+
+std::uint64_t BigEndian(const unsigned char* p, std::size_t bytes) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < bytes; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+std::string At(std::uint64_t offset, const std::string& what) { return "byte " + std::to_string(offset) + ": " + what; }
+
+std::string Hex(unsigned char byte) {
+    static const char kHex[] = "0123456789ABCDEF";
+    return {kHex[byte >> 4], kHex[byte & 0xF]};
+}
+
+// A chunk id as text, its unprintable bytes as \xNN.
+std::string Name(const unsigned char* id) {
+    std::string name;
+    for (int i = 0; i < 4; ++i) name += id[i] >= 0x20 && id[i] < 0x7F ? std::string(1, static_cast<char>(id[i])) : "\\x" + Hex(id[i]);
+    return name;
+}
+
+std::string Track(std::size_t number) { return "track " + std::to_string(number); }
+
+// Nero writes track numbers in BCD; a binary one is taken too, as the number expected
+// tells the two apart.
+bool IsTrackNumber(unsigned byte, std::uint32_t number) {
+    return byte == number || byte == (number / 10) * 16 + number % 10;
+}
+
+// One chunk: its id, where it starts in the file, and its data.
+struct Chunk {
+    std::string id;
+    std::uint64_t at = 0;
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+
+    std::uint64_t DataAt(std::size_t offset) const { return at + kChunkHeaderBytes + offset; }
+};
+
+// The cue chunk of a disc-at-once image: the lead-in, each track's index 0 (if any) and
+// 1, and the lead-out, in order. CUEX holds signed sector addresses (-150 for the
+// lead-in); CUES holds absolute MM:SS:FF, which count the lead-in.
+std::string ReadCue(const Chunk& c, bool extended, TableOfContents& toc) {
+    if (c.size % kCueEntryBytes != 0)
+        return At(c.at, c.id + " chunk of " + std::to_string(c.size) + " bytes is not whole 8-byte entries");
+    const std::size_t entries = c.size / kCueEntryBytes;
+    if (entries < 3) return At(c.at, c.id + " chunk holds no track between its lead-in and lead-out");
+    std::uint32_t track = 0;  // the track of the entries so far; 0 for the lead-in
+    std::optional<std::uint32_t> index1;
+    bool leadOut = false;
+    std::uint64_t previous = 0;
+    for (std::size_t k = 0; k < entries; ++k) {
+        const unsigned char* e = c.data + k * kCueEntryBytes;
+        const std::uint64_t at = c.DataAt(k * kCueEntryBytes);
+        std::int64_t frames = 0;
+        if (extended) {
+            const auto sector = static_cast<std::uint32_t>(BigEndian(e + 4, 4));
+            frames = std::int64_t{static_cast<std::int32_t>(sector)} + kLeadInFrames;
+        } else {
+            if (e[6] >= 60 || e[7] >= 75)
+                return At(at + 5, std::to_string(e[5]) + ":" + std::to_string(e[6]) + ":" + std::to_string(e[7]) +
+                                      " is not a time MM:SS:FF");
+            frames = std::int64_t{e[5]} * kFramesPerMinute + std::int64_t{e[6]} * kFramesPerSecond + e[7];
+        }
+        if (frames < 0 || frames > std::int64_t{kMaxPackableFrames})
+            return At(at + 4, "address " + std::to_string(frames - kLeadInFrames) + " lies outside a CD");
+        const auto position = static_cast<std::uint64_t>(frames);
+        if (k == 0) {
+            if (e[1] != 0) return At(at, "the cue entries do not begin with the lead-in (track 0)");
+        } else if (leadOut) {
+            return At(at, "an entry after the lead-out");
+        } else if (e[1] == kLeadOutTrack) {
+            if (!index1) return At(at, Track(track) + " has no index 1");
+            leadOut = true;
+            toc.leadOut = static_cast<std::uint32_t>(position);
+        } else if (track < kMaxTracks && IsTrackNumber(e[1], track + 1)) {
+            if (track > 0 && !index1) return At(at, Track(track) + " has no index 1");
+            ++track;
+            index1.reset();
+        } else if (track == 0 || !IsTrackNumber(e[1], track)) {
+            return At(at + 1, "track number 0x" + Hex(e[1]) +
+                                  " where " + (track ? Track(track) + " or " : std::string()) + Track(track + 1) +
+                                  " belongs");
+        }
+        if (k > 0 && position < previous)
+            return At(at + 4, "address " + std::to_string(frames - kLeadInFrames) + " comes before the entry above it");
+        previous = position;
+        if (k == 0 || leadOut) continue;
+        if (e[2] == 1) {
+            if (index1) return At(at + 2, Track(track) + " has a second index 1");
+            index1 = static_cast<std::uint32_t>(position);
+            toc.starts.push_back(*index1);
+        } else if (e[2] == 0 && index1) {
+            return At(at + 2, Track(track) + " has index 0 after index 1");
+        }
+    }
+    if (!leadOut) return At(c.at, c.id + " chunk ends without the lead-out (track AA)");
+    return {};
+}
+
+// The disc-at-once chunk: a header, then per track its sector size and where its pregap,
+// its index 1 and its end lie in the file. Positions come from the cue chunk; these are
+// checked to lie within the image data, in order.
+std::string ReadDao(const Chunk& c, bool extended, std::uint64_t dataEnd, std::size_t& tracks) {
+    const std::size_t width = extended ? 8 : 4;
+    const std::size_t entryBytes = 18 + 3 * width;
+    if (c.size < kDaoHeaderBytes || (c.size - kDaoHeaderBytes) % entryBytes != 0)
+        return At(c.at, c.id + " chunk of " + std::to_string(c.size) + " bytes is not a 22-byte header and whole " +
+                            std::to_string(entryBytes) + "-byte track entries");
+    tracks = (c.size - kDaoHeaderBytes) / entryBytes;
+    if (tracks == 0) return At(c.at, c.id + " chunk lists no tracks");
+    if (tracks > kMaxTracks) return At(c.at, c.id + " chunk lists " + std::to_string(tracks) + " tracks; a CD holds 1 to 99");
+    std::uint64_t previousEnd = 0;
+    for (std::size_t i = 0; i < tracks; ++i) {
+        const std::size_t offset = kDaoHeaderBytes + i * entryBytes;
+        const unsigned char* e = c.data + offset;
+        const std::string track = Track(i + 1);
+        const std::uint64_t sectorBytes = BigEndian(e + 12, 2);
+        if (sectorBytes == 0 || sectorBytes > kLargestSector)
+            return At(c.DataAt(offset + 12), track + "'s sector size, " + std::to_string(sectorBytes) +
+                                                 " bytes, is not a CD sector's");
+        const std::uint64_t index0 = BigEndian(e + 18, width);
+        const std::uint64_t index1 = BigEndian(e + 18 + width, width);
+        const std::uint64_t end = BigEndian(e + 18 + 2 * width, width);
+        if (index0 > index1 || index1 > end)
+            return At(c.DataAt(offset + 18), track + "'s data offsets (" + std::to_string(index0) + ", " +
+                                                 std::to_string(index1) + ", " + std::to_string(end) +
+                                                 ") are out of order");
+        if (end > dataEnd)
+            return At(c.DataAt(offset + 18 + 2 * width), track + "'s data ends at byte " + std::to_string(end) +
+                                                             ", past the image data, which ends at byte " +
+                                                             std::to_string(dataEnd));
+        if (index0 < previousEnd)
+            return At(c.DataAt(offset + 18), track + "'s data begins at byte " + std::to_string(index0) +
+                                                 ", inside " + Track(i) + "'s");
+        previousEnd = end;
+    }
+    return {};
+}
+
+// The track-at-once chunk: per track where its data lies in the file, its mode and its
+// first sector among the image's. Each track after the first was written after a
+// two-second gap that the image does not hold.
+std::string ReadTao(const Chunk& c, bool extended, std::uint64_t dataEnd, TableOfContents& toc) {
+    const std::size_t width = extended ? 8 : 4;
+    const std::size_t entryBytes = extended ? 32 : 20;
+    if (c.size % entryBytes != 0)
+        return At(c.at, c.id + " chunk of " + std::to_string(c.size) + " bytes is not whole " +
+                            std::to_string(entryBytes) + "-byte track entries");
+    const std::size_t tracks = c.size / entryBytes;
+    if (tracks == 0) return At(c.at, c.id + " chunk lists no tracks");
+    if (tracks > kMaxTracks) return At(c.at, c.id + " chunk lists " + std::to_string(tracks) + " tracks; a CD holds 1 to 99");
+    std::uint64_t previousEnd = 0;  // in the image's sectors
+    for (std::size_t i = 0; i < tracks; ++i) {
+        const std::size_t offset = i * entryBytes;
+        const unsigned char* e = c.data + offset;
+        const std::string track = Track(i + 1);
+        const std::uint64_t start = BigEndian(e, width);
+        const std::uint64_t length = BigEndian(e + width, width);
+        const std::uint64_t mode = BigEndian(e + 2 * width, 4);
+        const std::uint64_t sector = BigEndian(e + 2 * width + 4, 4);
+        std::uint64_t sectorBytes = 0;
+        for (const TrackMode& m : kTrackModes)
+            if (m.mode == mode) sectorBytes = m.sectorBytes;
+        if (sectorBytes == 0)
+            return At(c.DataAt(offset + 2 * width), track + " has mode " + std::to_string(mode) + ", which is not known");
+        if (length % sectorBytes != 0)
+            return At(c.DataAt(offset + width), track + "'s length, " + std::to_string(length) + " bytes, is not whole " +
+                                                    std::to_string(sectorBytes) + "-byte sectors");
+        if (start > dataEnd || length > dataEnd - start)
+            return At(c.DataAt(offset), track + "'s data (" + std::to_string(length) + " bytes from byte " +
+                                            std::to_string(start) + ") runs past the image data, which ends at byte " +
+                                            std::to_string(dataEnd));
+        const std::uint64_t frames = length / sectorBytes;
+        if (frames == 0) return At(c.DataAt(offset + width), track + " holds no data");
+        if (sector < previousEnd)
+            return At(c.DataAt(offset + 2 * width + 4), track + " starts at sector " + std::to_string(sector) +
+                                                            ", inside " + Track(i));
+        previousEnd = sector + frames;
+        const std::uint64_t first = kLeadInFrames + sector + i * kLeadInFrames;
+        if (first + frames > kMaxPackableFrames) return At(c.DataAt(offset), "the disc is longer than 255 minutes");
+        toc.starts.push_back(static_cast<std::uint32_t>(first));
+        toc.leadOut = static_cast<std::uint32_t>(first + frames);
+    }
+    return {};
+}
+
+std::string MoreThanOneSession(const Chunk& c) {
+    return At(c.at, "a second " + c.id + " chunk: images of more than one session are not read");
+}
+
+} // namespace
+
+ImageResult ParseNrgImage(std::uint64_t fileBytes, const ReadTail& readTail) {
+    const auto fail = [](std::string error) { return ImageResult{{}, std::move(error)}; };
+    if (fileBytes < 8) return fail(std::to_string(fileBytes) + " bytes: too short for an nrg image");
+    std::string footer;
+    if (!readTail(fileBytes < 12 ? 8 : 12, footer)) return fail("cannot read the file");
+    const auto* f = reinterpret_cast<const unsigned char*>(footer.data());
+    std::uint64_t footerBytes = 0;
+    std::uint64_t first = 0;
+    if (footer.size() == 12 && std::memcmp(f, "NER5", 4) == 0) {
+        footerBytes = 12;
+        first = BigEndian(f + 4, 8);
+    } else if (std::memcmp(f + footer.size() - 8, "NERO", 4) == 0) {
+        footerBytes = 8;
+        first = BigEndian(f + footer.size() - 4, 4);
+    } else {
+        return fail("no NERO or NER5 footer at its end: not an nrg image");
+    }
+    const std::uint64_t footerAt = fileBytes - footerBytes;
+    if (first > footerAt)
+        return fail(At(footerAt + 4, "the chunks are said to begin at byte " + std::to_string(first) +
+                                         ", past the footer at byte " + std::to_string(footerAt)));
+    if (footerAt - first > kMaxChunkBytes)
+        return fail(At(footerAt + 4, "the chunks are said to take " + std::to_string(footerAt - first) +
+                                         " bytes; an image's take far fewer"));
+    std::string tail;
+    if (!readTail(static_cast<std::size_t>(fileBytes - first), tail)) return fail("cannot read the file");
+    const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
+    const auto chunkBytes = static_cast<std::size_t>(footerAt - first);
+
+    std::optional<TableOfContents> cue, tao;
+    std::optional<Chunk> dao;
+    std::size_t daoTracks = 0;
+    int sessions = 0;
+    for (std::size_t pos = 0;;) {
+        const std::uint64_t at = first + pos;
+        if (pos == chunkBytes) return fail(At(at, "the chunks end without END!"));
+        if (chunkBytes - pos < kChunkHeaderBytes) return fail(At(at, "a chunk header runs into the footer"));
+        Chunk c{Name(bytes + pos), at, bytes + pos + kChunkHeaderBytes,
+                static_cast<std::size_t>(BigEndian(bytes + pos + 4, 4))};
+        if (c.size > chunkBytes - pos - kChunkHeaderBytes)
+            return fail(At(at, c.id + " chunk of " + std::to_string(c.size) + " bytes runs past the footer (" +
+                                   std::to_string(chunkBytes - pos - kChunkHeaderBytes) + " bytes left)"));
+        if (c.id == "END!") break;
+        std::string problem;
+        if (c.id == "CUES" || c.id == "CUEX") {
+            if (cue) return fail(MoreThanOneSession(c));
+            cue.emplace();
+            problem = ReadCue(c, c.id == "CUEX", *cue);
+        } else if (c.id == "DAOI" || c.id == "DAOX") {
+            if (dao) return fail(MoreThanOneSession(c));
+            dao = c;
+            problem = ReadDao(c, c.id == "DAOX", first, daoTracks);
+        } else if (c.id == "ETNF" || c.id == "ETN2") {
+            if (tao) return fail(MoreThanOneSession(c));
+            tao.emplace();
+            problem = ReadTao(c, c.id == "ETN2", first, *tao);
+        } else if (c.id == "SINF") {
+            if (++sessions > 1) return fail(MoreThanOneSession(c));
+        }
+        // Other chunks (media type, CD-TEXT, ...) say nothing about positions.
+        if (!problem.empty()) return fail(problem);
+        pos += kChunkHeaderBytes + c.size;
+    }
+
+    TableOfContents toc;
+    if (cue) {
+        if (dao && daoTracks != cue->starts.size())
+            return fail(At(dao->at, dao->id + " chunk lists " + std::to_string(daoTracks) + " tracks; the cue chunk " +
+                                        std::to_string(cue->starts.size())));
+        toc = *cue;
+    } else if (tao) {
+        toc = *tao;
+    } else if (dao) {
+        return fail(At(dao->at, dao->id + " chunk without the CUES or CUEX chunk that places its tracks"));
+    } else {
+        return fail("no track table: no CUES, CUEX, ETNF or ETN2 chunk");
+    }
+    if (std::string problem = CheckTableOfContents(toc); !problem.empty()) return fail(problem);
+    return {toc, {}};
+}
+
+ImageResult ReadNrgFile(const std::string& path, OpenFile open) {
+    std::uint64_t bytes = 0;
+    std::string error;
+    const OpenedFile file = OpenRegularFile(path, open, bytes, error);
+    if (!file) return {{}, error};
+    // Seeking back from the end keeps every offset small, where fseek takes only a long.
+    const auto readTail = [&file, bytes](std::size_t n, std::string& to) {
+        if (n > bytes || n > static_cast<std::uint64_t>(LONG_MAX)) return false;
+        if (std::fseek(file.get(), -static_cast<long>(n), SEEK_END) != 0) return false;
+        to.assign(n, '\0');
+        return std::fread(to.data(), 1, n, file.get()) == n;
+    };
+    return ParseNrgImage(bytes, readTail);
+}
+
+} // namespace tracklore
