@@ -65,50 +65,12 @@ bool IsAbsolute(const std::string& path) {
     return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() > 1 && path[1] == ':');
 }
 
-constexpr const char* kNoSuchFile = "no such file";
-
 } // namespace
 
-std::FILE* OpenWithCLibrary(const std::string& utf8Path) { return std::fopen(utf8Path.c_str(), "rb"); }
-
-std::filesystem::path PathOf(const std::string& utf8Path) {
-    // A char8_t string is taken as UTF-8 everywhere; a char string in the code page.
-    std::u8string text(utf8Path.size(), u8'\0');
-    std::transform(utf8Path.begin(), utf8Path.end(), text.begin(), [](char c) { return static_cast<char8_t>(c); });
-    return std::filesystem::path(text);
-}
-
-std::string NotARegularFile(const std::string& utf8Path) {
-    using std::filesystem::file_type;
-    std::error_code failure;
-    const std::filesystem::file_status status = std::filesystem::status(PathOf(utf8Path), failure);
-    switch (status.type()) {
-    case file_type::regular: return {};
-    case file_type::not_found: return kNoSuchFile;
-    case file_type::directory: return "a directory, not a regular file";
-    case file_type::fifo: return "a FIFO, not a regular file";
-    case file_type::block:
-    case file_type::character: return "a device, not a regular file";
-    case file_type::socket: return "a socket, not a regular file";
-    default: return failure ? failure.message() : "not a regular file";
-    }
-}
-
 OpenedFile OpenRegularFile(const std::string& utf8Path, OpenFile open, std::uint64_t& bytes, std::string& error) {
-    error = NotARegularFile(utf8Path);
-    if (!error.empty()) return nullptr;
-    std::error_code failure;
-    const std::uintmax_t size = std::filesystem::file_size(PathOf(utf8Path), failure);
-    if (failure) {
-        error = "cannot tell its size: " + failure.message();
-        return nullptr;
-    }
-    OpenedFile file(open(utf8Path));
-    if (!file) {
-        error = "cannot open the file";
-        return nullptr;
-    }
-    bytes = size;
+    error.clear();
+    OpenedFile file(open(utf8Path, bytes, error));
+    if (!file && error.empty()) error = "cannot open the file";
     return file;
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,25 +27,24 @@ struct DataLength {
 // `type` is "WAVE" for a RIFF WAVE file, anything else for raw data.
 using DataLengthOf = std::function<DataLength(const std::string& name, const std::string& type)>;
 
-// Opens a file for reading in binary; the platform's own, so that paths in UTF-8 work
-// where the C library reads them in another code page. Null when it cannot.
-using OpenFile = std::FILE* (*)(const std::string& utf8Path);
-std::FILE* OpenWithCLibrary(const std::string& utf8Path);
+// Opens a regular file for reading in binary, by its UTF-8 name, with its size in
+// `bytes`; the platform's own, so that UTF-8 names work where the C library reads
+// another code page. A FIFO or a device is refused by its type before anything opens it,
+// so that no reader blocks. Null, with why in `error` (kNoSuchFile, "a FIFO, not a
+// regular file", ...), when it cannot.
+using OpenFile = std::FILE* (*)(const std::string& utf8Path, std::uint64_t& bytes, std::string& error);
+inline constexpr const char* kNoSuchFile = "no such file";
+// Through the standard library's file system (disc/open_file.cpp, a file of its own: a
+// platform that passes its own opener links none of it).
+std::FILE* OpenWithCLibrary(const std::string& utf8Path, std::uint64_t& bytes, std::string& error);
 
 struct CloseFile {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using OpenedFile = std::unique_ptr<std::FILE, CloseFile>;
 
-// A UTF-8 name as a path, on every platform.
-std::filesystem::path PathOf(const std::string& utf8Path);
-
-// Why the file cannot be read as a regular file ("no such file", "a FIFO, not a regular
-// file"); empty when it can. Looks at the file without opening it.
-std::string NotARegularFile(const std::string& utf8Path);
-
-// The bytes of a regular file, opened with `open`; the size found before opening. Null
-// with `error` set when it is not one or cannot be opened.
+// The bytes of a regular file, opened with `open`; its size in `bytes`. Null with `error`
+// set when it is not one or cannot be opened.
 OpenedFile OpenRegularFile(const std::string& utf8Path, OpenFile open, std::uint64_t& bytes, std::string& error);
 
 // All of a text file of at most `maxBytes`; false with `error` set when it cannot be read.

@@ -2,6 +2,8 @@
 
 #include "disc/drive_letter.h"
 
+#include <io.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,11 +33,34 @@ std::string ToAnsi(const std::string& utf8) {
     return ansi;
 }
 
-std::FILE* MciDevice::OpenWide(const std::string& utf8Path) {
+std::FILE* MciDevice::OpenWide(const std::string& utf8Path, std::uint64_t& bytes, std::string& error) {
     const int n = MultiByteToWideChar(CP_UTF8, 0, utf8Path.data(), static_cast<int>(utf8Path.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8Path.data(), static_cast<int>(utf8Path.size()), wide.data(), n);
-    return _wfopen(wide.c_str(), L"rb");
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD failure = GetLastError();
+        error = failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND ? kNoSuchFile
+                                                                                   : "cannot look at the file";
+        return nullptr;
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        error = "a directory, not a regular file";
+        return nullptr;
+    }
+    std::FILE* file = _wfopen(wide.c_str(), L"rb");
+    if (!file) {
+        error = "cannot open the file";
+        return nullptr;
+    }
+    // CON, NUL, a pipe: opened without waiting, but no data file.
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))) != FILE_TYPE_DISK) {
+        std::fclose(file);
+        error = "a device, not a regular file";
+        return nullptr;
+    }
+    bytes = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return file;
 }
 
 std::optional<std::string> DriveImageFromEnvironment(const std::string& element) {

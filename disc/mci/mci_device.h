@@ -30,8 +30,9 @@ public:
                        DriveImages images = &DriveImageFromEnvironment)
         : send_(send), images_(std::move(images)), image_(&OpenWide) {}
 
-    // A file by its UTF-8 path through the wide-character C library.
-    static std::FILE* OpenWide(const std::string& utf8Path);
+    // A regular file by its UTF-8 path, through the wide-character API (no standard file
+    // system in the control); a device or pipe is refused by its type.
+    static std::FILE* OpenWide(const std::string& utf8Path, std::uint64_t& bytes, std::string& error);
 
     std::uint32_t Open(const std::string& element, std::int32_t& deviceId) override;
     std::uint32_t SetTimeFormatMsf(std::int32_t deviceId) override;
