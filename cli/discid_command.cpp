@@ -31,8 +31,8 @@ constexpr const char* kHelp =
     "  --image FILE   a disc image: a cue sheet (.cue) or a cdrdao toc file (.toc),\n"
     "                 each with its data files beside it, or a Nero image (.nrg)\n"
     "  --query        print the whole CDDB query command instead\n"
-    "  --json         print {\"discid\", \"tracks\", \"offsets\", \"leadout\", \"seconds\",\n"
-    "                 \"query\"}, with the lead-out in frames\n"
+    "  --json         print {\"disc\", \"discid\" (both the disc's id), \"tracks\", \"offsets\",\n"
+    "                 \"leadout\", \"seconds\", \"query\"}, with the lead-out in frames\n"
     "  -h, --help     this text\n"
     "\n"
     "Without --device or --image the drive is D:, which is the drive or image that\n"
@@ -86,9 +86,11 @@ int Discid(const std::vector<std::string>& args) {
             offsets += (i ? "," : "") + std::to_string(table[static_cast<std::size_t>(i)].FrameOffset);
         const std::int32_t leadOutFrames =
             leadOut.Minutes * kFramesPerMinute + leadOut.Seconds * kFramesPerSecond + leadOut.Frames;
-        std::printf("{\"discid\":%s,\"tracks\":%d,\"offsets\":[%s],\"leadout\":%d,\"seconds\":%d,"
+        // "disc" as lookup --json names the disc's own id; "discid" kept for scripts.
+        std::printf("{\"disc\":%s,\"discid\":%s,\"tracks\":%d,\"offsets\":[%s],\"leadout\":%d,\"seconds\":%d,"
                     "\"query\":%s}\n",
-                    JsonString(cd.DiscID()).c_str(), cd.TrackCount(), offsets.c_str(), leadOutFrames,
+                    JsonString(cd.DiscID()).c_str(), JsonString(cd.DiscID()).c_str(), cd.TrackCount(), offsets.c_str(),
+                    leadOutFrames,
                     leadOut.Minutes * 60 + leadOut.Seconds, JsonString(command).c_str());
     } else {
         // The line cd-discid prints: the command without its "cddb query " prefix.

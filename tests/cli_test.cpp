@@ -241,7 +241,7 @@ TEST_F(Discid, PrintsTheQueryCommand) {
 TEST_F(Discid, PrintsJson) {
     const Outcome r = RunTool({"discid", "--image", path, "--json"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "{\"discid\":\"0a01cf02\",\"tracks\":2,\"offsets\":[150,16142],\"leadout\":34933,"
+    EXPECT_EQ(r.out, "{\"disc\":\"0a01cf02\",\"discid\":\"0a01cf02\",\"tracks\":2,\"offsets\":[150,16142],\"leadout\":34933,"
                      "\"seconds\":465,\"query\":\"cddb query 0a01cf02 2 150 16142 465\"}\n");
 }
 
