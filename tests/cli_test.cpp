@@ -1,5 +1,6 @@
 // The tracklore tool as a user runs it: output, exit status and messages.
 #include "support/disc_image.h"
+#include "support/loopback_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -595,85 +596,7 @@ TEST_F(Cache, HostileCategoriesAreNotStored) {
     EXPECT_FALSE(std::filesystem::exists(cache.path().parent_path().parent_path() / "x", ec));
 }
 
-// A client of `tracklore serve` on plain blocking sockets; every wait is bounded.
-class Peer {
-public:
-    explicit Peer(const std::string& address) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        const std::size_t colon = address.rfind(':');
-        if (fd_ < 0 || colon == std::string::npos) return;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
-        inet_pton(AF_INET, address.substr(0, colon).c_str(), &a.sin_addr);
-        connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Peer() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    bool connected() const { return connected_; }
-
-    bool Send(const std::string& bytes) { return SendSome(bytes, std::chrono::seconds(5)) == bytes.size(); }
-
-    // Sends what the connection takes until `wait` passes without room for more.
-    std::size_t SendSome(std::string_view bytes, std::chrono::milliseconds wait) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            pollfd p{fd_, POLLOUT, 0};
-            if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
-            const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        return sent;
-    }
-
-    // One line with its CR LF, or what came before `wait` ran out or the stream ended.
-    std::string ReadLine(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-        const auto end = std::chrono::steady_clock::now() + wait;
-        while (pending_.find("\r\n") == std::string::npos && !ended_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !ReadSome(left)) break;
-        }
-        const std::size_t eol = pending_.find("\r\n");
-        const std::string line = pending_.substr(0, eol == std::string::npos ? pending_.size() : eol + 2);
-        pending_.erase(0, line.size());
-        return line;
-    }
-
-    // Whether the server ends the stream within `wait`, reading and dropping what comes.
-    bool Ends(std::chrono::milliseconds wait) {
-        const auto end = std::chrono::steady_clock::now() + wait;
-        while (!ended_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !ReadSome(left)) break;
-            pending_.clear();
-        }
-        return ended_;
-    }
-
-private:
-    bool ReadSome(std::chrono::milliseconds wait) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-        char buffer[16 * 1024];
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            ended_ = true;
-            return false;
-        }
-        pending_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int fd_;
-    bool connected_ = false;
-    bool ended_ = false;
-    std::string pending_;
-};
+using Peer = tracklore::testing::LoopbackClient;
 
 // The resident memory of a process, from /proc; 0 when it cannot be read.
 long ResidentKb(pid_t pid) {

@@ -5,6 +5,7 @@
 #include "server/database.h"
 #include "server/http_session.h"
 #include "server/session.h"
+#include "support/loopback_client.h"
 
 #include <asio/io_context.hpp>
 
@@ -610,101 +611,22 @@ private:
     std::thread thread_;
 };
 
-class Client {
+// A loopback client that also reads whole HTTP responses.
+class Client : public testing::LoopbackClient {
 public:
-    Client() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {}  // to connect later
-    // `receiveBuffer` makes the window small (set before the handshake, where it counts),
-    // so that the server's replies back up soon.
-    explicit Client(std::uint16_t port, int receiveBuffer = 0) : Client() {
-        if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        Connect(port);
-    }
-
-    bool Connect(std::uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        return connected_;
-    }
-    ~Client() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return connected_; }
-    bool ended() const { return ended_; }  // a read saw the end of the stream (or a reset)
-
-    bool Send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // Sends what the connection takes until `wait` passes without room for more; how many
-    // bytes went.
-    std::size_t SendSome(std::string_view bytes, std::chrono::milliseconds wait) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            pollfd p{fd_, POLLOUT, 0};
-            if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
-            const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        return sent;
-    }
-
-    // What a single read gives once bytes are there, within `wait`; empty when nothing
-    // came or the stream ended.
-    std::string ReadOnce(std::chrono::milliseconds wait = kWait) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
-        char buffer[64 * 1024];
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            ended_ = true;
-            return {};
-        }
-        return std::string(buffer, static_cast<std::size_t>(n));
-    }
-
-    // Reads until `enough` says so, the stream ends or `wait` has passed.
-    std::string ReadUntil(const std::function<bool(const std::string&)>& enough, std::chrono::milliseconds wait = kWait) {
-        std::string bytes;
-        const auto end = std::chrono::steady_clock::now() + wait;
-        while (!enough(bytes) && !ended_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            bytes += ReadOnce(left);
-        }
-        return bytes;
-    }
-
-    // Everything up to the end of the stream, within `wait`.
-    std::string ReadToEnd(std::chrono::milliseconds wait = kWait) {
-        return ReadUntil([](const std::string&) { return false; }, wait);
-    }
+    using LoopbackClient::LoopbackClient;
 
     // One whole HTTP response.
     Parsed Response(std::chrono::milliseconds wait = kWait) {
-        const std::string bytes = pending_ + ReadUntil([this](const std::string& b) { return ParseResponse(pending_ + b).complete; }, wait);
+        const std::string bytes =
+            leftover_ + ReadUntil([this](const std::string& b) { return ParseResponse(leftover_ + b).complete; }, wait);
         Parsed p = ParseResponse(bytes);
-        pending_ = p.complete ? bytes.substr(p.length) : bytes;
+        leftover_ = p.complete ? bytes.substr(p.length) : bytes;
         return p;
     }
 
 private:
-    int fd_;
-    bool connected_ = false;
-    bool ended_ = false;
-    std::string pending_;  // bytes read past the last response
+    std::string leftover_;  // bytes read past the last response
 };
 
 TEST(Tcp, CddbpRepliesArriveWholeInOneRead) {
