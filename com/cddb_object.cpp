@@ -3,9 +3,11 @@
 #include "module.h"
 
 #include "control/cddb.h"
+#include "control/saved_state.h"
 #include "disc/drive_letter.h"
 #include "disc/failure.h"
 #include "disc/mci/mci_device.h"
+#include "platform/windows/cache_files.h"
 #include "platform/windows/windows_services.h"
 #include "platform/windows/winsock_socket.h"
 
@@ -312,7 +314,10 @@ public:
         }
         if (FAILED(hr)) Fail(hr);
         std::string text = FromBstr(V_BSTR(&value));
+        const UINT units = SysStringLen(V_BSTR(&value));
         VariantClear(&value);
+        // No more than the stream form holds: a form that loads must save again.
+        if (units > kMaxSavedTextBytes / 2) Fail(CTL_E_INVALIDPROPERTYVALUE);
         return text;
     }
     void Write(std::string_view name, std::string_view text) override {
@@ -334,15 +339,9 @@ private:
     IErrorLog* log_;
 };
 
-// The stream form of the saved state, little-endian:
-//   0  "TLCD"            magic
-//   4  uint16 version    1
-//   6  uint16 flags      bit 0: DriveLetter is stored (it is not when it equals "D")
-//   8  uint32 bytes      length of the text that follows, UTF-16LE, even, at most 1024
-//  12  text
-// Anything else is refused whole.
-constexpr std::uint32_t kStreamHeader = 12;
-constexpr std::uint32_t kMaxStreamText = 1024;
+// The stream form of the saved state: see control/saved_state.h.
+constexpr std::uint32_t kStreamHeader = kSavedStateHeaderBytes;
+constexpr std::uint32_t kMaxStreamText = kMaxSavedTextBytes;
 
 class CddbObject final : public _CDDB,
                          public IProvideClassInfo2,
@@ -357,7 +356,7 @@ class CddbObject final : public _CDDB,
                          public IViewObject2 {
 public:
     explicit CddbObject(ITypeInfo* info)
-        : info_(info), box_(settings_),
+        : info_(info), box_(settings_, [this] { return ContainerWindow(); }),
           device_(&mciSendCommandA, [this](const std::string& e) { return DriveImageSetting(settings_, e); }),
           socket_(*static_cast<_CDDB*>(this), winsock_), timer_(*static_cast<_CDDB*>(this), wintimer_),
           core_(Services()), point_(*this) {
@@ -368,6 +367,7 @@ public:
     ControlServices Services() {
         ControlServices services{socket_, timer_, device_, box_, computer_, settings_, &windows::AnsiToUtf8};
         services.cacheFolder = windows::DefaultCacheFolder();
+        services.cacheFiles = &cacheFiles_;
         return services;
     }
     ~CddbObject() {
@@ -425,14 +425,20 @@ public:
         *info = info_;
         return S_OK;
     }
+    // The system's dispatch helpers take their pointers on trust: they are checked here.
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
         if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+        if (!names || !ids) return E_POINTER;
+        for (UINT i = 0; i < count; ++i)
+            if (!names[i]) return E_POINTER;
         return DispGetIDsOfNames(info_, names, count, ids);
     }
     HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                                      EXCEPINFO* exception, UINT* argError) override {
         if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-        if (!params || (params->cArgs && !params->rgvarg)) return E_POINTER;
+        if (!params || (params->cArgs && !params->rgvarg) || (params->cNamedArgs && !params->rgdispidNamedArgs))
+            return E_POINTER;
+        if (params->cNamedArgs > params->cArgs) return E_INVALIDARG;  // each name belongs to an argument
         // Script hosts pass variables as references to VARIANTs; the control changes none
         // of its arguments, so the values they refer to serve (shallow copies, owned by
         // the caller).
@@ -576,15 +582,13 @@ public:
     HRESULT STDMETHODCALLTYPE Load(IStream* stream) override {
         if (!stream) return E_POINTER;
         if (initialized_) return CO_E_ALREADYINITIALIZED;
-        unsigned char header[kStreamHeader];
+        char header[kStreamHeader];
         ULONG got = 0;
         if (FAILED(stream->Read(header, kStreamHeader, &got)) || got != kStreamHeader) return STG_E_READFAULT;
-        const auto u16 = [&header](int at) { return static_cast<std::uint32_t>(header[at] | header[at + 1] << 8); };
-        const std::uint32_t bytes = u16(8) | u16(10) << 16;
-        if (std::memcmp(header, "TLCD", 4) != 0 || u16(4) != 1 || (u16(6) & ~1u) != 0 || bytes % 2 != 0 ||
-            bytes > kMaxStreamText || (!(u16(6) & 1) && bytes != 0))
-            return E_FAIL;
-        std::wstring text(bytes / 2, L'\0');
+        const std::optional<SavedStateHeader> saved = ParseSavedStateHeader(std::string_view(header, kStreamHeader));
+        if (!saved) return E_FAIL;
+        const std::uint32_t bytes = saved->textBytes;
+        std::string text(bytes, '\0');
         if (bytes && (FAILED(stream->Read(text.data(), bytes, &got)) || got != bytes)) return STG_E_READFAULT;
         // The same rules as the property bag: absent means "D", present is taken whole.
         class Stored : public PropertyBag {
@@ -593,7 +597,7 @@ public:
             std::optional<std::string> Read(std::string_view) override { return value; }
             void Write(std::string_view, std::string_view) override {}
         } stored;
-        if (u16(6) & 1) stored.value = WideToUtf8(text);
+        if (saved->stored) stored.value = SavedTextToUtf8(text);
         core_.Load(stored);
         initialized_ = true;
         dirty_ = false;
@@ -707,10 +711,12 @@ public:
     HRESULT STDMETHODCALLTYPE Unadvise(DWORD connection) override {
         return adviseHolder_ ? adviseHolder_->Unadvise(connection) : OLE_E_NOCONNECTION;
     }
+    // Before any Advise too: an empty enumerator, as containers expect one whenever S_OK.
     HRESULT STDMETHODCALLTYPE EnumAdvise(IEnumSTATDATA** advises) override {
         if (!advises) return E_POINTER;
         *advises = nullptr;
-        return adviseHolder_ ? adviseHolder_->EnumAdvise(advises) : S_OK;
+        if (!adviseHolder_ && FAILED(CreateOleAdviseHolder(&adviseHolder_))) return E_OUTOFMEMORY;
+        return adviseHolder_->EnumAdvise(advises);
     }
     HRESULT STDMETHODCALLTYPE GetMiscStatus(DWORD, DWORD* status) override {
         if (!status) return E_POINTER;
@@ -836,6 +842,18 @@ private:
     // 870 x 600 twips in HIMETRIC (1440 twips and 2540 HIMETRIC to the inch), rounded.
     static SIZEL FixedExtent() { return {MulDiv(870, 2540, 1440), MulDiv(600, 2540, 1440)}; }
 
+    // The container's window, through its in-place site, for the control's message boxes
+    // to belong to; none without such a site.
+    HWND ContainerWindow() const {
+        HWND window = nullptr;
+        IOleInPlaceSite* inPlace = nullptr;
+        if (site_ && SUCCEEDED(site_->QueryInterface(IID_IOleInPlaceSite, reinterpret_cast<void**>(&inPlace)))) {
+            if (FAILED(inPlace->GetWindow(&window))) window = nullptr;
+            inPlace->Release();
+        }
+        return window;
+    }
+
     void HoldSite(IOleClientSite* site) {
         if (site) site->AddRef();
         if (site_) site_->Release();
@@ -904,6 +922,7 @@ private:
     windows::WindowsTimer wintimer_;
     GuardedSocket socket_;
     GuardedTimer timer_;
+    windows::WindowsCacheFiles cacheFiles_;
     CDDB core_;
     ConnectionPoint point_;
 };
@@ -934,16 +953,21 @@ HRESULT STDMETHODCALLTYPE ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie)
     if (FAILED(sink->QueryInterface(DIID___CDDB, reinterpret_cast<void**>(&dispatch))) &&
         FAILED(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch))))
         return CONNECT_E_CANNOTCONNECT;
+    HRESULT hr = S_OK;
     try {
-        auto entry = std::make_unique<Sink>(dispatch, nextCookie_++, owner_.frozen());
-        dispatch->Release();
+        auto entry = std::make_unique<Sink>(dispatch, nextCookie_, owner_.frozen());
+        // Room first: once the core holds the sink, nothing may fail before the point holds
+        // it too, or the core would be left calling a sink that is gone.
+        sinks_.reserve(sinks_.size() + 1);
         entry->coreCookie = owner_.core().Advise(entry.get());
         *cookie = entry->cookie;
         sinks_.push_back(std::move(entry));
+        ++nextCookie_;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        hr = E_OUTOFMEMORY;
     }
-    return S_OK;
+    dispatch->Release();  // the sink holds its own reference
+    return hr;
 }
 
 HRESULT STDMETHODCALLTYPE ConnectionPoint::EnumConnections(IEnumConnections** connections) {
@@ -970,19 +994,47 @@ HRESULT STDMETHODCALLTYPE ConnectionPoint::Unadvise(DWORD cookie) {
 
 } // namespace
 
-// Loaded once per process and kept: every object and registration uses the same one.
+namespace {
+
+// Loaded once per load of the module and kept: every object and registration uses the same
+// one. The first objects of a process may be made on many threads (one apartment each) at
+// once: one of them loads it while the others wait. A load that fails is tried again by the
+// next caller.
+INIT_ONCE g_libraryOnce = INIT_ONCE_STATIC_INIT;
+ITypeLib* g_library = nullptr;
+
+BOOL CALLBACK LoadTypeLibraryOnce(PINIT_ONCE, PVOID result, PVOID*) {
+    HRESULT& hr = *static_cast<HRESULT*>(result);
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(Module(), path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        hr = E_UNEXPECTED;
+        return FALSE;
+    }
+    ITypeLib* loaded = nullptr;
+    hr = LoadTypeLibEx(path, REGKIND_NONE, &loaded);
+    if (FAILED(hr)) return FALSE;
+    g_library = loaded;
+    return TRUE;
+}
+
+} // namespace
+
 HRESULT TypeLibrary(ITypeLib** library) {
     if (!library) return E_POINTER;
-    static ITypeLib* loaded = nullptr;
-    if (!loaded) {
-        wchar_t path[MAX_PATH];
-        if (!GetModuleFileNameW(Module(), path, MAX_PATH)) return HRESULT_FROM_WIN32(GetLastError());
-        const HRESULT hr = LoadTypeLibEx(path, REGKIND_NONE, &loaded);
-        if (FAILED(hr)) return hr;
-    }
-    loaded->AddRef();
-    *library = loaded;
+    *library = nullptr;
+    HRESULT hr = S_OK;
+    if (!InitOnceExecuteOnce(&g_libraryOnce, &LoadTypeLibraryOnce, &hr, nullptr)) return FAILED(hr) ? hr : E_FAIL;
+    g_library->AddRef();
+    *library = g_library;
     return S_OK;
+}
+
+// At unload, when no object is left and no other thread runs the module's code.
+void ReleaseTypeLibrary() {
+    if (g_library) g_library->Release();
+    g_library = nullptr;
+    InitOnceInitialize(&g_libraryOnce);
 }
 
 HRESULT CreateCddb(REFIID riid, void** object) {

@@ -10,7 +10,9 @@ namespace tracklore::com {
 
 HRESULT CreateCddb(REFIID riid, void** object);
 
-// The type library of this module, loaded once (resource 1).
+// The type library of this module, loaded once (resource 1) by whichever thread asks
+// first, and let go when the module is unloaded.
 HRESULT TypeLibrary(ITypeLib** library);
+void ReleaseTypeLibrary();
 
 } // namespace tracklore::com

@@ -3,6 +3,8 @@
 
 #include "cddb_object.h"
 
+#include "platform/windows/winsock_socket.h"
+
 #include <olectl.h>
 
 #include <cstdlib>
@@ -104,14 +106,58 @@ HKEY ClassesRoot(bool machine, HKEY* opened) {
     return *opened;
 }
 
+// Whether the other registry view (the 32-bit one beside a 64-bit build, the 64-bit one
+// beside a 32-bit build on a 64-bit system) has an in-process server for the class.
+bool OtherViewRegisters(bool machine, const std::wstring& clsid) {
+    REGSAM other = KEY_WOW64_32KEY;
+    if (sizeof(void*) == 4) {
+        BOOL wow64 = FALSE;
+        if (!IsWow64Process(GetCurrentProcess(), &wow64) || !wow64) return false;  // a 32-bit system has one view
+        other = KEY_WOW64_64KEY;
+    }
+    const std::wstring key = L"Software\\Classes\\" + clsid + L"\\InprocServer32";
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, key.c_str(), 0, KEY_QUERY_VALUE | other, &k) !=
+        ERROR_SUCCESS)
+        return false;
+    RegCloseKey(k);
+    return true;
+}
+
+std::wstring Hex(unsigned long value) {
+    std::wstring text;
+    do {
+        text.insert(text.begin(), L"0123456789abcdef"[value % 16]);
+        value /= 16;
+    } while (value);
+    return text;
+}
+
+// The library's key for its locale and kind, as RegisterTypeLib writes it (under
+// Software\Classes: TypeLib\{libid}\major.minor\lcid\win64, in hexadecimal).
+std::wstring TypeLibPathKey(const TLIBATTR& a) {
+    const wchar_t* kind = a.syskind == SYS_WIN64 ? L"win64" : a.syskind == SYS_WIN32 ? L"win32" : L"win16";
+    return L"Software\\Classes\\TypeLib\\" + GuidText(a.guid) + L"\\" + Hex(a.wMajorVerNum) + L"." +
+           Hex(a.wMinorVerNum) + L"\\" + Hex(a.lcid) + L"\\" + kind;
+}
+
 } // namespace
 
 HINSTANCE Module() { return g_module; }
 void ObjectCreated() { InterlockedIncrement(&g_objects); }
 void ObjectDestroyed() { InterlockedDecrement(&g_objects); }
 void LockServer(bool lock) {
-    if (lock) InterlockedIncrement(&g_locks);
-    else InterlockedDecrement(&g_locks);
+    if (lock) {
+        InterlockedIncrement(&g_locks);
+        return;
+    }
+    // An unbalanced unlock (a host's LockServer(FALSE), one factory Release too many) stops
+    // at zero: below it DllCanUnloadNow could never say yes again.
+    for (LONG n = g_locks; n > 0;) {
+        const LONG seen = InterlockedCompareExchange(&g_locks, n - 1, n);
+        if (seen == n) return;
+        n = seen;
+    }
 }
 bool CanUnload() { return g_objects == 0 && g_locks == 0; }
 
@@ -154,26 +200,58 @@ HRESULT Register() {
 
 HRESULT Unregister() {
     const bool machine = ForMachine();
+    const HKEY base = machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
     HKEY root = nullptr;
     if (!ClassesRoot(machine, &root)) return SELFREG_E_CLASS;
-    RegDeleteTreeW(root, (L"CLSID\\" + GuidText(CLSID_CDDB)).c_str());
-    RegDeleteTreeW(root, kProgId);
-    RegCloseKey(root);
-    const SYSKIND kind = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
     // What is not registered is no failure: /u twice must not complain.
-    if (machine) UnRegisterTypeLib(LIBID_Tracklore, 1, 0, LOCALE_NEUTRAL, kind);
-    else UnRegisterTypeLibForUser(LIBID_Tracklore, 1, 0, LOCALE_NEUTRAL, kind);
-    return S_OK;
+    const auto gone = [](LONG r) { return r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND; };
+    const std::wstring clsid = L"CLSID\\" + GuidText(CLSID_CDDB);
+    bool removed = gone(RegDeleteTreeW(root, clsid.c_str()));
+    // The class keys are one per registry view; the ProgID, the library's keys and (as the
+    // system's library writer keeps them) the interfaces' serve both builds. While the
+    // other build still registers the class, they stay.
+    const bool shared = OtherViewRegisters(machine, clsid);
+    if (!shared) removed = gone(RegDeleteTreeW(root, kProgId)) && removed;
+    RegCloseKey(root);
+    if (!removed) return SELFREG_E_CLASS;
+
+    // The library as it was registered: its own locale, version and kind.
+    ITypeLib* library = nullptr;
+    if (FAILED(TypeLibrary(&library))) return SELFREG_E_TYPELIB;
+    TLIBATTR* attr = nullptr;
+    HRESULT hr = library->GetLibAttr(&attr);
+    if (FAILED(hr)) {
+        library->Release();
+        return SELFREG_E_TYPELIB;
+    }
+    const TLIBATTR a = *attr;
+    library->ReleaseTLibAttr(attr);
+    library->Release();
+    const std::wstring file = TypeLibPathKey(a);
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(base, file.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return S_OK;
+    RegCloseKey(k);
+    // Beside the other build, only this build's file goes: the system's unregistering would
+    // take the interfaces from both views.
+    if (shared) return gone(RegDeleteKeyW(base, file.c_str())) ? S_OK : SELFREG_E_TYPELIB;
+    hr = machine ? UnRegisterTypeLib(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind)
+                 : UnRegisterTypeLibForUser(a.guid, a.wMajorVerNum, a.wMinorVerNum, a.lcid, a.syskind);
+    return FAILED(hr) ? SELFREG_E_TYPELIB : S_OK;
 }
 
 } // namespace tracklore::com
 
 extern "C" {
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         tracklore::com::g_module = instance;
         DisableThreadLibraryCalls(instance);
+    } else if (reason == DLL_PROCESS_DETACH && !reserved) {
+        // Unloaded while the process goes on (it may load the module again, elsewhere):
+        // nothing of this module may outlive its code. At process exit nothing needs it.
+        tracklore::com::ReleaseTypeLibrary();
+        tracklore::windows::UnregisterWindowClasses();
     }
     return TRUE;
 }

@@ -202,6 +202,61 @@ TEST(ComPersistence, StreamRoundTripAndGarbage) {
     }
 }
 
+// One bound for DriveLetter wherever it is saved: what the stream form holds (512 UTF-16
+// code units). The longest loads from a form's bag and saves to a stream and a bag; one unit
+// more is refused by the bag as the stream refuses it, so no form loads that cannot be saved.
+TEST(ComPersistence, DriveLetterLoadsOnlyWhatCanBeSavedAgain) {
+    struct Row {
+        std::wstring letter;
+        bool fits;
+    };
+    const std::wstring pair = L"\U0001F3B5";  // one character, two code units
+    const Row rows[] = {{std::wstring(512, L'Q'), true},       {std::wstring(513, L'Q'), false},
+                        {std::wstring(512, L'\u00e9'), true},  // 1024 bytes of UTF-8
+                        {[&] { std::wstring w; for (int i = 0; i < 256; ++i) w += pair; return w; }(), true},
+                        {[&] { std::wstring w = L"Q"; for (int i = 0; i < 256; ++i) w += pair; return w; }(), false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.letter.size()) + " code units");
+        MemoryBag bag;
+        bag.text[L"DriveLetter"] = row.letter;
+        _CDDB* control = Create();
+        ASSERT_NE(control, nullptr);
+        IPersistPropertyBag* persist = As<IPersistPropertyBag>(control, IID_IPersistPropertyBag);
+        IPersistStreamInit* streamed = As<IPersistStreamInit>(control, IID_IPersistStreamInit);
+        if (!row.fits) {
+            EXPECT_EQ(persist->Load(&bag, nullptr), CTL_E_INVALIDPROPERTYVALUE);
+            EXPECT_EQ(Letter(control), L"") << "nothing loaded half";
+            EXPECT_EQ(streamed->InitNew(), S_OK) << "a refused load leaves the control to be initialised";
+        } else {
+            ASSERT_EQ(persist->Load(&bag, nullptr), S_OK);
+            EXPECT_EQ(Letter(control), row.letter);
+            IStream* stream = nullptr;
+            ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
+            EXPECT_EQ(streamed->Save(stream, TRUE), S_OK) << "loaded, but cannot be saved";
+            ULARGE_INTEGER max{};
+            EXPECT_EQ(streamed->GetSizeMax(&max), S_OK);
+            STATSTG stat{};
+            stream->Stat(&stat, STATFLAG_NONAME);
+            EXPECT_LE(stat.cbSize.QuadPart, max.QuadPart);
+            LARGE_INTEGER start{};
+            stream->Seek(start, STREAM_SEEK_SET, nullptr);
+            _CDDB* again = Create();
+            IPersistStreamInit* loading = As<IPersistStreamInit>(again, IID_IPersistStreamInit);
+            EXPECT_EQ(loading->Load(stream), S_OK);
+            EXPECT_EQ(Letter(again), row.letter);
+            loading->Release();
+            again->Release();
+            stream->Release();
+            MemoryBag saved;
+            EXPECT_EQ(persist->Save(&saved, TRUE, TRUE), S_OK);
+            EXPECT_EQ(saved.text[L"DriveLetter"], row.letter);
+        }
+        streamed->Release();
+        persist->Release();
+        EXPECT_EQ(control->Release(), 0u);
+    }
+}
+
 // The advise sink a container hands over; it counts the object's closes.
 class ViewSink : public IAdviseSinkEx {
 public:
@@ -279,6 +334,40 @@ TEST(ComContainer, ObjectSizeVerbsAndClose) {
     SIZEL after{};
     EXPECT_EQ(ole->GetExtent(DVASPECT_CONTENT, &after), S_OK) << "calls after Close still answer";
     EXPECT_EQ(ole->SetClientSite(nullptr), S_OK);
+    ole->Release();
+    EXPECT_EQ(control->Release(), 0u);
+    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
+}
+
+// A container may ask for the object's advise connections before it has made any: S_OK
+// comes with an enumerator (empty), never with none.
+TEST(ComContainer, EnumAdviseBeforeAndAfterAnAdvise) {
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    IOleObject* ole = As<IOleObject>(control, IID_IOleObject);
+    EXPECT_EQ(ole->EnumAdvise(nullptr), E_POINTER);
+    IEnumSTATDATA* advises = nullptr;
+    ASSERT_EQ(ole->EnumAdvise(&advises), S_OK);
+    ASSERT_NE(advises, nullptr) << "S_OK without an enumerator";
+    STATDATA data{};
+    ULONG fetched = 7;
+    EXPECT_EQ(advises->Next(1, &data, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 0u);
+    advises->Release();
+
+    ViewSink sink;
+    DWORD connection = 0;
+    ASSERT_EQ(ole->Advise(&sink, &connection), S_OK);
+    ASSERT_EQ(ole->EnumAdvise(&advises), S_OK);
+    ASSERT_NE(advises, nullptr);
+    EXPECT_EQ(advises->Next(1, &data, &fetched), S_OK);
+    EXPECT_EQ(fetched, 1u);
+    EXPECT_EQ(data.pAdvSink, static_cast<IAdviseSink*>(&sink));
+    EXPECT_EQ(data.dwConnection, connection);
+    if (data.pAdvSink) data.pAdvSink->Release();
+    CoTaskMemFree(data.formatetc.ptd);
+    advises->Release();
+    EXPECT_EQ(ole->Unadvise(connection), S_OK);
     ole->Release();
     EXPECT_EQ(control->Release(), 0u);
     EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
@@ -738,6 +827,89 @@ TEST(ComContainer, AtlContainerHoldsControlsLoadedFromPropertyBags) {
     DestroyWindow(form.window);
     form.window = nullptr;
     EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK) << "a control outlived its form";
+}
+
+// What a box of the control saw while it showed.
+struct ShownBox {
+    HWND box = nullptr;
+    HWND owner = nullptr;
+    HWND form = nullptr;
+    BOOL formEnabled = TRUE;
+    int ticks = 0;
+};
+ShownBox g_shown;
+
+BOOL CALLBACK CloseOneBox(HWND window, LPARAM) {
+    wchar_t name[16] = {};
+    GetClassNameW(window, name, 16);
+    if (std::wstring(name) != L"#32770") return TRUE;
+    g_shown.box = window;
+    g_shown.owner = GetWindow(window, GW_OWNER);
+    g_shown.formEnabled = IsWindowEnabled(g_shown.form);
+    PostMessageW(window, WM_COMMAND, IDOK, 0);  // as if OK were pressed
+    return FALSE;
+}
+
+// Runs inside the box's own message loop: looks, then presses OK. Should no box be found,
+// the loop is ended after a few seconds all the same.
+void CALLBACK LookAtTheBox(HWND, UINT, UINT_PTR, DWORD) {
+    if (++g_shown.ticks > 100) PostQuitMessage(0);
+    EnumThreadWindows(GetCurrentThreadId(), &CloseOneBox, 0);
+}
+
+// Shows the control's About box (a real one, modal) and closes it; what it saw.
+ShownBox ShowAbout(_CDDB* control, HWND form) {
+    g_shown = ShownBox{};
+    g_shown.form = form;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 50, &LookAtTheBox);
+    EXPECT_EQ(control->About(), S_OK);
+    KillTimer(nullptr, timer);
+    return g_shown;
+}
+
+// A modal box belongs to the host's form: it is the box's owner, disabled while the box
+// shows, so that the form takes no input meanwhile. The container's window comes from the
+// in-place site; without one, the thread's active window serves.
+TEST(ComContainer, MessageBoxesBelongToTheContainersForm) {
+    SetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", nullptr);  // real boxes
+    WNDCLASSW formClass{};
+    formClass.lpfnWndProc = DefWindowProcW;
+    formClass.hInstance = GetModuleHandleW(nullptr);
+    formClass.lpszClassName = L"TrackloreOwnerTestForm";
+    static const ATOM registered = RegisterClassW(&formClass);
+    ASSERT_NE(registered, 0);
+    HWND form = CreateWindowExW(0, formClass.lpszClassName, L"form", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
+                                nullptr, formClass.hInstance, nullptr);
+    ASSERT_NE(form, nullptr) << "no top-level window: is the null display driver set?";
+    HWND host = CreateWindowExW(0, formClass.lpszClassName, nullptr, WS_CHILD | WS_VISIBLE, 10, 10, 58, 40, form, nullptr,
+                                formClass.hInstance, nullptr);
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    IOleObject* ole = As<IOleObject>(control, IID_IOleObject);
+    ClientSite site;
+    site.inPlace = true;
+    site.window = host;
+    ole->SetClientSite(&site);
+
+    ShownBox shown = ShowAbout(control, form);
+    ASSERT_NE(shown.box, nullptr) << "no box appeared";
+    EXPECT_EQ(shown.owner, form) << "the box does not belong to the site's form";
+    EXPECT_FALSE(shown.formEnabled) << "the form took input under a modal box";
+    EXPECT_TRUE(IsWindowEnabled(form)) << "the form stays disabled after the box";
+
+    site.window = nullptr;
+    ShowWindow(form, SW_SHOW);
+    SetActiveWindow(form);
+    ASSERT_EQ(GetActiveWindow(), form);
+    shown = ShowAbout(control, form);
+    ASSERT_NE(shown.box, nullptr) << "no box appeared";
+    EXPECT_EQ(shown.owner, form) << "without the site's window, the active window owns the box";
+    EXPECT_FALSE(shown.formEnabled);
+
+    ole->SetClientSite(nullptr);
+    ole->Release();
+    EXPECT_EQ(control->Release(), 0u);
+    DestroyWindow(form);
 }
 
 // Containers offer DISPID_ABOUTBOX as the control's About entry and invoke it by id.

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -131,6 +133,26 @@ TEST(ComObject, InterfacesAndReferenceCounts) {
     EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
 }
 
+// A host's LockServer(FALSE) without its LockServer(TRUE), or one Release of the factory too
+// many, does not take the count below zero: the module can still be unloaded, and a lock
+// taken afterwards still holds it.
+TEST(ComServer, UnbalancedUnlocksStopAtZero) {
+    const auto get = reinterpret_cast<HRESULT(WINAPI*)(REFCLSID, REFIID, void**)>(
+        reinterpret_cast<void*>(GetProcAddress(Server(), "DllGetClassObject")));
+    ASSERT_NE(get, nullptr);
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(get(CLSID_CDDB, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_FALSE) << "the factory is held";
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);  // as good as the reference held
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);  // one too many
+    factory->Release();                           // and one more
+    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
+    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_FALSE) << "a lock after the unbalanced ones holds";
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
+}
+
 TEST(ComObject, VtableMembers) {
     _CDDB* control = Create();
     ASSERT_NE(control, nullptr);
@@ -204,6 +226,44 @@ TEST(ComObject, DispatchThroughTheTypeLibrary) {
     EXPECT_EQ(control->Release(), 0u);
 }
 
+
+// Pointers a caller may get wrong: refused here, not passed on to the system's dispatch
+// helpers, which would follow them.
+TEST(ComObject, DispatchRefusesMissingArrays) {
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    DISPID id = 0;
+    LPOLESTR names[] = {const_cast<LPOLESTR>(L"QueryCD")};
+    EXPECT_EQ(control->GetIDsOfNames(IID_NULL, nullptr, 1, LOCALE_USER_DEFAULT, &id), E_POINTER) << "no names";
+    EXPECT_EQ(control->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, nullptr), E_POINTER) << "nowhere for the ids";
+    LPOLESTR missing[] = {const_cast<LPOLESTR>(L"QueryCD"), nullptr};
+    DISPID ids[2] = {};
+    EXPECT_EQ(control->GetIDsOfNames(IID_NULL, missing, 2, LOCALE_USER_DEFAULT, ids), E_POINTER) << "a name that is not there";
+    EXPECT_EQ(control->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+    EXPECT_EQ(id, 0x60030006);
+
+    Put(control, L"E");
+    VARIANT arg;
+    V_VT(&arg) = VT_BSTR;
+    V_BSTR(&arg) = SysAllocString(L"QZ");
+    DISPPARAMS unnamed{&arg, nullptr, 1, 1};  // one named argument, its name id missing
+    EXPECT_EQ(control->Invoke(0x68030000, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &unnamed, nullptr, nullptr,
+                              nullptr),
+              E_POINTER);
+    DISPID put[2] = {DISPID_PROPERTYPUT, DISPID_PROPERTYPUT};
+    DISPPARAMS tooMany{&arg, put, 1, 2};  // more names than arguments
+    EXPECT_EQ(control->Invoke(0x68030000, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &tooMany, nullptr, nullptr,
+                              nullptr),
+              E_INVALIDARG);
+    EXPECT_EQ(Letter(control), L"E") << "nothing was put";
+    DISPPARAMS good{&arg, put, 1, 1};
+    EXPECT_EQ(control->Invoke(0x68030000, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &good, nullptr, nullptr,
+                              nullptr),
+              S_OK);
+    EXPECT_EQ(Letter(control), L"Q");
+    VariantClear(&arg);
+    EXPECT_EQ(control->Release(), 0u);
+}
 
 TEST(ComEvents, AdviseAndUnadviseMisuse) {
     _CDDB* control = Create();
@@ -730,6 +790,112 @@ TEST(ComSettings, HelloSettingsThatConnectRefuses) {
         EXPECT_NE(shown.find(name), std::string::npos) << shown;
         EXPECT_EQ(l.End(), 0u);
     }
+}
+
+// Makes one allocation of the module fail: while this lives, the module's malloc (the C
+// library's, under its operator new) is replaced in its import table, and the `n`th call
+// from then on returns nothing.
+class FailingAllocation {
+public:
+    FailingAllocation(HMODULE module, int n) : slot_(MallocSlot(module)) {
+        if (!slot_) return;
+        real_ = reinterpret_cast<Malloc>(*slot_);
+        left_ = n;
+        Write(reinterpret_cast<void*>(&Failing));
+    }
+    ~FailingAllocation() {
+        if (slot_) Write(reinterpret_cast<void*>(real_));
+    }
+    FailingAllocation(const FailingAllocation&) = delete;
+    FailingAllocation& operator=(const FailingAllocation&) = delete;
+    bool armed() const { return slot_ != nullptr; }
+
+private:
+    using Malloc = void*(__cdecl*)(std::size_t);
+    static void* __cdecl Failing(std::size_t size) { return --left_ == 0 ? nullptr : real_(size); }
+
+    static void** MallocSlot(HMODULE module) {
+        auto* base = reinterpret_cast<BYTE*>(module);
+        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+        const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name; ++d) {
+            if (lstrcmpiA(reinterpret_cast<const char*>(base + d->Name), "msvcrt.dll") != 0) continue;
+            auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
+            auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+            for (; names->u1.AddressOfData; ++names, ++slots) {
+                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+                const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+                if (std::string_view(reinterpret_cast<const char*>(byName->Name)) == "malloc")
+                    return reinterpret_cast<void**>(&slots->u1.Function);
+            }
+        }
+        return nullptr;
+    }
+    void Write(void* f) {
+        DWORD old = 0;
+        VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &old);
+        *slot_ = f;
+        VirtualProtect(slot_, sizeof *slot_, old, &old);
+        FlushInstructionCache(GetCurrentProcess(), slot_, sizeof *slot_);
+    }
+
+    void** slot_;
+    static inline Malloc real_ = nullptr;
+    static inline int left_ = 0;
+};
+
+// An Advise that runs out of memory at any of its allocations fails whole: the sink is
+// neither held nor told of a lookup (the core must not keep a sink the point dropped), and
+// a sink connected afterwards hears the lookup's events once each.
+TEST(ComEvents, AnAdviseThatRunsOutOfMemoryLeavesNoSinkBehind) {
+    static const tracklore::testing::DiscImage image("examples/discs/harbour-lights.cue");
+    ScopedSetting drive(L"TRACKLORE_DRIVE_H", image.path().wstring().c_str());
+    ScopedSetting server(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");  // refused: the lookup ends at once
+    int failed = 0;
+    bool succeeded = false;
+    for (int n = 1; n <= 8 && !succeeded; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+        _CDDB* control = Create();
+        ASSERT_NE(control, nullptr);
+        IConnectionPoint* point = PointOf(control);
+        Events lost;
+        DWORD cookie = 0;
+        HRESULT hr = E_FAIL;
+        {
+            FailingAllocation failing(Server(), n);
+            ASSERT_TRUE(failing.armed()) << "the module's malloc import was not found";
+            hr = point->Advise(&lost, &cookie);
+        }
+        if (hr == S_OK) {
+            succeeded = true;  // Advise makes fewer allocations: each has failed once
+            point->Unadvise(cookie);
+        } else {
+            ++failed;
+            EXPECT_EQ(hr, E_OUTOFMEMORY);
+            EXPECT_EQ(cookie, 0u);
+            EXPECT_EQ(lost.refs, 1) << "the failed Advise holds the sink";
+            IEnumConnections* connections = nullptr;
+            ASSERT_EQ(point->EnumConnections(&connections), S_OK);
+            CONNECTDATA data{};
+            EXPECT_EQ(connections->Next(1, &data, nullptr), S_FALSE) << "a connection is listed";
+            connections->Release();
+            Events sink;
+            DWORD good = 0;
+            ASSERT_EQ(point->Advise(&sink, &good), S_OK);
+            Put(control, L"H");
+            ::CDDB_Server choice = San_Jose_CA_US;
+            VARIANT_BOOL connected = VARIANT_FALSE;
+            EXPECT_EQ(control->Connect(&choice, &connected), S_OK);
+            PumpUntil([&sink] { return sink.done; }, 10000);
+            EXPECT_THAT(sink.log, ElementsAre(L"Disconnected", L"CDInfo"));
+            EXPECT_THAT(lost.log, ::testing::IsEmpty());
+            point->Unadvise(good);
+        }
+        point->Release();
+        EXPECT_EQ(control->Release(), 0u);
+    }
+    EXPECT_TRUE(succeeded) << "Advise failed at every allocation tried";
+    EXPECT_GE(failed, 2) << "the sink's and the connection's allocations at least";
 }
 
 } // namespace

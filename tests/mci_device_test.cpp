@@ -163,6 +163,20 @@ TEST(MciImages, DriveLetterMappedToACueSheetReadsIt) {
 TEST(MciText, Utf8BecomesTheAnsiCodePage) {
     EXPECT_EQ(ToAnsi("D:"), "D:");
     EXPECT_EQ(ToAnsi(""), "");
+    // Text outside ASCII changes bytes. The prefix's code page is 1252 (Wine takes it from
+    // the Unix locale, C and C.UTF-8 giving 1252), where é is one byte; elsewhere the bytes
+    // are what the system makes of it, which are not UTF-8's either.
+    std::string cafe = "C:\\Caf\xE9.cue";
+    if (GetACP() != 1252) {
+        char text[32] = {};
+        const int n = WideCharToMultiByte(CP_ACP, 0, L"C:\\Caf\u00e9.cue", -1, text, sizeof text, nullptr, nullptr);
+        cafe = n > 0 ? text : "";
+    }
+    ASSERT_NE(cafe, "C:\\Caf\xC3\xA9.cue") << "the ANSI code page is UTF-8 here: nothing to convert";
+    EXPECT_EQ(ToAnsi("C:\\Caf\xC3\xA9.cue"), cafe);
+    if (GetACP() == 1252) {
+        EXPECT_EQ(ToAnsi("\xE2\x82\xAC"), "\x80");  // the euro sign
+    }
     // Bytes that are not UTF-8 pass unchanged.
     EXPECT_EQ(ToAnsi("\xff:"), "\xff:");
 }

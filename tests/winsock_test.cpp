@@ -2,6 +2,7 @@
 // Winsock socket against the project's own server (started natively beside the test,
 // named by TRACKLORE_SERVER), and the host services.
 #include "control/cddb.h"
+#include "control/extra_stuff.h"
 #include "control/fake/fake_services.h"
 #include "disc/fake/scripted_device.h"
 #include "platform/windows/windows_services.h"
@@ -548,17 +549,113 @@ TEST(WindowsTimer, RestartCountsAgainFromNowForTheSameCallback) {
     EXPECT_EQ(calls, 1);
 }
 
+// "Café" in the ANSI code page: one byte for the é in code page 1252, the prefix's (Wine
+// takes it from the Unix locale, C and C.UTF-8 giving 1252); elsewhere what the system
+// makes of it, which is not UTF-8 either.
+std::string AnsiCafe() {
+    if (GetACP() == 1252) return "Caf\xE9";
+    char text[16] = {};
+    const int n = WideCharToMultiByte(CP_ACP, 0, L"Caf\u00e9", 4, text, sizeof text, nullptr, nullptr);
+    return std::string(text, static_cast<std::size_t>(n > 0 ? n : 0));
+}
+
 TEST(WindowsServices, TextConversions) {
     EXPECT_EQ(windows::Utf8ToWide("Caf\xC3\xA9 \xCE\x95"), L"Caf\u00e9 \u0395");
     EXPECT_EQ(windows::WideToUtf8(L"Caf\u00e9"), "Caf\xC3\xA9");
     EXPECT_EQ(windows::AnsiToUtf8("plain"), "plain");
+    // Text outside ASCII, where the code pages differ: the bytes change both ways.
+    const std::string ansi = AnsiCafe();
+    ASSERT_NE(ansi, "Caf\xC3\xA9") << "the ANSI code page is UTF-8 here: nothing to convert";
+    EXPECT_EQ(windows::AnsiToUtf8(ansi), GetACP() == 1252 ? "Caf\xC3\xA9" : windows::WideToUtf8(windows::Utf8ToWide(ansi)));
+    EXPECT_EQ(windows::Utf8ToAnsi("Caf\xC3\xA9"), ansi);
+    if (GetACP() == 1252) {
+        EXPECT_EQ(windows::AnsiToUtf8("\x80 \xFC"), "\xE2\x82\xAC \xC3\xBC");  // the euro sign and ü
+        EXPECT_EQ(windows::Utf8ToAnsi("\xE2\x82\xAC \xC3\xBC"), "\x80 \xFC");
+    }
 }
 
-TEST(WindowsServices, ComputerNameFitsTheHelloBuffer) {
+// The computer name the system reports, for one test's span: Wine reads it from this value
+// at each call.
+class ScopedComputerName {
+public:
+    explicit ScopedComputerName(const std::wstring& name) {
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName", 0,
+                          KEY_QUERY_VALUE | KEY_SET_VALUE, &key_) != ERROR_SUCCESS) {
+            key_ = nullptr;
+            return;
+        }
+        wchar_t old[64] = {};
+        DWORD bytes = sizeof old - sizeof(wchar_t);
+        if (RegQueryValueExW(key_, L"ComputerName", nullptr, nullptr, reinterpret_cast<BYTE*>(old), &bytes) == ERROR_SUCCESS)
+            old_ = old;
+        Set(name);
+    }
+    ~ScopedComputerName() {
+        if (!key_) return;
+        Set(old_);
+        RegCloseKey(key_);
+    }
+    ScopedComputerName(const ScopedComputerName&) = delete;
+    ScopedComputerName& operator=(const ScopedComputerName&) = delete;
+    bool set() const { return key_ != nullptr && !old_.empty(); }
+
+private:
+    void Set(const std::wstring& name) {
+        RegSetValueExW(key_, L"ComputerName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                       static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t)));
+    }
+    HKEY key_ = nullptr;
+    std::wstring old_;
+};
+
+// The name comes whole, in UTF-8, whatever the ANSI code page can spell; the hello cuts it
+// to 15 bytes between characters, never inside one.
+TEST(WindowsServices, ComputerNameComesWholeAndTheHelloCutsItBetweenCharacters) {
     windows::WindowsComputerName name;
-    const std::string n = name.Get();
-    EXPECT_FALSE(n.empty());
-    EXPECT_LE(n.size(), 15u);
+    EXPECT_FALSE(name.Get().empty());
+    struct Row {
+        const wchar_t* name;
+        const char* whole;
+        const char* cut;
+    };
+    const Row rows[] = {
+        {L"STUDIO-MUENCHE\u00c4", "STUDIO-MUENCHE\xC3\x84", "STUDIO-MUENCHE"},  // the 15th and 16th bytes are one character
+        {L"STUDIO-M\u00dcNCHEN", "STUDIO-M\xC3\x9CNCHEN", "STUDIO-M\xC3\x9CNCHEN"},  // 15 bytes: whole
+        {L"\u03a3\u03a4\u039f\u03a5\u039d\u03a4\u0399\u039f",  // Greek, not in code page 1252
+         "\xCE\xA3\xCE\xA4\xCE\x9F\xCE\xA5\xCE\x9D\xCE\xA4\xCE\x99\xCE\x9F",
+         "\xCE\xA3\xCE\xA4\xCE\x9F\xCE\xA5\xCE\x9D\xCE\xA4\xCE\x99"},
+        {L"STUDIO-MIT-KA\u20ac", "STUDIO-MIT-KA\xE2\x82\xAC", "STUDIO-MIT-KA"},  // three bytes from the 14th
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.whole);
+        ScopedComputerName scoped(row.name);
+        ASSERT_TRUE(scoped.set()) << "the computer name's value cannot be set here";
+        EXPECT_EQ(name.Get(), row.whole);
+        EXPECT_EQ(ExtraStuff::LocalComputerName(name), row.cut);
+    }
+}
+
+// The cut itself, on names of every UTF-8 length at the 15-byte mark.
+TEST(ExtraStuff, LocalComputerNameIsCutBetweenCharacters) {
+    fake::FixedComputerName computer;
+    struct Row {
+        std::string name;
+        std::string cut;
+    };
+    const Row rows[] = {
+        {"ABCDEFGHIJKLMNOPQ", "ABCDEFGHIJKLMNO"},
+        {"ABCDEFGHIJKLMNO", "ABCDEFGHIJKLMNO"},
+        {"ABCDEFGHIJKLMN\xC3\xA9", "ABCDEFGHIJKLMN"},              // é: bytes 15 and 16
+        {"ABCDEFGHIJKLM\xC3\xA9Z", "ABCDEFGHIJKLM\xC3\xA9"},      // é: bytes 14 and 15
+        {"ABCDEFGHIJKLM\xE2\x82\xAC", "ABCDEFGHIJKLM"},          // €: bytes 14 to 16
+        {"ABCDEFGHIJKL\xE2\x82\xAC", "ABCDEFGHIJKL\xE2\x82\xAC"},  // €: bytes 13 to 15
+        {"ABCDEFGHIJKL\xF0\x9F\x8E\xB5", "ABCDEFGHIJKL"},        // a four-byte character from the 13th
+        {"", ""},
+    };
+    for (const Row& row : rows) {
+        computer.name = row.name;
+        EXPECT_EQ(ExtraStuff::LocalComputerName(computer), row.cut) << row.name;
+    }
 }
 
 TEST(WindowsServices, SettingsFromEnvironmentThenRegistry) {

@@ -58,11 +58,17 @@ std::string DefaultCacheFolder() {
 std::string AnsiToUtf8(std::string_view ansi) { return WideToUtf8(ToWide(CP_ACP, ansi)); }
 std::string Utf8ToAnsi(std::string_view utf8) { return FromWide(CP_ACP, Utf8ToWide(utf8)); }
 
+// Wide, not ANSI: a name the code page cannot spell comes through, and one that takes more
+// than 15 bytes in it (a double-byte code page) does not fail the call.
 std::string WindowsComputerName::Get() {
-    char buffer[16] = {};
-    DWORD size = sizeof buffer;
-    if (!GetComputerNameA(buffer, &size)) return {};
-    return AnsiToUtf8(std::string_view(buffer, size));
+    std::wstring buffer(MAX_COMPUTERNAME_LENGTH + 1, L'\0');
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (!GetComputerNameW(buffer.data(), &size)) {
+        if (GetLastError() != ERROR_BUFFER_OVERFLOW || size <= buffer.size()) return {};
+        buffer.assign(size, L'\0');  // the size it needs, its end included
+        if (!GetComputerNameW(buffer.data(), &size)) return {};
+    }
+    return WideToUtf8(std::wstring_view(buffer.data(), size));
 }
 
 std::optional<std::string> WindowsSettings::Get(std::string_view name) const {
@@ -99,7 +105,10 @@ void WindowsMessageBox::Show(std::string_view text, std::uint32_t style, std::st
     }
     const std::wstring wideText = Utf8ToWide(text);
     const std::wstring wideCaption = Utf8ToWide(caption);
-    MessageBoxW(nullptr, wideText.c_str(), caption.empty() ? nullptr : wideCaption.c_str(), style);
+    HWND owner = owner_ ? owner_() : nullptr;
+    if (!owner) owner = GetActiveWindow();
+    if (owner) owner = GetAncestor(owner, GA_ROOT);  // a container's window is a child of its form
+    MessageBoxW(owner, wideText.c_str(), caption.empty() ? nullptr : wideCaption.c_str(), style);
 }
 
 } // namespace tracklore::windows

@@ -4,8 +4,11 @@
 #include "control/services.h"
 #include "disc/message_box.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
+
+struct HWND__;  // the system's window handle type, without its header (which renames MessageBox)
 
 namespace tracklore::windows {
 
@@ -19,7 +22,8 @@ std::string Utf8ToAnsi(std::string_view utf8);
 // folder cannot be told.
 std::string DefaultCacheFolder();
 
-// GetComputerNameA with a 16-byte buffer, as the hello command has always used it.
+// The computer's NetBIOS name as UTF-8, whole (GetComputerNameW): the hello command cuts it
+// to what it sends, between characters.
 class WindowsComputerName : public ComputerName {
 public:
     std::string Get() override;
@@ -32,16 +36,21 @@ public:
     std::optional<std::string> Get(std::string_view name) const override;
 };
 
-// Modal MessageBoxW. With TRACKLORE_MESSAGEBOX=file:PATH every box answers OK at once and
-// appends its text to PATH as one line (CR and LF written as \r and \n), for test runs and
-// services where nobody could press OK.
+// Modal MessageBoxW, owned by the top-level window of `owner`'s answer (a container's), else
+// of the thread's active window: the owner is disabled while the box shows, as a modal box
+// must. With TRACKLORE_MESSAGEBOX=file:PATH every box answers OK at once and appends its
+// text to PATH as one line (CR and LF written as \r and \n), for test runs and services
+// where nobody could press OK.
 class WindowsMessageBox : public MessageBox {
 public:
-    explicit WindowsMessageBox(const Settings& settings) : settings_(settings) {}
+    using Owner = std::function<HWND__*()>;
+    explicit WindowsMessageBox(const Settings& settings, Owner owner = {})
+        : settings_(settings), owner_(std::move(owner)) {}
     void Show(std::string_view text, std::uint32_t style, std::string_view caption) override;
 
 private:
     const Settings& settings_;
+    Owner owner_;
 };
 
 } // namespace tracklore::windows

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+extern "C" IMAGE_DOS_HEADER __ImageBase;  // the linker's name for this module's own base
+
 namespace tracklore::windows {
 namespace {
 
@@ -20,8 +22,15 @@ constexpr UINT_PTR kTimerId = 1;
 constexpr Failure kInvalidOperation{40020, "Invalid operation at current state"};
 constexpr Failure kWrongState{40006, "Wrong protocol or connection state for the requested transaction or request"};
 
+constexpr const wchar_t* kSocketClass = L"TrackloreSocketWindow";
+constexpr const wchar_t* kTimerClass = L"TrackloreTimerWindow";
+
+// The module this code is linked into (the control's DLL, or a test program), not the
+// process's program: a class is registered under the module whose code its procedure is.
+HINSTANCE ThisModule() { return reinterpret_cast<HINSTANCE>(&__ImageBase); }
+
 HWND MakeWindow(const wchar_t* className, WNDPROC proc, void* owner) {
-    HINSTANCE instance = GetModuleHandleW(nullptr);
+    HINSTANCE instance = ThisModule();
     WNDCLASSW wc{};
     if (!GetClassInfoW(instance, className, &wc)) {
         wc.lpfnWndProc = proc;
@@ -60,6 +69,11 @@ std::int32_t PortOf(const sockaddr_storage& a) {
 
 } // namespace
 
+void UnregisterWindowClasses() {
+    UnregisterClassW(kSocketClass, ThisModule());
+    UnregisterClassW(kTimerClass, ThisModule());
+}
+
 std::string WinsockErrorText(int error) {
     switch (error) {
     case WSAECONNREFUSED: return "Connection refused";
@@ -86,7 +100,7 @@ bool WinsockSocket::Ready() {
         WSADATA data;
         wsaStarted_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }
-    if (!window_) window_ = MakeWindow(L"TrackloreSocketWindow", &WindowProc, this);
+    if (!window_) window_ = MakeWindow(kSocketClass, &WindowProc, this);
     return wsaStarted_ && window_;
 }
 
@@ -417,7 +431,7 @@ void WindowsTimer::Arm(unsigned long long ms) {
 }
 
 void WindowsTimer::Start(std::chrono::milliseconds after, std::function<void()> then) {
-    if (!window_) window_ = MakeWindow(L"TrackloreTimerWindow", &WindowProc, this);
+    if (!window_) window_ = MakeWindow(kTimerClass, &WindowProc, this);
     then_ = std::move(then);
     after_ = after.count() < 0 ? 0 : static_cast<unsigned long long>(after.count());
     deadline_ = GetTickCount64() + after_;

@@ -100,6 +100,12 @@ private:
     unsigned long long deadline_ = 0;  // in GetTickCount64's milliseconds
 };
 
+// The window classes above are registered under the module that holds this code, at their
+// first window. A DLL that holds it calls this when it is unloaded with the process going
+// on: a class must not outlive the code of its window procedure (a reload elsewhere would
+// find the class and call into the old address). Fails harmlessly while a window is left.
+void UnregisterWindowClasses();
+
 // Winsock error numbers in words, for OnError.
 std::string WinsockErrorText(int error);
 

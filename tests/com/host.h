@@ -71,12 +71,14 @@ inline void Put(_CDDB* control, const wchar_t* letter) {
 }
 
 // A container's client site with the ambient UserMode it is told to report; with
-// `inPlace` it is an in-place site too, which counts activations and lets `refuse` say no.
+// `inPlace` it is an in-place site too, which counts activations, lets `refuse` say no and
+// gives `window` as its own.
 class ClientSite : public IOleClientSite, public IDispatch, public IOleInPlaceSite {
 public:
     bool userMode = false;
     bool inPlace = false;
     bool refuse = false;
+    HWND window = nullptr;  // the in-place site's window (a form's), or none
     int shown = 0;
     int activated = 0;
     int deactivated = 0;
@@ -111,9 +113,9 @@ public:
         V_BOOL(result) = userMode ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetWindow(HWND* window) override {
-        *window = nullptr;
-        return E_FAIL;
+    HRESULT STDMETHODCALLTYPE GetWindow(HWND* out) override {
+        *out = window;
+        return window ? S_OK : E_FAIL;
     }
     HRESULT STDMETHODCALLTYPE ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CanInPlaceActivate() override { return refuse ? S_FALSE : S_OK; }
