@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -790,6 +791,52 @@ TEST(ComSettings, HelloSettingsThatConnectRefuses) {
         EXPECT_NE(shown.find(name), std::string::npos) << shown;
         EXPECT_EQ(l.End(), 0u);
     }
+}
+
+// With TRACKLORE_CACHE set, a disc looked up once is answered without the server: the
+// host sees Disconnected and CDInfo only, from the message loop, nothing inside Connect.
+// Without the setting the control keeps no cache.
+TEST(ComCache, ADiscLookedUpOnceIsAnsweredWithoutTheServer) {
+    const char* plain = std::getenv("TRACKLORE_SERVER");
+    if (!plain) GTEST_SKIP() << "no TRACKLORE_SERVER";
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring folder = std::wstring(temp) + L"tracklore-cache-" + std::to_wstring(GetCurrentProcessId());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    {
+        ScopedSetting cache(L"TRACKLORE_CACHE", folder.c_str());
+        {
+            ScopedSetting server(L"TRACKLORE_SERVER_1", tracklore::windows::Utf8ToWide(plain).c_str());
+            Lookup l;
+            ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
+            Pump(l.sink.done);
+            ASSERT_TRUE(l.sink.done) << "no CDInfo within 20 s";
+            ExpectOneLookupsEvents(l.sink.log);
+            ExpectTheSampleDisc(l.control, l.sink);
+            EXPECT_EQ(l.End(), 0u);
+        }
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folder) / L"rock" / L"6809320a"))
+            << "the entry read is stored";
+        ScopedSetting server(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");  // nobody listens
+        Lookup l;
+        ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
+        EXPECT_EQ(l.connected, VARIANT_TRUE);
+        EXPECT_THAT(l.sink.log, ::testing::IsEmpty()) << "nothing raised inside Connect";
+        Pump(l.sink.done);
+        EXPECT_THAT(l.sink.log, ElementsAre(L"Disconnected", L"CDInfo"));
+        ExpectTheSampleDisc(l.control, l.sink);
+        EXPECT_EQ(l.End(), 0u);
+    }
+    ScopedSetting cache(L"TRACKLORE_CACHE", nullptr);
+    ScopedSetting server(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");
+    Lookup l;
+    ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
+    Pump(l.sink.done);
+    EXPECT_EQ(l.sink.album, L"") << "no cache without the setting";
+    EXPECT_EQ(l.sink.total, 0);
+    EXPECT_EQ(l.End(), 0u);
+    std::filesystem::remove_all(folder, ignored);
 }
 
 // Makes one allocation of the module fail: while this lives, the module's malloc (the C
