@@ -15,12 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ScriptedLengths first = lengths;
     const ImageResult result = ParseCueSheet(text, first.Function());
     CheckImageResult(result);
-    if (result.error.rfind("line ", 0) == 0) {
-        std::size_t lines = 0;
-        for (const char c : text) lines += c == '\n';
-        const unsigned long long n = std::strtoull(result.error.c_str() + 5, nullptr, 10);
-        FUZZ_CHECK(n >= 1 && n <= lines + 1);
-    }
+    CheckLineNamed(result, text);
 
     ScriptedLengths second = lengths;
     FUZZ_CHECK(Same(ParseCueSheet(WithCrLf(text), second.Function()), result));

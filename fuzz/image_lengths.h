@@ -38,6 +38,15 @@ private:
 };
 
 // What holds of every reader's result: a table that is a CD's, or a reason and no table.
+// An error that names a line names one of the text's.
+inline void CheckLineNamed(const ImageResult& result, std::string_view text) {
+    if (result.error.rfind("line ", 0) != 0) return;
+    std::size_t lines = 0;
+    for (const char c : text) lines += c == '\n';
+    const unsigned long long n = std::strtoull(result.error.c_str() + 5, nullptr, 10);
+    FUZZ_CHECK(n >= 1 && n <= lines + 1);
+}
+
 inline void CheckImageResult(const ImageResult& result) {
     if (result.error.empty()) {
         FUZZ_CHECK(CheckTableOfContents(result.toc).empty());
