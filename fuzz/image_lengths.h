@@ -37,7 +37,6 @@ private:
     std::vector<std::string> names_;
 };
 
-// What holds of every reader's result: a table that is a CD's, or a reason and no table.
 // An error that names a line names one of the text's.
 inline void CheckLineNamed(const ImageResult& result, std::string_view text) {
     if (result.error.rfind("line ", 0) != 0) return;
@@ -47,6 +46,7 @@ inline void CheckLineNamed(const ImageResult& result, std::string_view text) {
     FUZZ_CHECK(n >= 1 && n <= lines + 1);
 }
 
+// What holds of every reader's result: a table that is a CD's, or a reason and no table.
 inline void CheckImageResult(const ImageResult& result) {
     if (result.error.empty()) {
         FUZZ_CHECK(CheckTableOfContents(result.toc).empty());
