@@ -1,7 +1,8 @@
 #pragma once
-// The in-process server's module state: its handle and the counts that decide whether it
-// may be unloaded (live objects plus class-factory locks).
+// The in-process server's module state: its handle, the counts that decide whether it
+// may be unloaded (live objects plus class-factory locks), and its type library.
 #include <windows.h>
+#include <oaidl.h>
 
 namespace tracklore::com {
 
@@ -10,5 +11,10 @@ void ObjectCreated();
 void ObjectDestroyed();
 void LockServer(bool lock);
 bool CanUnload();
+
+// The type library of this module, loaded once (resource 1) by whichever thread asks
+// first, and let go when the module is unloaded.
+HRESULT TypeLibrary(ITypeLib** library);
+void ReleaseTypeLibrary();
 
 } // namespace tracklore::com
