@@ -2,6 +2,8 @@
 // (ICreateTypeLib2), so that its types stand in the order and with the flags that hosts
 // are promised: _CDDB, CDDB, __CDDB, CDDB_Server, each of version 1.0. (The IDL compiler
 // orders types by first use and takes no version or nonextensible on a dispinterface.)
+// Its members must stand at the slots, and with the types, that the IDL's header gives
+// them: tests/com/typelib_layout_test.cpp holds the two side by side.
 // Usage: typelib_writer OUT.tlb
 #include <windows.h>
 #include <oleauto.h>
