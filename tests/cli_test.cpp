@@ -363,12 +363,14 @@ TEST_F(Discid, AnOperandIsADriveLetterAnImageOrADevice) {
         std::string message;
     };
     std::filesystem::create_directory(image.dir() / "folder.cue");
+    std::filesystem::create_directory(image.dir() / "Folder.NRG");
     std::filesystem::create_directory(image.dir() / "folder");
     std::ofstream(image.dir() / "notes.txt") << "not a disc\n";
     std::ofstream(image.dir() / "disc.bin") << "sectors\n";
     const std::string dir = image.dir().string();
     for (const Row& row : {
              Row{dir + "/folder.cue", "is not an image file (use --device for a drive)"},
+             Row{dir + "/Folder.NRG", "is not an image file (use --device for a drive)"},
              Row{dir + "/folder", ": a directory, not a drive or image"},
              Row{dir + "/notes.txt", "not a CD drive, cue sheet (.cue), cdrdao toc (.toc) or nrg image (.nrg)"},
              Row{dir + "/disc.bin", "name the .cue or .toc file instead"},
@@ -623,6 +625,22 @@ TEST_F(Lookup, PrintsTheEntry) {
                      "  8. Foghorn Waltz\n"
                      "  9. Breakwater\n"
                      " 10. Last Ferry Home\n");
+}
+
+// The disc as an operand and values after '=', on both sides: the lookup is the same.
+TEST_F(Lookup, TakesTheDiscAsAnOperandAndValuesAfterEquals) {
+    const Server server({"--max-clients=4", "--idle=5"});
+    ASSERT_NE(server.address, "");
+    const Outcome spaced = RunTool({"lookup", "--image", path, "--server", server.address});
+    ASSERT_EQ(spaced.status, 0) << spaced.err;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"lookup", path, "--server=" + server.address},
+             {"lookup", "--server=" + server.address, "--timeout=10", "--", path},
+             {"lookup", "--image=" + path, "--choice=1", "--server", server.address}}) {
+        const Outcome r = RunTool(args);
+        EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
+        EXPECT_EQ(r.out, spaced.out) << args.back();
+    }
 }
 
 TEST_F(Lookup, PrintsJson) {
