@@ -18,7 +18,8 @@ namespace tracklore::cli {
 namespace {
 
 constexpr const char* kUsageLine =
-    "usage: tracklore discid [--query | --json | --musicbrainz] [DEVICE | --device PATH | --image FILE]\n";
+    "usage: tracklore discid [--query | --json | --musicbrainz]\n"
+    "                        [DEVICE | --device PATH | --image FILE]\n";
 
 constexpr const char* kHelp =
     "\n"

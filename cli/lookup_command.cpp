@@ -22,9 +22,9 @@ namespace tracklore::cli {
 namespace {
 
 constexpr const char* kUsageLine =
-    "usage: tracklore lookup [DEVICE | --device PATH | --image FILE] [--server SERVER] [--choice N]\n"
-    "                        [--matches | --match N] [--offline | --refresh]\n"
-    "                        [--timeout SECONDS] [--json] [-v]\n";
+    "usage: tracklore lookup [DEVICE | --device PATH | --image FILE]\n"
+    "                        [--server SERVER] [--choice N] [--matches | --match N]\n"
+    "                        [--offline | --refresh] [--timeout SECONDS] [--json] [-v]\n";
 
 constexpr const char* kHelp =
     "\n"
