@@ -5,25 +5,25 @@ namespace {
 
 std::string Where(std::size_t position) { return "(argument " + std::to_string(position) + ")"; }
 
-const OptionSpec* Find(std::span<const OptionSpec> options, std::string_view name) {
-    for (const OptionSpec& o : options)
+const Option* Find(std::span<const Option> options, std::string_view name) {
+    for (const Option& o : options)
         if (o.name == name) return &o;
     return nullptr;
 }
 
 // An argument that is one of the options, alone or with "=VALUE".
-bool IsKnownOption(std::span<const OptionSpec> options, std::string_view arg) {
+bool IsKnownOption(std::span<const Option> options, std::string_view arg) {
     if (arg == "--" || arg == "-h" || arg == "--help") return true;
     return Find(options, arg.substr(0, arg.find('='))) != nullptr;
 }
 
-std::string Unknown(std::span<const OptionSpec> options, const std::string& arg, std::size_t position) {
+std::string Unknown(std::span<const Option> options, const std::string& arg, std::size_t position) {
     std::string message = "unknown option '" + arg + "' " + Where(position);
     // "--imag" or "--json=x" of a flag that was misspelt: the one option it may mean.
     const std::string_view name = std::string_view(arg).substr(0, arg.find('='));
-    const OptionSpec* meant = nullptr;
+    const Option* meant = nullptr;
     int candidates = 0;
-    for (const OptionSpec& o : options)
+    for (const Option& o : options)
         if (name.size() >= 3 && o.name.size() > name.size() && o.name.substr(0, name.size()) == name) {
             meant = &o;
             ++candidates;
@@ -40,7 +40,7 @@ std::string Argument::Shown() const {
 }
 
 std::optional<std::vector<Argument>> ParseArguments(const std::vector<std::string>& args,
-                                                    std::span<const OptionSpec> options, std::string& error) {
+                                                    std::span<const Option> options, std::string& error) {
     std::vector<Argument> parsed;
     for (const std::string& a : args) {
         if (a == "--") break;
@@ -60,13 +60,13 @@ std::optional<std::vector<Argument>> ParseArguments(const std::vector<std::strin
         }
         const std::size_t equals = a.rfind("--", 0) == 0 ? a.find('=') : std::string::npos;
         const std::string name = a.substr(0, equals);
-        const OptionSpec* spec = Find(options, name);
-        if (!spec) {
+        const Option* known = Find(options, name);
+        if (!known) {
             error = Unknown(options, a, position);
             return std::nullopt;
         }
         Argument argument{name, "", position};
-        if (spec->value.empty()) {
+        if (known->value.empty()) {
             if (equals != std::string::npos) {
                 error = name + " takes no value: '" + a + "' " + Where(position);
                 return std::nullopt;
@@ -74,19 +74,19 @@ std::optional<std::vector<Argument>> ParseArguments(const std::vector<std::strin
         } else if (equals != std::string::npos) {
             argument.value = a.substr(equals + 1);
             if (argument.value.empty()) {
-                error = name + " needs " + std::string(spec->value) + " after '=' " + Where(position);
+                error = name + " needs " + std::string(known->value) + " after '=' " + Where(position);
                 return std::nullopt;
             }
         } else {
             // The next word is the value, unless there is none or it is one of the options:
             // "--image --json" forgot the file. (A file called "--json" is "--image=--json".)
             if (i + 1 >= args.size() || IsKnownOption(options, args[i + 1])) {
-                error = name + " needs " + std::string(spec->value) + " " + Where(position);
+                error = name + " needs " + std::string(known->value) + " " + Where(position);
                 return std::nullopt;
             }
             argument.value = args[++i];
             if (argument.value.empty()) {
-                error = name + " needs " + std::string(spec->value) + ", not an empty word " + Where(position + 1);
+                error = name + " needs " + std::string(known->value) + ", not an empty word " + Where(position + 1);
                 return std::nullopt;
             }
         }

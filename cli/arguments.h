@@ -12,13 +12,13 @@
 
 namespace tracklore::cli {
 
-struct OptionSpec {
+struct Option {
     std::string_view name;   // "--image", "-v"
     std::string_view value;  // what the value is, for messages ("FILE"); empty for a flag
 };
 
 struct Argument {
-    std::string name;          // the option as the spec names it; empty for an operand
+    std::string name;          // the option as the command names it; empty for an operand
     std::string value;         // the option's value, or the operand itself
     std::size_t position = 0;  // where it stood: 1 for the first argument after the command
 
@@ -32,6 +32,6 @@ struct Argument {
 // value missing, empty or given to a flag: the message names the argument and where it
 // stood.
 std::optional<std::vector<Argument>> ParseArguments(const std::vector<std::string>& args,
-                                                    std::span<const OptionSpec> options, std::string& error);
+                                                    std::span<const Option> options, std::string& error);
 
 } // namespace tracklore::cli

@@ -15,8 +15,8 @@ namespace tracklore::cli {
 class DiscSource {
 public:
     // The options a command that reads a disc takes for it.
-    static constexpr OptionSpec kDevice{"--device", "PATH"};
-    static constexpr OptionSpec kImage{"--image", "FILE"};
+    static constexpr Option kDevice{"--device", "PATH"};
+    static constexpr Option kImage{"--image", "FILE"};
 
     // Takes --device or --image with its path, or an operand; false with `error` set when
     // the disc was given already.

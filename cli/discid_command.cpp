@@ -63,8 +63,8 @@ constexpr const char* kHelp =
     "Exit status: 0 read, 2 bad arguments, 3 the disc could not be read (or, with\n"
     "--musicbrainz, is over 90 minutes). The manual: man tracklore.\n";
 
-constexpr std::array kOptions{DiscSource::kDevice, DiscSource::kImage, OptionSpec{"--query", ""},
-                              OptionSpec{"--json", ""}, OptionSpec{"--musicbrainz", ""}};
+constexpr std::array kOptions{DiscSource::kDevice, DiscSource::kImage, Option{"--query", ""},
+                              Option{"--json", ""}, Option{"--musicbrainz", ""}};
 
 int UsageError(const std::string& message) { return cli::UsageError("discid", kUsageLine, message); }
 

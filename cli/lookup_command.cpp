@@ -81,11 +81,11 @@ constexpr const char* kHelp =
     "(or no match N), 3 the disc could not be read, 4 no connection or no reply, 5 the\n"
     "server refused or answered what cannot be read. The manual: man tracklore.\n";
 
-constexpr std::array kOptions{DiscSource::kDevice, DiscSource::kImage, OptionSpec{"--server", "SERVER"},
-                              OptionSpec{"--choice", "N"}, OptionSpec{"--matches", ""}, OptionSpec{"--match", "N"},
-                              OptionSpec{"--offline", ""}, OptionSpec{"--refresh", ""},
-                              OptionSpec{"--timeout", "SECONDS"}, OptionSpec{"--json", ""}, OptionSpec{"-v", ""},
-                              OptionSpec{"--verbose", ""}};
+constexpr std::array kOptions{DiscSource::kDevice, DiscSource::kImage, Option{"--server", "SERVER"},
+                              Option{"--choice", "N"}, Option{"--matches", ""}, Option{"--match", "N"},
+                              Option{"--offline", ""}, Option{"--refresh", ""},
+                              Option{"--timeout", "SECONDS"}, Option{"--json", ""}, Option{"-v", ""},
+                              Option{"--verbose", ""}};
 
 int UsageError(const std::string& message) { return cli::UsageError("lookup", kUsageLine, message); }
 

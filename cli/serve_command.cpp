@@ -92,12 +92,12 @@ constexpr const char* kHelp =
     "4 a port that cannot be listened on. The manual: man tracklore.\n";
 
 constexpr std::array kOptions{
-    OptionSpec{"--port", "P"},           OptionSpec{"--host", "ADDR"},       OptionSpec{"--http", ""},
-    OptionSpec{"--http-port", "P"},      OptionSpec{"--clients", "NAME,..."}, OptionSpec{"--max-clients", "N"},
-    OptionSpec{"--idle", "SECONDS"},     OptionSpec{"-v", ""},               OptionSpec{"--verbose", ""},
-    OptionSpec{"--split", "N"},          OptionSpec{"--gap", "MS"},          OptionSpec{"--silent-after", "CMD"},
-    OptionSpec{"--close-after", "CMD"},  OptionSpec{"--huge-line", "BYTES"}, OptionSpec{"--invalid-utf8", ""},
-    OptionSpec{"--no-keepalive", ""}};
+    Option{"--port", "P"},           Option{"--host", "ADDR"},       Option{"--http", ""},
+    Option{"--http-port", "P"},      Option{"--clients", "NAME,..."}, Option{"--max-clients", "N"},
+    Option{"--idle", "SECONDS"},     Option{"-v", ""},               Option{"--verbose", ""},
+    Option{"--split", "N"},          Option{"--gap", "MS"},          Option{"--silent-after", "CMD"},
+    Option{"--close-after", "CMD"},  Option{"--huge-line", "BYTES"}, Option{"--invalid-utf8", ""},
+    Option{"--no-keepalive", ""}};
 
 int UsageError(const std::string& message) { return cli::UsageError("serve", kUsageLine, message); }
 
