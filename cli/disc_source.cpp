@@ -2,25 +2,33 @@
 
 #include "command.h"
 
+#include "disc/drive_letter.h"
+
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 
 namespace tracklore::cli {
 
-bool DiscSource::Take(const std::vector<std::string>& args, std::size_t& i, std::string& error) {
-    const std::string& a = args[i];
-    if (a != "--device" && a != "--image") return false;
-    if (!path_.empty()) {
-        error = "give one of --device and --image, once";
-    } else if (i + 1 >= args.size() || args[i + 1].empty()) {
-        error = a + " needs a path";
-    } else {
-        path_ = args[++i];
-        image_ = a == "--image";
-        device_.alias = path_;
+bool DiscSource::Take(const Argument& argument, std::string& error) {
+    if (!given_.empty()) {
+        error = "two discs: " + given_ + " and " + argument.Shown() + "; give one";
+        return false;
     }
+    given_ = argument.Shown();
+    path_ = argument.value;
+    image_ = argument.IsOperand() ? Classify(path_) == Kind::Image : argument.name == kImage.name;
+    device_.alias = path_;
     return true;
+}
+
+DiscSource::Kind DiscSource::Classify(const std::string& operand) {
+    if (IsDriveLetter(operand)) return Kind::DriveLetter;
+    std::string ending = operand.size() >= 4 ? operand.substr(operand.size() - 4) : "";
+    for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ending == ".cue" || ending == ".toc" || ending == ".nrg") return Kind::Image;
+    return Kind::Device;
 }
 
 std::string DiscSource::Check() const {

@@ -1,6 +1,9 @@
 #pragma once
-// Where a command reads its disc: --device PATH, --image FILE, or drive D: (which the
-// setting TRACKLORE_DRIVE_D may point elsewhere).
+// Where a command reads its disc: --device PATH, --image FILE, the same given as the one
+// operand (as cd-discid takes its device), or drive D: (which the setting
+// TRACKLORE_DRIVE_D may point elsewhere).
+#include "arguments.h"
+
 #include "disc/cdio/cdio_device.h"
 
 #include <optional>
@@ -11,9 +14,18 @@ namespace tracklore::cli {
 
 class DiscSource {
 public:
-    // Takes --device/--image (and its value) at args[i], advancing i; false when args[i]
-    // is not one of them. `error` is set for a misuse.
-    bool Take(const std::vector<std::string>& args, std::size_t& i, std::string& error);
+    // The options a command that reads a disc takes for it.
+    static constexpr Option kDevice{"--device", "PATH"};
+    static constexpr Option kImage{"--image", "FILE"};
+
+    // Takes --device or --image with its path, or an operand; false with `error` set when
+    // the disc was given already.
+    bool Take(const Argument& argument, std::string& error);
+
+    // What an operand names: one letter and a colon is a drive letter; a name ending in
+    // .cue, .toc or .nrg (in any case) an image; anything else a device.
+    enum class Kind { DriveLetter, Image, Device };
+    static Kind Classify(const std::string& operand);
 
     // A readable reason when the named image is not a file; empty when fine.
     std::string Check() const;
@@ -47,6 +59,7 @@ private:
 
     std::string path_;
     bool image_ = false;
+    std::string given_;  // how the source was given, for the message about a second one
     AliasDevice device_;
 };
 

@@ -1,12 +1,16 @@
-// tracklore discid: the disc id line, the query command or a JSON summary of one disc.
+// tracklore discid: the disc id line, the query command, the MusicBrainz TOC line or a
+// JSON summary of one disc.
 #include "command.h"
 #include "json.h"
 
+#include "arguments.h"
 #include "disc_source.h"
 
 #include "disc/ccd.h"
 #include "disc/msf.h"
+#include "disc/musicbrainz.h"
 
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -14,55 +18,80 @@ namespace tracklore::cli {
 namespace {
 
 constexpr const char* kUsageLine =
-    "usage: tracklore discid [--device PATH | --image FILE] [--query | --json]\n";
+    "usage: tracklore discid [--query | --json | --musicbrainz]\n"
+    "                        [DEVICE | --device PATH | --image FILE]\n";
 
 constexpr const char* kHelp =
     "\n"
-    "Reads the table of contents of an audio CD or a disc image and prints its CDDB disc\n"
-    "id, the number of tracks, each track's start in frames (1/75 s, counting the\n"
-    "two-second lead-in) and the lead-out in whole seconds:\n"
+    "Reads the table of contents of an audio CD or a disc image and prints what cd-discid\n"
+    "prints: the CDDB disc id, the number of tracks, each track's start in frames (1/75 s,\n"
+    "counting the two-second lead-in) and the lead-out in whole seconds.\n"
     "\n"
-    "  $ tracklore discid --image album.cue\n"
+    "  $ tracklore discid album.cue\n"
     "  0a01cf02 2 150 16142 465\n"
+    "  $ tracklore discid --musicbrainz album.cue\n"
+    "  1 2 34933 150 16142\n"
+    "  $ tracklore discid --json /dev/cdrom\n"
+    "  $ TRACKLORE_DRIVE_E=~/rips/album.cue tracklore discid E:\n"
     "\n"
-    "Options:\n"
+    "The disc, one of:\n"
+    "  DEVICE         as cd-discid takes it: X: (a letter and a colon) is a drive letter,\n"
+    "                 a name ending in .cue, .toc or .nrg (in any case) an image file,\n"
+    "                 anything else a drive; after -- it may start with '-'\n"
     "  --device PATH  the CD drive to read: a device such as /dev/cdrom, or a drive\n"
     "                 letter such as E: (see TRACKLORE_DRIVE_<LETTER> below)\n"
     "  --image FILE   a disc image: a cue sheet (.cue) or a cdrdao toc file (.toc),\n"
     "                 each with its data files beside it, or a Nero image (.nrg)\n"
+    "Without one the drive is D:, which is the drive or image that TRACKLORE_DRIVE_D\n"
+    "names, or else the system's default CD drive.\n"
+    "\n"
+    "Options:\n"
     "  --query        print the whole CDDB query command instead\n"
+    "  --musicbrainz  print the MusicBrainz TOC line instead: first track, last track,\n"
+    "                 lead-out and each track's start, in frames, as MusicBrainz's\n"
+    "                 toc= parameter and libdiscid's discid_get_toc_string give it\n"
     "  --json         print {\"disc\", \"discid\" (both the disc's id), \"tracks\", \"offsets\",\n"
-    "                 \"leadout\", \"seconds\", \"query\"}, with the lead-out in frames\n"
+    "                 \"leadout\", \"seconds\", \"query\", \"musicbrainz\"}: the lead-out in\n"
+    "                 frames, musicbrainz the MusicBrainz disc id (null for a disc over\n"
+    "                 90 minutes, which MusicBrainz does not take)\n"
     "  -h, --help     this text\n"
+    "Values go as --image FILE or --image=FILE; -- ends the options.\n"
     "\n"
-    "Without --device or --image the drive is D:, which is the drive or image that\n"
-    "TRACKLORE_DRIVE_D names, or else the system's default CD drive.\n"
+    "Data tracks count, as in the table of contents (and as libdiscid counts them when\n"
+    "given the table).\n"
     "\n"
-    "Exit status: 0 read, 2 bad arguments, 3 the disc could not be read.\n";
+    "Exit status: 0 read, 2 bad arguments, 3 the disc could not be read (or, with\n"
+    "--musicbrainz, is over 90 minutes). The manual: man tracklore.\n";
+
+constexpr std::array kOptions{DiscSource::kDevice, DiscSource::kImage, Option{"--query", ""},
+                              Option{"--json", ""}, Option{"--musicbrainz", ""}};
 
 int UsageError(const std::string& message) { return cli::UsageError("discid", kUsageLine, message); }
+
+enum class Output { Line, Query, Json, MusicBrainz };
 
 } // namespace
 
 int Discid(const std::vector<std::string>& args) {
-    DiscSource source;
     std::string error;
-    bool json = false;
-    bool query = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "-h" || a == "--help") return Help(kUsageLine, kHelp);
-        if (source.Take(args, i, error)) {
-            if (!error.empty()) return UsageError(error);
-        } else if (a == "--json") {
-            json = true;
-        } else if (a == "--query") {
-            query = true;
-        } else {
-            return UsageError("unknown argument '" + a + "'");
+    const auto parsed = ParseArguments(args, kOptions, error);
+    if (!parsed) return UsageError(error);
+    DiscSource source;
+    Output output = Output::Line;
+    std::string outputGiven;
+    for (const Argument& a : *parsed) {
+        if (a.name == "--help") return Help(kUsageLine, kHelp);
+        if (a.IsOperand() || a.name == DiscSource::kDevice.name || a.name == DiscSource::kImage.name) {
+            if (!source.Take(a, error)) return UsageError(error);
+            continue;
         }
+        const Output chosen = a.name == "--query" ? Output::Query : a.name == "--json" ? Output::Json : Output::MusicBrainz;
+        if (!outputGiven.empty() && chosen != output)
+            return UsageError(outputGiven + " and " + a.Shown() + " print different things; give one of --query, --json "
+                              "and --musicbrainz");
+        output = chosen;
+        outputGiven = a.Shown();
     }
-    if (json && query) return UsageError("--json already holds the query; give one of them");
 
     if (const std::string problem = source.Check(); !problem.empty()) {
         std::fprintf(stderr, "tracklore: %s\n", problem.c_str());
@@ -75,10 +104,21 @@ int Discid(const std::vector<std::string>& args) {
     const std::string command = cd.QueryString();
     if (box.shown) return kUnreadableDisc;
     if (command == kDriveNotReady || cd.DiscID() == kDiscIdUnavailable) return CannotRead(source);
+    std::string noToc;
+    const std::optional<MusicBrainzToc> toc = MusicBrainzTocOf(cd, &noToc);
 
-    if (query) {
+    switch (output) {
+    case Output::Query:
         std::printf("%s\n", command.c_str());
-    } else if (json) {
+        break;
+    case Output::MusicBrainz:
+        if (!toc) {
+            std::fprintf(stderr, "tracklore: '%s': %s\n", source.Name().c_str(), noToc.c_str());
+            return kUnreadableDisc;
+        }
+        std::printf("%s\n", MusicBrainzTocString(*toc).c_str());
+        break;
+    case Output::Json: {
         const auto& table = *cd.TrackTable();
         const TrackEntry& leadOut = table[static_cast<std::size_t>(cd.TrackCount())];
         std::string offsets;
@@ -88,13 +128,16 @@ int Discid(const std::vector<std::string>& args) {
             leadOut.Minutes * kFramesPerMinute + leadOut.Seconds * kFramesPerSecond + leadOut.Frames;
         // "disc" as lookup --json names the disc's own id; "discid" kept for scripts.
         std::printf("{\"disc\":%s,\"discid\":%s,\"tracks\":%d,\"offsets\":[%s],\"leadout\":%d,\"seconds\":%d,"
-                    "\"query\":%s}\n",
+                    "\"query\":%s,\"musicbrainz\":%s}\n",
                     JsonString(cd.DiscID()).c_str(), JsonString(cd.DiscID()).c_str(), cd.TrackCount(), offsets.c_str(),
-                    leadOutFrames,
-                    leadOut.Minutes * 60 + leadOut.Seconds, JsonString(command).c_str());
-    } else {
+                    leadOutFrames, leadOut.Minutes * 60 + leadOut.Seconds, JsonString(command).c_str(),
+                    toc ? JsonString(MusicBrainzDiscId(*toc)).c_str() : "null");
+        break;
+    }
+    case Output::Line:
         // The line cd-discid prints: the command without its "cddb query " prefix.
         std::printf("%s\n", command.substr(std::string_view("cddb query ").size()).c_str());
+        break;
     }
     return kOk;
 }

@@ -1,4 +1,5 @@
 // tracklore lookup: one whole lookup through the control core, as the control runs it.
+#include "arguments.h"
 #include "command.h"
 #include "disc_source.h"
 #include "json.h"
@@ -12,6 +13,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -20,21 +22,26 @@ namespace tracklore::cli {
 namespace {
 
 constexpr const char* kUsageLine =
-    "usage: tracklore lookup [--device PATH | --image FILE] [--server SERVER] [--choice N]\n"
-    "                        [--matches | --match N] [--offline | --refresh]\n"
-    "                        [--timeout SECONDS] [--json] [-v]\n";
+    "usage: tracklore lookup [DEVICE | --device PATH | --image FILE]\n"
+    "                        [--server SERVER] [--choice N] [--matches | --match N]\n"
+    "                        [--offline | --refresh] [--timeout SECONDS] [--json] [-v]\n";
 
 constexpr const char* kHelp =
     "\n"
     "Reads the disc, asks a CDDB server for it and prints artist, album, year, genre and\n"
     "the numbered track titles.\n"
     "\n"
-    "  $ TRACKLORE_EMAIL=me@example.org tracklore lookup --image album.cue\n"
-    "  $ tracklore lookup --image album.cue --server http://127.0.0.1:8080/~cddb/cddb.cgi\n"
-    "  $ tracklore lookup --image album.cue --server 127.0.0.1:8880\n"
+    "  $ TRACKLORE_EMAIL=me@example.org tracklore lookup album.cue\n"
+    "  $ tracklore lookup /dev/cdrom --server http://127.0.0.1:8080/~cddb/cddb.cgi\n"
+    "  $ tracklore lookup --image=album.cue --server=127.0.0.1:8880 --json\n"
+    "  $ tracklore lookup --matches album.cue && tracklore lookup --match 2 album.cue\n"
+    "\n"
+    "The disc, as for 'tracklore discid' (default: D:):\n"
+    "  DEVICE                a drive letter (E:), an image (.cue, .toc, .nrg) or a drive\n"
+    "  --device PATH         a drive: a device such as /dev/cdrom, or a letter such as E:\n"
+    "  --image FILE          a cue sheet, cdrdao toc file or Nero image\n"
     "\n"
     "Options:\n"
-    "  --device PATH, --image FILE   the disc, as for 'tracklore discid' (default: D:)\n"
     "  --server SERVER       the server to ask: http://HOST[:PORT][/PATH] speaks HTTP to\n"
     "                        cddb.cgi (port 80, path /~cddb/cddb.cgi by default),\n"
     "                        HOST[:PORT] speaks CDDBP (port 8880; IPv6 in brackets:\n"
@@ -57,6 +64,7 @@ constexpr const char* kHelp =
     "                        \"matches\": [{\"category\", \"discid\", \"title\"}]}\n"
     "  -v, --verbose         show the protocol exchange on standard error\n"
     "  -h, --help            this text\n"
+    "Values go as --server SERVER or --server=SERVER; -- ends the options.\n"
     "\n"
     "Entries read are kept in freedb's layout (CATEGORY/DISCID) below\n"
     "$XDG_CACHE_HOME/tracklore (~/.cache/tracklore), and a disc found there is answered\n"
@@ -71,7 +79,13 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 found (or matches listed), 1 not found, 2 bad arguments or settings\n"
     "(or no match N), 3 the disc could not be read, 4 no connection or no reply, 5 the\n"
-    "server refused or answered what cannot be read.\n";
+    "server refused or answered what cannot be read. The manual: man tracklore.\n";
+
+constexpr std::array kOptions{DiscSource::kDevice, DiscSource::kImage, Option{"--server", "SERVER"},
+                              Option{"--choice", "N"}, Option{"--matches", ""}, Option{"--match", "N"},
+                              Option{"--offline", ""}, Option{"--refresh", ""},
+                              Option{"--timeout", "SECONDS"}, Option{"--json", ""}, Option{"-v", ""},
+                              Option{"--verbose", ""}};
 
 int UsageError(const std::string& message) { return cli::UsageError("lookup", kUsageLine, message); }
 
@@ -243,52 +257,38 @@ int Lookup(const std::vector<std::string>& args) {
     std::size_t match = 1;
     CacheUse cacheUse = CacheUse::Read;
     std::int32_t choice = 0;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const auto value = [&](const char* what) -> const std::string* {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                error = a + " needs " + what;
-                return nullptr;
-            }
-            return &args[++i];
-        };
-        if (a == "-h" || a == "--help") return Help(kUsageLine, kHelp);
-        if (source.Take(args, i, error)) {
-            if (!error.empty()) return UsageError(error);
+    const auto parsed = ParseArguments(args, kOptions, error);
+    if (!parsed) return UsageError(error);
+    for (const Argument& arg : *parsed) {
+        const std::string& a = arg.name;
+        const std::string& v = arg.value;
+        if (a == "--help") return Help(kUsageLine, kHelp);
+        if (arg.IsOperand() || a == DiscSource::kDevice.name || a == DiscSource::kImage.name) {
+            if (!source.Take(arg, error)) return UsageError(error);
         } else if (a == "--server") {
-            const std::string* v = value("a server");
-            if (!v) return UsageError(error);
-            if (!ParseServerAddress(*v))
-                return UsageError("--server '" + *v + "' is not HOST[:PORT] or http://HOST[:PORT][/PATH]");
-            settings.given["TRACKLORE_SERVER"] = *v;
-            for (int n = 0; n < 3; ++n) settings.given["TRACKLORE_SERVER_" + std::to_string(n)] = *v;
+            if (!ParseServerAddress(v))
+                return UsageError("--server '" + v + "' is not HOST[:PORT] or http://HOST[:PORT][/PATH]");
+            settings.given["TRACKLORE_SERVER"] = v;
+            for (int n = 0; n < 3; ++n) settings.given["TRACKLORE_SERVER_" + std::to_string(n)] = v;
         } else if (a == "--choice") {
-            const std::string* v = value("0, 1 or 2");
-            if (!v) return UsageError(error);
-            if (*v != "0" && *v != "1" && *v != "2") return UsageError("--choice takes 0, 1 or 2");
-            choice = (*v)[0] - '0';
+            if (v != "0" && v != "1" && v != "2") return UsageError("--choice takes 0, 1 or 2, not '" + v + "'");
+            choice = v[0] - '0';
         } else if (a == "--timeout") {
-            const std::string* v = value("SECONDS");
-            if (!v) return UsageError(error);
-            if (!ParseTimeout(*v)) return UsageError("--timeout takes whole seconds from 1 to 86400");
-            settings.given["TRACKLORE_TIMEOUT"] = *v;
+            if (!ParseTimeout(v)) return UsageError("--timeout takes whole seconds from 1 to 86400, not '" + v + "'");
+            settings.given["TRACKLORE_TIMEOUT"] = v;
         } else if (a == "--json") {
             json = true;
         } else if (a == "--matches") {
             listMatches = true;
         } else if (a == "--match") {
-            const std::string* v = value("a number from 1");
-            if (!v) return UsageError(error);
-            const auto n = ParseDecimal(*v, 99999);
-            if (!n || *n < 1) return UsageError("--match takes a number from 1");
+            const auto n = ParseDecimal(v, 99999);
+            if (!n || *n < 1) return UsageError("--match takes a number from 1, not '" + v + "'");
             match = *n;
         } else if (a == "--offline" || a == "--refresh") {
             if (cacheUse != CacheUse::Read) return UsageError("--offline and --refresh go one at a time");
             cacheUse = a == "--offline" ? CacheUse::Offline : CacheUse::Refresh;
         } else if (a == "-v" || a == "--verbose") {
             verbose = true;
-        } else {
-            return UsageError("unknown argument '" + a + "'");
         }
     }
     // Settings from the environment are checked here, where a message can say which.

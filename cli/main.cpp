@@ -11,12 +11,25 @@ constexpr const char* kUsage =
     "usage: tracklore COMMAND [OPTIONS]\n"
     "\n"
     "Commands:\n"
-    "  discid   print the CDDB disc id and query of a CD or disc image\n"
+    "  discid   print the CDDB disc id and query, or the MusicBrainz TOC and disc id, of\n"
+    "           a CD or disc image\n"
     "  lookup   look a CD or disc image up on a CDDB server\n"
-    "  serve    serve a directory of CDDB entries over CDDBP (for tests and demos)\n"
+    "  serve    serve a directory of CDDB entries over CDDBP and HTTP (for tests and demos)\n"
     "\n"
-    "Run 'tracklore COMMAND --help' for a command's options.\n"
-    "Options: -h, --help   this text;  --version   the version\n";
+    "Examples:\n"
+    "  tracklore discid /dev/cdrom\n"
+    "  tracklore discid --musicbrainz album.cue\n"
+    "  TRACKLORE_EMAIL=me@example.org tracklore lookup album.cue\n"
+    "  tracklore serve examples/cddb --port 8880\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help   this text\n"
+    "  --version    the version\n"
+    "\n"
+    "Exit status: 0 done, 1 not found, 2 bad arguments or settings, 3 the disc could not\n"
+    "be read, 4 no connection or no reply, 5 the server refused or answered what cannot\n"
+    "be read. 'tracklore COMMAND --help' (or 'tracklore help COMMAND') tells a command's\n"
+    "options; the manual: man tracklore.\n";
 
 } // namespace
 
@@ -28,6 +41,16 @@ int main(int argc, char** argv) {
     }
     const std::string command = args.front();
     args.erase(args.begin());
+    // "tracklore help discid" is "tracklore discid --help".
+    if (command == "help" && args.size() == 1) {
+        const std::string topic = args.front();
+        args = {"--help"};
+        if (topic == "discid") return tracklore::cli::Discid(args);
+        if (topic == "lookup") return tracklore::cli::Lookup(args);
+        if (topic == "serve") return tracklore::cli::Serve(args);
+        std::fprintf(stderr, "tracklore: no command '%s' to help with\n\n%s", topic.c_str(), kUsage);
+        return tracklore::cli::kUsage;
+    }
     if (command == "-h" || command == "--help" || command == "help") {
         std::fputs(kUsage, stdout);
         return tracklore::cli::kOk;

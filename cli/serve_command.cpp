@@ -1,4 +1,5 @@
 // tracklore serve: a local CDDB server, over CDDBP and HTTP, for a directory in freedb's layout.
+#include "arguments.h"
 #include "command.h"
 
 #include "protocol/http.h"
@@ -8,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include <array>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -63,6 +65,8 @@ constexpr const char* kHelp =
     "                      of its replies: silent, sending a line byte by byte, or not reading\n"
     "                      (default 60; 0: never)\n"
     "  -v, --verbose       show every line received and sent on standard error\n"
+    "  -h, --help          this text\n"
+    "Values go as --port P or --port=P; -- ends the options (for a DIR starting with '-').\n"
     "\n"
     "Test modes, which make the server misbehave on purpose. Over HTTP, CMD is the word of\n"
     "cmd=, and \"hello\" and \"proto\" name every request with a hello= or a proto=:\n"
@@ -80,7 +84,20 @@ constexpr const char* kHelp =
     "    printf 'cddb hello me here test 1.0\\r\\nproto 6\\r\\ncddb read rock 6809320a\\r\\nquit\\r\\n' |\n"
     "      nc 127.0.0.1 8880\n"
     "  tracklore serve examples/cddb --http --port 8080 --clients test\n"
-    "    curl 'http://127.0.0.1:8080/~cddb/cddb.cgi?cmd=cddb+read+rock+6809320a&hello=me+here+test+1.0&proto=6'\n";
+    "    curl 'http://127.0.0.1:8080/~cddb/cddb.cgi?cmd=cddb+read+rock+6809320a&hello=me+here+test+1.0&proto=6'\n"
+    "  tracklore serve examples/cddb --port=0 --http-port=0 &\n"
+    "    (any free ports; the two \"listening on\" lines say which)\n"
+    "\n"
+    "Exit status: 0 stopped by SIGINT or SIGTERM, 2 bad arguments or DIR not a directory,\n"
+    "4 a port that cannot be listened on. The manual: man tracklore.\n";
+
+constexpr std::array kOptions{
+    Option{"--port", "P"},           Option{"--host", "ADDR"},       Option{"--http", ""},
+    Option{"--http-port", "P"},      Option{"--clients", "NAME,..."}, Option{"--max-clients", "N"},
+    Option{"--idle", "SECONDS"},     Option{"-v", ""},               Option{"--verbose", ""},
+    Option{"--split", "N"},          Option{"--gap", "MS"},          Option{"--silent-after", "CMD"},
+    Option{"--close-after", "CMD"},  Option{"--huge-line", "BYTES"}, Option{"--invalid-utf8", ""},
+    Option{"--no-keepalive", ""}};
 
 int UsageError(const std::string& message) { return cli::UsageError("serve", kUsageLine, message); }
 
@@ -107,66 +124,64 @@ int Serve(const std::vector<std::string>& args) {
     std::optional<std::uint16_t> httpPort;
     std::string dir;
     bool verbose = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "-h" || a == "--help") return Help(kUsageLine, kHelp);
-        const bool takesValue = a == "--port" || a == "--host" || a == "--split" || a == "--gap" ||
-                                a == "--silent-after" || a == "--close-after" || a == "--huge-line" ||
-                                a == "--http-port" || a == "--clients" || a == "--max-clients" || a == "--idle";
-        if (takesValue && (i + 1 >= args.size() || args[i + 1].empty())) return UsageError(a + " needs a value");
+    std::string error;
+    const auto parsed = ParseArguments(args, kOptions, error);
+    if (!parsed) return UsageError(error);
+    for (const Argument& arg : *parsed) {
+        const std::string& a = arg.name;
+        const std::string& value = arg.value;
+        if (a == "--help") return Help(kUsageLine, kHelp);
         if (a == "--port") {
-            const auto port = Count(args[++i], 65535);
+            const auto port = Count(value, 65535);
             if (!port) return UsageError("--port takes 0 to 65535");
             options.port = static_cast<std::uint16_t>(*port);
         } else if (a == "--host") {
-            options.address = args[++i];
+            options.address = value;
         } else if (a == "--http") {
             options.http = true;
         } else if (a == "--http-port") {
-            const auto port = Count(args[++i], 65535);
+            const auto port = Count(value, 65535);
             if (!port) return UsageError("--http-port takes 0 to 65535");
             httpPort = static_cast<std::uint16_t>(*port);
         } else if (a == "--clients") {
-            options.clients = Split(args[++i], ",");
+            options.clients = Split(value, ",");
             for (const std::string& name : options.clients)
                 if (name.empty() || name.find(' ') != std::string::npos)
                     return UsageError("--clients takes NAME,NAME,... (no empty names, no spaces)");
         } else if (a == "--max-clients") {
-            const auto n = Count(args[++i], 65535);
+            const auto n = Count(value, 65535);
             if (!n || *n == 0) return UsageError("--max-clients takes a number from 1 to 65535");
             options.maxClients = *n;
         } else if (a == "--idle") {
-            const auto n = Count(args[++i], 86400);
+            const auto n = Count(value, 86400);
             if (!n) return UsageError("--idle takes whole seconds from 0 (never) to 86400");
             options.idle = std::chrono::seconds(*n);
         } else if (a == "--no-keepalive") {
             options.noKeepAlive = true;
         } else if (a == "--split") {
-            const auto n = Count(args[++i], 1 << 20);
+            const auto n = Count(value, 1 << 20);
             if (!n || *n == 0) return UsageError("--split takes a number of bytes from 1");
             options.splitBytes = *n;
         } else if (a == "--gap") {
-            const auto n = Count(args[++i], 60000);
+            const auto n = Count(value, 60000);
             if (!n) return UsageError("--gap takes milliseconds from 0 to 60000");
             options.gap = std::chrono::milliseconds(*n);
         } else if (a == "--silent-after" || a == "--close-after") {
-            const std::string& command = args[++i];
+            const std::string& command = value;
             if (!IsCommand(command)) return UsageError(a + " takes hello, proto, query, read or quit");
             (a == "--silent-after" ? options.silentAfter : options.closeAfter) = command;
         } else if (a == "--huge-line") {
-            const auto n = Count(args[++i], 256u << 20);
+            const auto n = Count(value, 256u << 20);
             if (!n || *n == 0) return UsageError("--huge-line takes a number of bytes from 1");
             options.hugeLine = *n;
         } else if (a == "--invalid-utf8") {
             options.invalidUtf8 = true;
         } else if (a == "-v" || a == "--verbose") {
             verbose = true;
-        } else if (!a.empty() && a[0] == '-') {
-            return UsageError("unknown option '" + a + "'");
         } else if (dir.empty()) {
-            dir = a;
+            dir = value;
         } else {
-            return UsageError("one directory only");
+            return UsageError("one directory only: '" + dir + "' and " + arg.Shown());
         }
     }
     if (dir.empty()) return UsageError("which directory? (DIR/CATEGORY/DISCID files)");

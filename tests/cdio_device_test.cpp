@@ -137,23 +137,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ImageOracle,
                              return name;
                          });
 
-struct NrgDisc {
-    const char* name;
-    NrgLayout layout;
-    std::vector<NrgTrack> tracks;
-};
+using testing::NrgDisc;
 
-void PrintTo(const NrgDisc& d, std::ostream* os) { *os << d.name; }
-
-// Sector sizes and modes: 7 audio, 0 mode 1 (2048 bytes), 3 mode 2 (2336 bytes).
-const std::vector<NrgDisc> kNrgDiscs{
-    {"DaoV2", NrgLayout::DaoV2, {{150, 15992}, {0, 18791}}},
-    {"DaoV2Pregaps", NrgLayout::DaoV2, {{150, 16775}, {150, 13357}, {75, 19697}, {150, 900}}},
-    {"DaoV2DataLast", NrgLayout::DaoV2, {{150, 18835}, {150, 21146}, {150, 3000, 2048, 0}}},
-    {"DaoV1", NrgLayout::DaoV1, {{150, 15992}, {150, 18641}}},
-    {"TaoV1", NrgLayout::TaoV1, {{0, 15992}, {0, 18791}}},
-    {"TaoV2", NrgLayout::TaoV2, {{0, 22000}, {0, 9000}, {0, 4000, 2048, 0}, {0, 600, 2336, 3}}},
-};
+const std::vector<NrgDisc>& kNrgDiscs = testing::SampleNrgDiscs();
 
 class NrgOracle : public ::testing::TestWithParam<NrgDisc> {};
 

@@ -21,8 +21,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 
@@ -42,8 +46,11 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the tool with `args`; `env` entries ("NAME=value") are added to the environment.
-Outcome RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+// Runs `program` (found on PATH unless it names a path) with `args`; `env` entries
+// ("NAME=value") are added to the environment, and it runs in `cwd` when one is given.
+// Standard input is empty; the environment holds no TRACKLORE_ settings but these.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::filesystem::path& cwd = {}) {
     TempDir dir;
     const std::string out = (dir.path() / "out").string(), err = (dir.path() / "err").string();
     posix_spawn_file_actions_t actions;
@@ -51,8 +58,9 @@ Outcome RunTool(const std::vector<std::string>& args, const std::vector<std::str
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
-    std::vector<std::string> argStrings{TRACKLORE_TOOL};
+    std::vector<std::string> argStrings{program};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argStrings) argv.push_back(a.data());
@@ -60,11 +68,6 @@ Outcome RunTool(const std::vector<std::string>& args, const std::vector<std::str
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e)
         if (std::string_view(*e).rfind("TRACKLORE_", 0) != 0) envStrings.emplace_back(*e);
-    // No test reads or fills the user's own cache: each names its cache, or has none.
-    const bool cacheGiven = std::any_of(env.begin(), env.end(), [](const std::string& e) {
-        return e.rfind("TRACKLORE_CACHE=", 0) == 0;
-    });
-    if (!cacheGiven) envStrings.emplace_back("TRACKLORE_CACHE=off");
     envStrings.insert(envStrings.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (std::string& e : envStrings) envp.push_back(e.data());
@@ -72,7 +75,7 @@ Outcome RunTool(const std::vector<std::string>& args, const std::vector<std::str
 
     Outcome outcome;
     pid_t pid = 0;
-    if (posix_spawn(&pid, TRACKLORE_TOOL, &actions, nullptr, argv.data(), envp.data()) == 0) {
+    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
         int status = 0;
         waitpid(pid, &status, 0);
         outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -81,6 +84,18 @@ Outcome RunTool(const std::vector<std::string>& args, const std::vector<std::str
     outcome.out = ReadWholeFile(out);
     outcome.err = ReadWholeFile(err);
     return outcome;
+}
+
+// Runs the tool with `args`; `env` entries ("NAME=value") are added to the environment.
+Outcome RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                const std::filesystem::path& cwd = {}) {
+    // No test reads or fills the user's own cache: each names its cache, or has none.
+    std::vector<std::string> withCache = env;
+    const bool cacheGiven = std::any_of(env.begin(), env.end(), [](const std::string& e) {
+        return e.rfind("TRACKLORE_CACHE=", 0) == 0;
+    });
+    if (!cacheGiven) withCache.insert(withCache.begin(), "TRACKLORE_CACHE=off");
+    return RunProgram(TRACKLORE_TOOL, args, withCache, cwd);
 }
 
 // `tracklore serve` in the background for one test, on a port of its own choosing.
@@ -243,7 +258,7 @@ TEST_F(Discid, PrintsJson) {
     const Outcome r = RunTool({"discid", "--image", path, "--json"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{\"disc\":\"0a01cf02\",\"discid\":\"0a01cf02\",\"tracks\":2,\"offsets\":[150,16142],\"leadout\":34933,"
-                     "\"seconds\":465,\"query\":\"cddb query 0a01cf02 2 150 16142 465\"}\n");
+                     "\"seconds\":465,\"query\":\"cddb query 0a01cf02 2 150 16142 465\",\"musicbrainz\":\"JXX9PXJ9j6knUJnuZrWpejsDapA-\"}\n");
 }
 
 TEST_F(Discid, DefaultDriveFollowsItsSetting) {
@@ -309,6 +324,281 @@ TEST(Cli, HelpAndVersion) {
     EXPECT_EQ(version.out, "tracklore 1.0.0\n");
 }
 
+// The disc as one operand, as cd-discid takes it, or as --device=PATH / --image=FILE.
+TEST_F(Discid, TakesItsDiscAsCdDiscidDoes) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::string line = "0a01cf02 2 150 16142 465\n";
+    std::filesystem::copy_file(path, image.dir() / "-two.cue");
+    std::filesystem::copy_file(path, image.dir() / "TWO.CUE");
+    const std::string upper = (image.dir() / "TWO.CUE").string();
+    for (const Row& row : {
+             Row{{path}, line},
+             Row{{"--image=" + path}, line},
+             Row{{"--", path}, line},
+             Row{{upper}, line},
+             Row{{"e:"}, line},
+             Row{{"E:"}, line},
+             Row{{"--device=E:"}, line},
+             Row{{"--", "-two.cue"}, line},
+             Row{{path, "--query"}, "cddb query " + line},
+             Row{{"--musicbrainz", path}, "1 2 34933 150 16142\n"},
+             Row{{"--musicbrainz", "--", "-two.cue"}, "1 2 34933 150 16142\n"},
+             Row{{"--musicbrainz", "E:"}, "1 2 34933 150 16142\n"},
+         }) {
+        std::vector<std::string> args{"discid"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Outcome r = RunTool(args, {"TRACKLORE_DRIVE_E=" + path}, image.dir());
+        EXPECT_EQ(r.status, 0) << row.args.back() << ": " << r.err;
+        EXPECT_EQ(r.out, row.out) << row.args.back();
+    }
+}
+
+// An operand is told apart as --device and --image would be: the message shows which.
+TEST_F(Discid, AnOperandIsADriveLetterAnImageOrADevice) {
+    struct Row {
+        std::string operand;
+        std::string message;
+    };
+    std::filesystem::create_directory(image.dir() / "folder.cue");
+    std::filesystem::create_directory(image.dir() / "Folder.NRG");
+    std::filesystem::create_directory(image.dir() / "folder");
+    std::ofstream(image.dir() / "notes.txt") << "not a disc\n";
+    std::ofstream(image.dir() / "disc.bin") << "sectors\n";
+    const std::string dir = image.dir().string();
+    for (const Row& row : {
+             Row{dir + "/folder.cue", "is not an image file (use --device for a drive)"},
+             Row{dir + "/Folder.NRG", "is not an image file (use --device for a drive)"},
+             Row{dir + "/folder", ": a directory, not a drive or image"},
+             Row{dir + "/notes.txt", "not a CD drive, cue sheet (.cue), cdrdao toc (.toc) or nrg image (.nrg)"},
+             Row{dir + "/disc.bin", "name the .cue or .toc file instead"},
+             Row{dir + "/none.nrg", ": No such file or directory"},
+             Row{"/dev/null", "tracklore: cannot read '/dev/null'"},
+             Row{"Z:", dir + "/none.cue: No such file or directory"},
+         }) {
+        const Outcome r = RunTool({"discid", row.operand}, {"TRACKLORE_DRIVE_Z=" + dir + "/none.cue"});
+        EXPECT_EQ(r.status, 3) << row.operand;
+        EXPECT_EQ(r.out, "") << row.operand;
+        EXPECT_THAT(r.err, HasSubstr(row.message)) << row.operand;
+    }
+}
+
+// Misused arguments: exit 2, nothing on standard output, a message that says what is
+// wrong and which argument it is.
+TEST(Cli, ArgumentErrorsSayWhatAndWhere) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    for (const Row& row : {
+             Row{{"discid", "a.cue", "b.cue"}, "two discs: 'a.cue' (argument 1) and 'b.cue' (argument 2); give one"},
+             Row{{"discid", "--image", "a.cue", "/dev/sr0"},
+                 "two discs: '--image a.cue' (argument 1) and '/dev/sr0' (argument 3)"},
+             Row{{"discid", "E:", "--device=/dev/sr0"}, "two discs: 'E:' (argument 1) and '--device /dev/sr0' (argument 2)"},
+             Row{{"discid", "--", "--image", "a.cue"}, "two discs: '--image' (argument 2) and 'a.cue' (argument 3)"},
+             Row{{"discid", "--image"}, "--image needs FILE (argument 1)"},
+             Row{{"discid", "--image="}, "--image needs FILE after '=' (argument 1)"},
+             Row{{"discid", "--image", "--json"}, "--image needs FILE (argument 1)"},
+             Row{{"discid", "--image", "--"}, "--image needs FILE (argument 1)"},
+             Row{{"discid", "--image", ""}, "--image needs FILE, not an empty word (argument 2)"},
+             Row{{"discid", "--json=yes"}, "--json takes no value: '--json=yes' (argument 1)"},
+             Row{{"discid", "a.cue", "--bogus"}, "unknown option '--bogus' (argument 2)"},
+             Row{{"discid", "-x"}, "unknown option '-x' (argument 1)"},
+             Row{{"discid", "--imag", "a.cue"}, "unknown option '--imag' (argument 1); did you mean --image?"},
+             Row{{"discid", "--musicbrainz", "--query"},
+                 "'--musicbrainz' (argument 1) and '--query' (argument 2) print different things"},
+             Row{{"lookup", "a.cue", "/dev/sr0"}, "two discs: 'a.cue' (argument 1) and '/dev/sr0' (argument 2)"},
+             Row{{"lookup", "--server="}, "--server needs SERVER after '=' (argument 1)"},
+             Row{{"lookup", "--timeout=0"}, "--timeout takes whole seconds from 1 to 86400, not '0'"},
+             Row{{"lookup", "--match=x"}, "--match takes a number from 1, not 'x'"},
+             Row{{"lookup", "--verbose=2"}, "--verbose takes no value"},
+             Row{{"serve", ".", "--port=x"}, "--port takes 0 to 65535"},
+             Row{{"serve", ".", "examples"}, "one directory only: '.' and 'examples' (argument 2)"},
+             Row{{"serve", "--bogus", "."}, "unknown option '--bogus' (argument 1)"},
+             Row{{"serve", "--", "-dir"}, "tracklore serve: '-dir' is not a directory"},
+             Row{{"help", "bogus"}, "no command 'bogus' to help with"},
+         }) {
+        const Outcome r = RunTool(row.args);
+        EXPECT_EQ(r.status, 2) << row.message;
+        EXPECT_EQ(r.out, "") << row.message;
+        EXPECT_THAT(r.err, HasSubstr(row.message));
+    }
+}
+
+// Each help teaches: how to call it, an example, what the exit status means, and where
+// the manual is; --help wins over anything else on the line.
+TEST(Cli, HelpTeaches) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"discid", "--help"}, {"lookup", "-h"}, {"serve", "--help"}}) {
+        const Outcome r = RunTool(args);
+        const std::string command = args.size() > 1 ? args.front() : "(discid|lookup|serve)";
+        EXPECT_EQ(r.status, 0) << args.front();
+        EXPECT_THAT(r.out, StartsWith("usage: tracklore ")) << args.front();
+        EXPECT_THAT(r.out, ::testing::ContainsRegex("\n  [^\n]*tracklore " + command + " [^\n]*[a-z]"))
+            << args.front() << ": an example";
+        EXPECT_THAT(r.out, HasSubstr("Exit status: 0 ")) << args.front();
+        EXPECT_THAT(r.out, HasSubstr("man tracklore")) << args.front();
+    }
+    EXPECT_EQ(RunTool({"help", "discid"}).out, RunTool({"discid", "--help"}).out);
+    EXPECT_EQ(RunTool({"discid", "--bogus", "--help"}).out, RunTool({"discid", "--help"}).out);
+    EXPECT_EQ(RunTool({"discid", "--", "--help"}).status, 3) << "after --, a disc named --help";
+}
+
+// --- The manual page, held to the tool ------------------------------------------------------
+
+const std::filesystem::path kManPage = std::filesystem::path(TRACKLORE_SOURCE_DIR) / "cli" / "tracklore.1";
+
+// The source lines from ".SH HEADING" up to the next ".SH".
+std::vector<std::string> RoffSection(const std::string& heading) {
+    std::istringstream page(ReadWholeFile(kManPage));
+    std::vector<std::string> lines;
+    bool inside = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.rfind(".SH", 0) == 0) {
+            std::string name = line.size() > 4 ? line.substr(4) : "";
+            name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+            inside = name == heading;
+        } else if (inside) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// A roff line as text: "\-" a dash, font changes gone.
+std::string RoffText(std::string line) {
+    line = std::regex_replace(line, std::regex(R"(\\f[BIRP])"), "");
+    return std::regex_replace(line, std::regex(R"(\\-)"), "-");
+}
+
+// The options named in `text`: words that start with '-' after a space, a quote or nothing.
+std::set<std::string> OptionsIn(const std::string& text) {
+    static const std::regex option(R"((?:^|[\s"])(--?[A-Za-z0-9][A-Za-z0-9-]*))");
+    std::set<std::string> found;
+    for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) found.insert((*it)[1]);
+    return found;
+}
+
+// The tags of the .TP paragraphs of OPTIONS, subsection by subsection (".SS discid").
+std::map<std::string, std::set<std::string>> ManOptions() {
+    std::map<std::string, std::set<std::string>> options;
+    std::string subsection;
+    bool tag = false;
+    for (const std::string& line : RoffSection("OPTIONS")) {
+        if (line.rfind(".SS ", 0) == 0) subsection = line.substr(4);
+        else if (tag) {
+            const std::set<std::string> found = OptionsIn(RoffText(line));
+            options[subsection].insert(found.begin(), found.end());
+        }
+        tag = line == ".TP";
+    }
+    return options;
+}
+
+// What --help lists: the first column of each line that starts with two spaces and '-'.
+std::set<std::string> HelpOptions(const std::string& help) {
+    std::istringstream lines(help);
+    std::set<std::string> options;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  -", 0) != 0) continue;
+        const std::set<std::string> found = OptionsIn(line.substr(0, line.find("  ", 2)));
+        options.insert(found.begin(), found.end());
+    }
+    return options;
+}
+
+std::string HelpOf(const std::string& command) {
+    return command == "tracklore" ? RunTool({"--help"}).out : RunTool({command, "--help"}).out;
+}
+
+const std::vector<std::string> kCommands{"tracklore", "discid", "lookup", "serve"};
+
+TEST(ManPage, ListsTheOptionsEachHelpLists) {
+    const auto man = ManOptions();
+    for (const std::string& command : kCommands) {
+        const std::set<std::string> help = HelpOptions(HelpOf(command));
+        EXPECT_GE(help.size(), 2u) << command << ": no options found in its --help";
+        const auto it = man.find(command);
+        ASSERT_NE(it, man.end()) << "no .SS " << command << " under OPTIONS";
+        EXPECT_EQ(it->second, help) << command << ": the man page's OPTIONS (left) and --help (right)";
+    }
+    EXPECT_EQ(man.size(), kCommands.size()) << "a subsection of OPTIONS that is no command";
+}
+
+TEST(ManPage, CarriesTheToolsVersion) {
+    const Outcome version = RunTool({"--version"});
+    ASSERT_THAT(version.out, StartsWith("tracklore "));
+    const std::string th = ReadWholeFile(kManPage);
+    const std::size_t at = th.find("\n.TH ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = th.substr(at + 1, th.find('\n', at + 1) - at - 1);
+    EXPECT_THAT(line, HasSubstr("\"" + version.out.substr(0, version.out.size() - 1) + "\"")) << line;
+}
+
+// Every setting a --help names is under ENVIRONMENT, and nothing else is there.
+TEST(ManPage, ListsTheSettingsTheHelpsName) {
+    static const std::regex setting(R"(TRACKLORE_([A-Z]+))");
+    const auto settingsIn = [](const std::string& text) {
+        std::set<std::string> found;
+        for (std::sregex_iterator it(text.begin(), text.end(), setting), end; it != end; ++it)
+            if ((*it)[1] != "FREEWARE") found.insert((*it)[1]);  // the default client's name, no setting
+        return found;
+    };
+    std::set<std::string> helps;
+    for (const std::string& command : kCommands) {
+        const std::set<std::string> found = settingsIn(HelpOf(command));
+        helps.insert(found.begin(), found.end());
+    }
+    std::set<std::string> man;
+    bool tag = false;
+    for (const std::string& line : RoffSection("ENVIRONMENT")) {
+        if (tag) {
+            const std::set<std::string> found = settingsIn(RoffText(line));
+            man.insert(found.begin(), found.end());
+        }
+        tag = line == ".TP";
+    }
+    EXPECT_EQ(man, helps) << "the man page's ENVIRONMENT (left) and the helps (right)";
+    EXPECT_GE(man.size(), 6u);
+}
+
+// The exit codes the helps give are those of EXIT STATUS.
+TEST(ManPage, ListsTheExitCodesTheHelpsGive) {
+    static const std::regex code(R"((?:^|[\s(,])([0-9]) [a-z])");
+    std::set<std::string> helps;
+    for (const std::string& command : kCommands) {
+        const std::string help = HelpOf(command);
+        const std::size_t at = help.find("Exit status:");
+        ASSERT_NE(at, std::string::npos) << command;
+        const std::string paragraph = help.substr(at, help.find("\n\n", at) - at);
+        for (std::sregex_iterator it(paragraph.begin(), paragraph.end(), code), end; it != end; ++it)
+            helps.insert((*it)[1]);
+    }
+    std::set<std::string> man;
+    bool tag = false;
+    for (const std::string& line : RoffSection("EXIT STATUS")) {
+        if (tag && line.rfind(".B ", 0) == 0) man.insert(line.substr(3));
+        tag = line == ".TP";
+    }
+    EXPECT_EQ(man, helps);
+    EXPECT_EQ(man, (std::set<std::string>{"0", "1", "2", "3", "4", "5"}));
+}
+
+// It renders without a warning from groff, and man -l shows it.
+TEST(ManPage, Renders) {
+    const Outcome groff = RunProgram("groff", {"-man", "-Tutf8", "-ww", "-z", kManPage.string()}, {});
+    EXPECT_EQ(groff.status, 0) << groff.err;
+    EXPECT_EQ(groff.err, "");
+    const Outcome man = RunProgram("man", {"-l", kManPage.string()}, {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat"});
+    EXPECT_EQ(man.status, 0) << man.err;
+    EXPECT_THAT(man.out, StartsWith("TRACKLORE(1)"));
+    for (const char* heading : {"\nSYNOPSIS\n", "\nOPTIONS\n", "\nENVIRONMENT\n", "\nEXIT STATUS\n", "\nFILES\n",
+                                "\nEXAMPLES\n", "\n       --musicbrainz\n"})
+        EXPECT_THAT(man.out, HasSubstr(heading));
+}
+
 class Lookup : public ::testing::Test {
 protected:
     DiscImage image{"examples/discs/harbour-lights.cue"};
@@ -335,6 +625,22 @@ TEST_F(Lookup, PrintsTheEntry) {
                      "  8. Foghorn Waltz\n"
                      "  9. Breakwater\n"
                      " 10. Last Ferry Home\n");
+}
+
+// The disc as an operand and values after '=', on both sides: the lookup is the same.
+TEST_F(Lookup, TakesTheDiscAsAnOperandAndValuesAfterEquals) {
+    const Server server({"--max-clients=4", "--idle=5"});
+    ASSERT_NE(server.address, "");
+    const Outcome spaced = RunTool({"lookup", "--image", path, "--server", server.address});
+    ASSERT_EQ(spaced.status, 0) << spaced.err;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"lookup", path, "--server=" + server.address},
+             {"lookup", "--server=" + server.address, "--timeout=10", "--", path},
+             {"lookup", "--image=" + path, "--choice=1", "--server", server.address}}) {
+        const Outcome r = RunTool(args);
+        EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
+        EXPECT_EQ(r.out, spaced.out) << args.back();
+    }
 }
 
 TEST_F(Lookup, PrintsJson) {
@@ -752,7 +1058,7 @@ TEST(Cli, LookupAndServeUsageErrors) {
              Row{{"serve", ".", "--close-after", "dance"}, {}, "--close-after takes"},
              Row{{"serve", ".", "--max-clients", "0"}, {}, "--max-clients takes a number from 1"},
              Row{{"serve", ".", "--idle", "soon"}, {}, "--idle takes whole seconds"},
-             Row{{"serve", ".", "--idle"}, {}, "--idle needs a value"},
+             Row{{"serve", ".", "--idle"}, {}, "--idle needs SECONDS"},
          }) {
         const Outcome r = RunTool(row.args, row.env);
         EXPECT_EQ(r.status, 2) << row.args.back();

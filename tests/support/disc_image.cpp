@@ -172,4 +172,17 @@ NrgImage::NrgImage(const std::string& name, NrgLayout layout, const std::vector<
     toc_ = parts.toc;
 }
 
+// Sector sizes and modes: 7 audio, 0 mode 1 (2048 bytes), 3 mode 2 (2336 bytes).
+const std::vector<NrgDisc>& SampleNrgDiscs() {
+    static const std::vector<NrgDisc> discs{
+        {"DaoV2", NrgLayout::DaoV2, {{150, 15992}, {0, 18791}}},
+        {"DaoV2Pregaps", NrgLayout::DaoV2, {{150, 16775}, {150, 13357}, {75, 19697}, {150, 900}}},
+        {"DaoV2DataLast", NrgLayout::DaoV2, {{150, 18835}, {150, 21146}, {150, 3000, 2048, 0}}},
+        {"DaoV1", NrgLayout::DaoV1, {{150, 15992}, {150, 18641}}},
+        {"TaoV1", NrgLayout::TaoV1, {{0, 15992}, {0, 18791}}},
+        {"TaoV2", NrgLayout::TaoV2, {{0, 22000}, {0, 9000}, {0, 4000, 2048, 0}, {0, 600, 2336, 3}}},
+    };
+    return discs;
+}
+
 } // namespace tracklore::testing

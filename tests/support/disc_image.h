@@ -9,6 +9,7 @@
 // (in a cdrdao toc file, behind "//"). The data files are made sparse at run time, so the repository carries none.
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,5 +99,14 @@ private:
     std::filesystem::path path_;
     Toc toc_;
 };
+
+// The Nero images the tests read, one of each layout, with audio and data tracks.
+struct NrgDisc {
+    const char* name;
+    NrgLayout layout;
+    std::vector<NrgTrack> tracks;
+};
+const std::vector<NrgDisc>& SampleNrgDiscs();
+inline void PrintTo(const NrgDisc& d, std::ostream* os) { *os << d.name; }
 
 } // namespace tracklore::testing
