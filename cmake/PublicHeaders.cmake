@@ -4,7 +4,7 @@
 # in this tree or a tree that adds it with add_subdirectory; the project's own code keeps
 # including "disc/ccd.h" from the source tree. Public headers include each other by
 # relative paths, so that they work in every one of these places.
-set(TRACKLORE_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
+set(TRACKLORE_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include)
 # Made afresh at each configure: a header taken off a list is gone from it too.
 file(REMOVE_RECURSE ${TRACKLORE_INCLUDE_DIR}/tracklore)
 set_property(GLOBAL PROPERTY TRACKLORE_PUBLIC_HEADERS "")
