@@ -13,8 +13,10 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 
 if(NOT WIN32)
-  # The tool.
-  install(TARGETS tracklore RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  # The tool (unless TRACKLORE_BUILD_TOOLS and the tests are off).
+  if(TARGET tracklore)
+    install(TARGETS tracklore RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  endif()
   # Its man page (cli/tracklore.1, roff), compressed as Debian keeps them.
   if(EXISTS ${PROJECT_SOURCE_DIR}/cli/tracklore.1)
     find_program(TRACKLORE_GZIP gzip REQUIRED)
@@ -75,14 +77,13 @@ if(NOT WIN32)
       "contents and disc id (Tracklore::disc) and running a CDDB lookup\n"
       "(Tracklore::lookup), with a CMake package (find_package(Tracklore)) and a\n"
       "pkg-config file (tracklore).")
-else()
+elseif(TARGET tracklore_ocx)
   # The control for both architectures: this build's, and the other preset's beside it.
   set(TRACKLORE_PACKAGE_WIN32_OCX "${PROJECT_SOURCE_DIR}/build/win32/com/Tracklore.ocx" CACHE FILEPATH
       "The win32 preset's Tracklore.ocx, packed beside this build's")
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     install(FILES $<TARGET_FILE:tracklore_ocx> DESTINATION x64 COMPONENT control)
     install(FILES ${TRACKLORE_PACKAGE_WIN32_OCX} DESTINATION x86 COMPONENT control)
-    install(TARGETS form_host RUNTIME DESTINATION examples/form-host COMPONENT control)
   else()
     install(FILES $<TARGET_FILE:tracklore_ocx> DESTINATION x86 COMPONENT control)
   endif()
@@ -90,6 +91,7 @@ else()
   install(FILES ${com_generated}/tracklore_h.h ${com_generated}/tracklore_i.c ${com_generated}/tracklore.tlb
                 ${PROJECT_SOURCE_DIR}/com/tracklore.idl
           DESTINATION include COMPONENT control)
+  install(TARGETS form_host RUNTIME DESTINATION examples/form-host COMPONENT control)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/form-host/form_host.cpp ${PROJECT_SOURCE_DIR}/examples/form-host/png_file.cpp
                 ${PROJECT_SOURCE_DIR}/examples/form-host/png_file.h
           DESTINATION examples/form-host COMPONENT control)
