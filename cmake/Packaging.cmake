@@ -34,6 +34,15 @@ if(NOT WIN32)
   install(TARGETS tracklore_api_disc tracklore_api_lookup tracklore_disc tracklore_disc_cdio tracklore_protocol
                   tracklore_control tracklore_platform_posix
           EXPORT TrackloreTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  # Installed with --strip (as cpack does), the archives lose their debug information only:
+  # install(TARGETS) leaves static libraries as they are.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      file(GLOB archives \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libtracklore_*.a\")
+      foreach(archive IN LISTS archives)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug \"\${archive}\" COMMAND_ERROR_IS_FATAL ANY)
+      endforeach()
+    endif()" COMPONENT dev)
   include(CMakePackageConfigHelpers)
   set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Tracklore)
   install(EXPORT TrackloreTargets NAMESPACE Tracklore:: DESTINATION ${cmake_dir} COMPONENT dev)
@@ -102,8 +111,6 @@ elseif(TARGET tracklore_ocx)
   set(CPACK_PACKAGE_FILE_NAME "Tracklore-${PROJECT_VERSION}-windows-control")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_COMPONENTS_ALL control)
-  # Stripping is the module's own link step; the host header needs no strip either.
-  set(CPACK_STRIP_FILES OFF)
 endif()
 
 include(CPack)
