@@ -5,8 +5,6 @@
 # including "disc/ccd.h" from the source tree. Public headers include each other by
 # relative paths, so that they work in every one of these places.
 set(TRACKLORE_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include)
-# Made afresh at each configure: a header taken off a list is gone from it too.
-file(REMOVE_RECURSE ${TRACKLORE_INCLUDE_DIR}/tracklore)
 set_property(GLOBAL PROPERTY TRACKLORE_PUBLIC_HEADERS "")
 
 # tracklore_public_headers(FOLDER HEADER...): FOLDER relative to the source tree (disc,
@@ -19,6 +17,18 @@ function(tracklore_public_headers folder)
     if(TRACKLORE_INSTALL AND NOT WIN32)
       install(FILES ${PROJECT_SOURCE_DIR}/${folder}/${header}
               DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tracklore/${folder} COMPONENT dev)
+    endif()
+  endforeach()
+endfunction()
+
+# After every folder has named its headers: a header taken off a list leaves the build
+# tree's include folder too (those still listed are left as they are, not rewritten).
+function(tracklore_prune_public_headers)
+  get_property(headers GLOBAL PROPERTY TRACKLORE_PUBLIC_HEADERS)
+  file(GLOB_RECURSE present RELATIVE ${TRACKLORE_INCLUDE_DIR} ${TRACKLORE_INCLUDE_DIR}/tracklore/*)
+  foreach(file IN LISTS present)
+    if(NOT file IN_LIST headers)
+      file(REMOVE ${TRACKLORE_INCLUDE_DIR}/${file})
     endif()
   endforeach()
 endfunction()
