@@ -15,6 +15,7 @@
 // awaits the greeting before Connected, which may then see it arrive); what arrives
 // while server text is raised and examined waits its turn, in order; a lookup ends
 // once; and CDInfo's values are taken before Disconnected.
+#include "../disc/cxx20.h"
 #include "cache.h"
 #include "cddbp_transport.h"
 #include "dialogue.h"
@@ -22,11 +23,11 @@
 #include "services.h"
 #include "settings.h"
 
-#include "protocol/reply.h"
-#include "protocol/text.h"
+#include "../protocol/reply.h"
+#include "../protocol/text.h"
 
-#include "disc/cd_device.h"
-#include "disc/message_box.h"
+#include "../disc/cd_device.h"
+#include "../disc/message_box.h"
 
 #include <chrono>
 #include <cstdint>

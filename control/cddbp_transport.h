@@ -2,6 +2,7 @@
 // CDDBP: one TCP connection, from local port 8880 as the control has always used it (or
 // from a port the system chooses when 8880 is taken: two lookups at once, a server on 8880
 // of this host), commands as CR LF lines, the replies as a stream.
+#include "../disc/cxx20.h"
 #include "transport.h"
 
 namespace tracklore {

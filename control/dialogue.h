@@ -3,8 +3,8 @@
 // the commands to send and the lookup's result out. The glue around it (CDDB) owns the
 // socket, the timer and the events; a transport carries the commands (CDDBP lines, or
 // HTTP requests with the hello in each).
-#include "protocol/entry.h"
-#include "protocol/reply.h"
+#include "../protocol/entry.h"
+#include "../protocol/reply.h"
 
 #include <deque>
 #include <optional>

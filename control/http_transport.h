@@ -2,9 +2,10 @@
 // HTTP cddb.cgi: each command is one GET request with the hello and "proto=6" beside
 // it, on a keep-alive connection (opened again once when the server has closed it
 // between two requests); the response bodies are the replies.
+#include "../disc/cxx20.h"
 #include "transport.h"
 
-#include "protocol/http.h"
+#include "../protocol/http.h"
 
 #include <deque>
 #include <optional>

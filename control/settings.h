@@ -8,6 +8,7 @@
 //                         (default: the computer name and the local address)
 //   TRACKLORE_CLIENT      "NAME VERSION" of the hello (default TRACKLORE_FREEWARE 1.0.0)
 //   TRACKLORE_TIMEOUT     seconds allowed for each reply (default 30)
+#include "../disc/cxx20.h"
 #include "services.h"
 
 #include <chrono>

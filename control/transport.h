@@ -2,6 +2,7 @@
 // One way of reaching a CDDB server, over the Socket interface: CDDBP (the commands as
 // lines on one connection) or HTTP (each command a cddb.cgi request). A transport turns
 // socket events into reply bytes for the glue, and commands into bytes on the wire.
+#include "../disc/cxx20.h"
 #include "dialogue.h"
 #include "services.h"
 #include "settings.h"

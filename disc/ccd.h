@@ -2,6 +2,7 @@
 // CCd reads one audio CD: it opens the drive, fills the track table, derives the CDDB disc
 // identifier and builds the "cddb query " command. The control makes one per lookup:
 //   CCd cd(device, box); cd.Init("D:"); query = cd.QueryString(); id = cd.DiscID();
+#include "cxx20.h"
 #include "cd_device.h"
 #include "message_box.h"
 

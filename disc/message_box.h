@@ -3,6 +3,15 @@
 #include <cstdint>
 #include <string_view>
 
+// <windows.h> makes MessageBox a macro for MessageBoxW or MessageBoxA. The class is
+// declared with the macro set aside, so that it has one name (and the library one set of
+// symbols) whichever header a program included first; after <windows.h> the name a
+// program writes, tracklore::MessageBox, becomes tracklore::MessageBoxW (or A), which
+// name the same class. Code inside namespace tracklore calls the Windows function as
+// ::MessageBoxW.
+#pragma push_macro("MessageBox")
+#undef MessageBox
+
 namespace tracklore {
 
 class MessageBox {
@@ -13,4 +22,9 @@ public:
     virtual void Show(std::string_view text, std::uint32_t style, std::string_view caption) = 0;
 };
 
+using MessageBoxW = MessageBox;
+using MessageBoxA = MessageBox;
+
 } // namespace tracklore
+
+#pragma pop_macro("MessageBox")

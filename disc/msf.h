@@ -1,4 +1,6 @@
 #pragma once
+#include "cxx20.h"
+
 #include <cstdint>
 
 namespace tracklore {

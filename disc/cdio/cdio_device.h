@@ -7,8 +7,8 @@
 // the drive or image that the setting TRACKLORE_DRIVE_<X> holds, else the system's
 // default CD drive. Any other element is a path: a device node is a drive, a file ending
 // in .cue, .toc or .nrg is an image of that kind, its data files found beside it.
-#include "disc/cd_device.h"
-#include "disc/table_of_contents.h"
+#include "../cd_device.h"
+#include "../table_of_contents.h"
 
 #include <map>
 #include <memory>

@@ -2,8 +2,8 @@
 // The device layer on the Windows Media Control Interface: each operation is one
 // mciSendCommandA call on the "cdaudio" device, with a zeroed parameter block in which
 // only the fields the operation needs are set, and neither MCI_NOTIFY nor MCI_WAIT.
-#include "disc/cd_device.h"
-#include "disc/image_device.h"
+#include "../cd_device.h"
+#include "../image_device.h"
 
 #include <windows.h>
 #include <mmsystem.h>

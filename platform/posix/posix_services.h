@@ -1,6 +1,6 @@
 #pragma once
 // POSIX host services: the computer name, settings from the environment.
-#include "control/services.h"
+#include "../../control/services.h"
 
 namespace tracklore::posix {
 

@@ -108,7 +108,7 @@ void WindowsMessageBox::Show(std::string_view text, std::uint32_t style, std::st
     HWND owner = owner_ ? owner_() : nullptr;
     if (!owner) owner = GetActiveWindow();
     if (owner) owner = GetAncestor(owner, GA_ROOT);  // a container's window is a child of its form
-    MessageBoxW(owner, wideText.c_str(), caption.empty() ? nullptr : wideCaption.c_str(), style);
+    ::MessageBoxW(owner, wideText.c_str(), caption.empty() ? nullptr : wideCaption.c_str(), style);
 }
 
 } // namespace tracklore::windows
