@@ -80,7 +80,8 @@ public:
         if (!out) return E_POINTER;
         *out = nullptr;
         try {
-            *out = new Snapshot(std::make_shared<const Held>(std::move(items)), 0);
+            // Not make_shared: built without RTTI it needs the runtime's shared_ptr.o.
+            *out = new Snapshot(std::shared_ptr<const Held>(new Held(std::move(items))), 0);
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
         }

@@ -856,6 +856,8 @@ public:
     FailingAllocation(const FailingAllocation&) = delete;
     FailingAllocation& operator=(const FailingAllocation&) = delete;
     bool armed() const { return slot_ != nullptr; }
+    // Whether the `n`th allocation came while this lived.
+    bool fired() const { return left_ <= 0; }
 
 private:
     using Malloc = void*(__cdecl*)(std::size_t);
@@ -943,6 +945,58 @@ TEST(ComEvents, AnAdviseThatRunsOutOfMemoryLeavesNoSinkBehind) {
     }
     EXPECT_TRUE(succeeded) << "Advise failed at every allocation tried";
     EXPECT_GE(failed, 2) << "the sink's and the connection's allocations at least";
+}
+
+// An allocation that fails anywhere in a QueryCD (the core reading the image, its copy of
+// the answer, the BSTR made of it) comes back from the call as an HRESULT: E_OUTOFMEMORY,
+// or S_OK with what the core made of the failure; no exception leaves the module, and the
+// control answers the same query once memory is there again.
+TEST(ComErrors, AnAllocationFailingInsideTheCoreComesBackAsAnHresult) {
+    static const tracklore::testing::DiscImage image("examples/discs/harbour-lights.cue");
+    ScopedSetting drive(L"TRACKLORE_DRIVE_H", image.path().wstring().c_str());
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    const std::wstring boxes = std::wstring(dir) + L"tracklore-oom-boxes.txt";
+    ScopedSetting answered(L"TRACKLORE_MESSAGEBOX", (L"file:" + boxes).c_str());  // OK at once
+    _CDDB* control = Create();
+    ASSERT_NE(control, nullptr);
+    Put(control, L"H");
+    BSTR whole = nullptr;
+    ASSERT_EQ(control->QueryCD(&whole), S_OK);
+    const std::wstring expected = whole ? whole : L"";
+    SysFreeString(whole);
+    ASSERT_EQ(expected.rfind(L"cddb query ", 0), 0u) << std::string(expected.begin(), expected.end());
+
+    int outOfMemory = 0;
+    bool past = false;  // n beyond the call's allocations: nothing failed
+    for (int n = 1; n <= 400 && !past; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+        BSTR query = nullptr;
+        HRESULT hr = E_FAIL;
+        {
+            FailingAllocation failing(Server(), n);
+            ASSERT_TRUE(failing.armed()) << "the module's malloc import was not found";
+            hr = control->QueryCD(&query);
+            past = !failing.fired();
+        }
+        if (past) {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(query ? std::wstring(query) : L"", expected);
+        } else if (hr == E_OUTOFMEMORY) {
+            ++outOfMemory;
+        } else {
+            EXPECT_EQ(hr, S_OK) << "neither E_OUTOFMEMORY nor the core's own answer";
+        }
+        SysFreeString(query);
+    }
+    DeleteFileW(boxes.c_str());
+    EXPECT_TRUE(past) << "QueryCD still allocated after 400 allocations";
+    EXPECT_GE(outOfMemory, 1) << "no failure reached the entry point";
+    BSTR again = nullptr;
+    EXPECT_EQ(control->QueryCD(&again), S_OK);
+    EXPECT_EQ(again ? std::wstring(again) : L"", expected);
+    SysFreeString(again);
+    EXPECT_EQ(control->Release(), 0u);
 }
 
 } // namespace

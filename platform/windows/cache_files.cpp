@@ -72,9 +72,11 @@ bool WindowsCacheFiles::Replace(const std::string& path, std::string_view bytes,
         error = LastError(path, "made a folder for");
         return false;
     }
-    // A name no reader takes for an entry, unique to this writer.
-    const std::wstring temporary = target + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                   std::to_wstring(GetCurrentThreadId()) + L"-" + std::to_wstring(GetTickCount64());
+    // A name no reader takes for an entry, unique to this writer. Written narrow: the wide
+    // std::to_wstring goes through the C library's wide printf, 20 KB of the control.
+    const std::wstring temporary =
+        target + Utf8ToWide(".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetCurrentThreadId()) +
+                            "-" + std::to_string(GetTickCount64()));
     {
         Handle out(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!out.ok()) {
