@@ -90,11 +90,6 @@ std::optional<std::string_view> TakeLine(std::string_view& in) {
     return line;
 }
 
-// Bytes of the line at the front of `in` including its LF, or all of `in` while it has none.
-std::size_t LineBytes(std::string_view in) {
-    const std::size_t lf = in.find('\n');
-    return lf == std::string_view::npos ? in.size() : lf + 1;
-}
 
 constexpr std::string_view kHttpName = "HTTP/";
 // Chunk extensions are dropped, but a size line must still end somewhere.
@@ -283,11 +278,23 @@ ResponseReader::State ResponseReader::Run(std::string_view bytes, std::string& b
 
 void ResponseReader::Parse(std::string_view& in, std::string& body) {
     for (;;) {
+        const std::size_t before = in.size();
         bool more = false;
         if (state_ == State::Head) more = HeadStep(in);
         else if (state_ == State::Body) more = chunked_ ? ChunkedStep(in, body) : BodyStep(in, body);
+        if (in.size() != before) searched_ = 0;  // a new front: nothing of it searched yet
         if (!more) return;
     }
+}
+
+std::size_t ResponseReader::LineBytes(std::string_view in) {
+    const std::size_t lf = in.find('\n', std::min(searched_, in.size()));
+    if (lf == std::string_view::npos) {
+        searched_ = in.size();
+        return in.size();
+    }
+    searched_ = lf;
+    return lf + 1;
 }
 
 bool ResponseReader::HeadStep(std::string_view& in) {
@@ -477,7 +484,8 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
     switch (chunkStep_) {
     case ChunkStep::Size: {
         // The LF is not counted, so that a line cut just before it fails the same way.
-        const std::size_t lf = in.find('\n');
+        const std::size_t bytes = LineBytes(in);
+        const std::size_t lf = bytes <= in.size() && bytes > 0 && in[bytes - 1] == '\n' ? bytes - 1 : std::string_view::npos;
         if ((lf == std::string_view::npos ? in.size() : lf) > kChunkLineLimit) {
             Fail("a chunk size line over " + std::to_string(kChunkLineLimit) + " bytes");
             return false;

@@ -82,6 +82,10 @@ private:
     bool BodyStep(std::string_view& in, std::string& body);
     bool ChunkedStep(std::string_view& in, std::string& body);
     std::string BodyLimitError() const;
+    // Bytes of the line at the front of `in` with its LF, or all of `in` while it has none;
+    // the search starts where the last one on the same front stopped, so that a line fed in
+    // small pieces is searched once, not once a piece.
+    std::size_t LineBytes(std::string_view in);
 
     std::size_t bodyLimit_;
     State state_ = State::Head;
@@ -100,6 +104,7 @@ private:
     std::uint64_t remaining_ = 0;  // of the Content-Length body or of the current chunk
     std::size_t bodyBytes_ = 0;
     std::size_t headBytes_ = 0;    // of the head, or of the trailers, read so far
+    std::size_t searched_ = 0;     // bytes at the front of what is not consumed yet that hold no LF
     ChunkStep chunkStep_ = ChunkStep::Size;
 };
 
