@@ -19,6 +19,7 @@
 #include "cache.h"
 #include "cddbp_transport.h"
 #include "dialogue.h"
+#include "fifo.h"
 #include "http_transport.h"
 #include "services.h"
 #include "settings.h"
@@ -31,7 +32,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -190,7 +190,7 @@ private:
     ReplyBuffer replies_;
     std::string partialLine_;          // server bytes after the last line end, not decoded yet
     bool bodyHadReply_ = false;        // HTTP: the body under way has given a reply
-    std::deque<Item> inbox_;           // arrivals not handled yet, oldest first
+    Fifo<Item> inbox_;           // arrivals not handled yet, oldest first
     bool draining_ = false;
 };
 

@@ -3,10 +3,10 @@
 // the commands to send and the lookup's result out. The glue around it (CDDB) owns the
 // socket, the timer and the events; a transport carries the commands (CDDBP lines, or
 // HTTP requests with the hello in each).
+#include "fifo.h"
 #include "../protocol/entry.h"
 #include "../protocol/reply.h"
 
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,7 +100,7 @@ private:
     DialogueStep Choose(const std::string& status);
 
     DialogueOptions options_;
-    std::deque<DialogueState> awaiting_;  // what each coming reply answers, oldest first
+    Fifo<DialogueState> awaiting_;  // what each coming reply answers, oldest first
     bool started_ = false;
     bool finished_ = false;  // the outcome is decided; only the close is awaited
     LookupOutcome outcome_ = LookupOutcome::None;

@@ -68,7 +68,7 @@ void HttpTransport::SendNext() {
     if (!inFlight_) {
         if (waiting_.empty()) return;
         inFlight_ = std::move(waiting_.front());
-        waiting_.pop_front();
+        waiting_.erase(waiting_.begin());
     }
     reader_ = http::ResponseReader();
     responseBytes_ = 0;

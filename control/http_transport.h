@@ -7,8 +7,8 @@
 
 #include "../protocol/http.h"
 
-#include <deque>
 #include <optional>
+#include <vector>
 
 namespace tracklore {
 
@@ -42,7 +42,7 @@ private:
     bool connected_ = false;    // the socket's connection is up
     bool connecting_ = false;
     bool everConnected_ = false;
-    std::deque<std::string> waiting_;       // commands not sent yet
+    std::vector<std::string> waiting_;      // commands not sent yet (a few: a vector, smaller than a deque)
     std::optional<std::string> inFlight_;   // the command whose response is awaited
     bool retried_ = false;                  // the in-flight request has been sent again once
     std::size_t responseBytes_ = 0;         // of the in-flight response so far

@@ -1,5 +1,6 @@
 #include "nrg_file.h"
 
+#include "message.h"
 #include "msf.h"
 
 #include <array>
@@ -32,7 +33,11 @@ std::uint64_t BigEndian(const unsigned char* p, std::size_t bytes) {
     return v;
 }
 
-std::string At(std::uint64_t offset, const std::string& what) { return "byte " + std::to_string(offset) + ": " + what; }
+std::string At(std::uint64_t offset, std::initializer_list<MessagePart> what) {
+    std::string text = Message({"byte ", offset, ": "});
+    AppendMessage(text, what);
+    return text;
+}
 
 std::string Hex(unsigned char byte) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -42,11 +47,18 @@ std::string Hex(unsigned char byte) {
 // A chunk id as text, its unprintable bytes as \xNN.
 std::string Name(const unsigned char* id) {
     std::string name;
-    for (int i = 0; i < 4; ++i) name += id[i] >= 0x20 && id[i] < 0x7F ? std::string(1, static_cast<char>(id[i])) : "\\x" + Hex(id[i]);
+    for (int i = 0; i < 4; ++i) {
+        if (id[i] >= 0x20 && id[i] < 0x7F) {
+            name += static_cast<char>(id[i]);
+        } else {
+            name += "\\x";
+            name += Hex(id[i]);
+        }
+    }
     return name;
 }
 
-std::string Track(std::size_t number) { return "track " + std::to_string(number); }
+std::string Track(std::size_t number) { return Message({"track ", number}); }
 
 // Nero writes track numbers in BCD; a binary one is taken too, as the number expected
 // tells the two apart.
@@ -69,9 +81,9 @@ struct Chunk {
 // lead-in); CUES holds absolute MM:SS:FF, which count the lead-in.
 std::string ReadCue(const Chunk& c, bool extended, TableOfContents& toc) {
     if (c.size % kCueEntryBytes != 0)
-        return At(c.at, c.id + " chunk of " + std::to_string(c.size) + " bytes is not whole 8-byte entries");
+        return At(c.at, {c.id, " chunk of ", c.size, " bytes is not whole 8-byte entries"});
     const std::size_t entries = c.size / kCueEntryBytes;
-    if (entries < 3) return At(c.at, c.id + " chunk holds no track between its lead-in and lead-out");
+    if (entries < 3) return At(c.at, {c.id, " chunk holds no track between its lead-in and lead-out"});
     std::uint32_t track = 0;  // the track of the entries so far; 0 for the lead-in
     std::optional<std::uint32_t> index1;
     bool leadOut = false;
@@ -85,43 +97,41 @@ std::string ReadCue(const Chunk& c, bool extended, TableOfContents& toc) {
             frames = std::int64_t{static_cast<std::int32_t>(sector)} + kLeadInFrames;
         } else {
             if (e[6] >= 60 || e[7] >= 75)
-                return At(at + 5, std::to_string(e[5]) + ":" + std::to_string(e[6]) + ":" + std::to_string(e[7]) +
-                                      " is not a time MM:SS:FF");
+                return At(at + 5, {e[5], ":", e[6], ":", e[7], " is not a time MM:SS:FF"});
             frames = std::int64_t{e[5]} * kFramesPerMinute + std::int64_t{e[6]} * kFramesPerSecond + e[7];
         }
         if (frames < 0 || frames > std::int64_t{kMaxPackableFrames})
-            return At(at + 4, "address " + std::to_string(frames - kLeadInFrames) + " lies outside a CD");
+            return At(at + 4, {"address ", frames - kLeadInFrames, " lies outside a CD"});
         const auto position = static_cast<std::uint64_t>(frames);
         if (k == 0) {
-            if (e[1] != 0) return At(at, "the cue entries do not begin with the lead-in (track 0)");
+            if (e[1] != 0) return At(at, {"the cue entries do not begin with the lead-in (track 0)"});
         } else if (leadOut) {
-            return At(at, "an entry after the lead-out");
+            return At(at, {"an entry after the lead-out"});
         } else if (e[1] == kLeadOutTrack) {
-            if (!index1) return At(at, Track(track) + " has no index 1");
+            if (!index1) return At(at, {"track ", track, " has no index 1"});
             leadOut = true;
             toc.leadOut = static_cast<std::uint32_t>(position);
         } else if (track < kMaxTracks && IsTrackNumber(e[1], track + 1)) {
-            if (track > 0 && !index1) return At(at, Track(track) + " has no index 1");
+            if (track > 0 && !index1) return At(at, {"track ", track, " has no index 1"});
             ++track;
             index1.reset();
         } else if (track == 0 || !IsTrackNumber(e[1], track)) {
-            return At(at + 1, "track number 0x" + Hex(e[1]) +
-                                  " where " + (track ? Track(track) + " or " : std::string()) + Track(track + 1) +
-                                  " belongs");
+            return At(at + 1, {"track number 0x", Hex(e[1]), " where ", track ? Track(track) + " or " : std::string(),
+                               "track ", track + 1, " belongs"});
         }
         if (k > 0 && position < previous)
-            return At(at + 4, "address " + std::to_string(frames - kLeadInFrames) + " comes before the entry above it");
+            return At(at + 4, {"address ", frames - kLeadInFrames, " comes before the entry above it"});
         previous = position;
         if (k == 0 || leadOut) continue;
         if (e[2] == 1) {
-            if (index1) return At(at + 2, Track(track) + " has a second index 1");
+            if (index1) return At(at + 2, {"track ", track, " has a second index 1"});
             index1 = static_cast<std::uint32_t>(position);
             toc.starts.push_back(*index1);
         } else if (e[2] == 0 && index1) {
-            return At(at + 2, Track(track) + " has index 0 after index 1");
+            return At(at + 2, {"track ", track, " has index 0 after index 1"});
         }
     }
-    if (!leadOut) return At(c.at, c.id + " chunk ends without the lead-out (track AA)");
+    if (!leadOut) return At(c.at, {c.id, " chunk ends without the lead-out (track AA)"});
     return {};
 }
 
@@ -132,11 +142,11 @@ std::string ReadDao(const Chunk& c, bool extended, std::uint64_t dataEnd, std::s
     const std::size_t width = extended ? 8 : 4;
     const std::size_t entryBytes = 18 + 3 * width;
     if (c.size < kDaoHeaderBytes || (c.size - kDaoHeaderBytes) % entryBytes != 0)
-        return At(c.at, c.id + " chunk of " + std::to_string(c.size) + " bytes is not a 22-byte header and whole " +
-                            std::to_string(entryBytes) + "-byte track entries");
+        return At(c.at, {c.id, " chunk of ", c.size, " bytes is not a 22-byte header and whole ", entryBytes,
+                         "-byte track entries"});
     tracks = (c.size - kDaoHeaderBytes) / entryBytes;
-    if (tracks == 0) return At(c.at, c.id + " chunk lists no tracks");
-    if (tracks > kMaxTracks) return At(c.at, c.id + " chunk lists " + std::to_string(tracks) + " tracks; a CD holds 1 to 99");
+    if (tracks == 0) return At(c.at, {c.id, " chunk lists no tracks"});
+    if (tracks > kMaxTracks) return At(c.at, {c.id, " chunk lists ", tracks, " tracks; a CD holds 1 to 99"});
     std::uint64_t previousEnd = 0;
     for (std::size_t i = 0; i < tracks; ++i) {
         const std::size_t offset = kDaoHeaderBytes + i * entryBytes;
@@ -144,22 +154,18 @@ std::string ReadDao(const Chunk& c, bool extended, std::uint64_t dataEnd, std::s
         const std::string track = Track(i + 1);
         const std::uint64_t sectorBytes = BigEndian(e + 12, 2);
         if (sectorBytes == 0 || sectorBytes > kLargestSector)
-            return At(c.DataAt(offset + 12), track + "'s sector size, " + std::to_string(sectorBytes) +
-                                                 " bytes, is not a CD sector's");
+            return At(c.DataAt(offset + 12), {track, "'s sector size, ", sectorBytes, " bytes, is not a CD sector's"});
         const std::uint64_t index0 = BigEndian(e + 18, width);
         const std::uint64_t index1 = BigEndian(e + 18 + width, width);
         const std::uint64_t end = BigEndian(e + 18 + 2 * width, width);
         if (index0 > index1 || index1 > end)
-            return At(c.DataAt(offset + 18), track + "'s data offsets (" + std::to_string(index0) + ", " +
-                                                 std::to_string(index1) + ", " + std::to_string(end) +
-                                                 ") are out of order");
+            return At(c.DataAt(offset + 18),
+                      {track, "'s data offsets (", index0, ", ", index1, ", ", end, ") are out of order"});
         if (end > dataEnd)
-            return At(c.DataAt(offset + 18 + 2 * width), track + "'s data ends at byte " + std::to_string(end) +
-                                                             ", past the image data, which ends at byte " +
-                                                             std::to_string(dataEnd));
+            return At(c.DataAt(offset + 18 + 2 * width),
+                      {track, "'s data ends at byte ", end, ", past the image data, which ends at byte ", dataEnd});
         if (index0 < previousEnd)
-            return At(c.DataAt(offset + 18), track + "'s data begins at byte " + std::to_string(index0) +
-                                                 ", inside " + Track(i) + "'s");
+            return At(c.DataAt(offset + 18), {track, "'s data begins at byte ", index0, ", inside track ", i, "'s"});
         previousEnd = end;
     }
     return {};
@@ -172,11 +178,10 @@ std::string ReadTao(const Chunk& c, bool extended, std::uint64_t dataEnd, TableO
     const std::size_t width = extended ? 8 : 4;
     const std::size_t entryBytes = extended ? 32 : 20;
     if (c.size % entryBytes != 0)
-        return At(c.at, c.id + " chunk of " + std::to_string(c.size) + " bytes is not whole " +
-                            std::to_string(entryBytes) + "-byte track entries");
+        return At(c.at, {c.id, " chunk of ", c.size, " bytes is not whole ", entryBytes, "-byte track entries"});
     const std::size_t tracks = c.size / entryBytes;
-    if (tracks == 0) return At(c.at, c.id + " chunk lists no tracks");
-    if (tracks > kMaxTracks) return At(c.at, c.id + " chunk lists " + std::to_string(tracks) + " tracks; a CD holds 1 to 99");
+    if (tracks == 0) return At(c.at, {c.id, " chunk lists no tracks"});
+    if (tracks > kMaxTracks) return At(c.at, {c.id, " chunk lists ", tracks, " tracks; a CD holds 1 to 99"});
     std::uint64_t previousEnd = 0;  // in the image's sectors
     for (std::size_t i = 0; i < tracks; ++i) {
         const std::size_t offset = i * entryBytes;
@@ -190,22 +195,20 @@ std::string ReadTao(const Chunk& c, bool extended, std::uint64_t dataEnd, TableO
         for (const TrackMode& m : kTrackModes)
             if (m.mode == mode) sectorBytes = m.sectorBytes;
         if (sectorBytes == 0)
-            return At(c.DataAt(offset + 2 * width), track + " has mode " + std::to_string(mode) + ", which is not known");
+            return At(c.DataAt(offset + 2 * width), {track, " has mode ", mode, ", which is not known"});
         if (length % sectorBytes != 0)
-            return At(c.DataAt(offset + width), track + "'s length, " + std::to_string(length) + " bytes, is not whole " +
-                                                    std::to_string(sectorBytes) + "-byte sectors");
+            return At(c.DataAt(offset + width),
+                      {track, "'s length, ", length, " bytes, is not whole ", sectorBytes, "-byte sectors"});
         if (start > dataEnd || length > dataEnd - start)
-            return At(c.DataAt(offset), track + "'s data (" + std::to_string(length) + " bytes from byte " +
-                                            std::to_string(start) + ") runs past the image data, which ends at byte " +
-                                            std::to_string(dataEnd));
+            return At(c.DataAt(offset), {track, "'s data (", length, " bytes from byte ", start,
+                                         ") runs past the image data, which ends at byte ", dataEnd});
         const std::uint64_t frames = length / sectorBytes;
-        if (frames == 0) return At(c.DataAt(offset + width), track + " holds no data");
+        if (frames == 0) return At(c.DataAt(offset + width), {track, " holds no data"});
         if (sector < previousEnd)
-            return At(c.DataAt(offset + 2 * width + 4), track + " starts at sector " + std::to_string(sector) +
-                                                            ", inside " + Track(i));
+            return At(c.DataAt(offset + 2 * width + 4), {track, " starts at sector ", sector, ", inside track ", i});
         previousEnd = sector + frames;
         const std::uint64_t first = kLeadInFrames + sector + i * kLeadInFrames;
-        if (first + frames > kMaxPackableFrames) return At(c.DataAt(offset), "the disc is longer than 255 minutes");
+        if (first + frames > kMaxPackableFrames) return At(c.DataAt(offset), {"the disc is longer than 255 minutes"});
         toc.starts.push_back(static_cast<std::uint32_t>(first));
         toc.leadOut = static_cast<std::uint32_t>(first + frames);
     }
@@ -213,14 +216,14 @@ std::string ReadTao(const Chunk& c, bool extended, std::uint64_t dataEnd, TableO
 }
 
 std::string MoreThanOneSession(const Chunk& c) {
-    return At(c.at, "a second " + c.id + " chunk: images of more than one session are not read");
+    return At(c.at, {"a second ", c.id, " chunk: images of more than one session are not read"});
 }
 
 } // namespace
 
 ImageResult ParseNrgImage(std::uint64_t fileBytes, const ReadTail& readTail) {
     const auto fail = [](std::string error) { return ImageResult{{}, std::move(error)}; };
-    if (fileBytes < 8) return fail(std::to_string(fileBytes) + " bytes: too short for an nrg image");
+    if (fileBytes < 8) return fail(Message({fileBytes, " bytes: too short for an nrg image"}));
     std::string footer;
     if (!readTail(fileBytes < 12 ? 8 : 12, footer)) return fail("cannot read the file");
     const auto* f = reinterpret_cast<const unsigned char*>(footer.data());
@@ -237,11 +240,11 @@ ImageResult ParseNrgImage(std::uint64_t fileBytes, const ReadTail& readTail) {
     }
     const std::uint64_t footerAt = fileBytes - footerBytes;
     if (first > footerAt)
-        return fail(At(footerAt + 4, "the chunks are said to begin at byte " + std::to_string(first) +
-                                         ", past the footer at byte " + std::to_string(footerAt)));
+        return fail(At(footerAt + 4,
+                       {"the chunks are said to begin at byte ", first, ", past the footer at byte ", footerAt}));
     if (footerAt - first > kMaxChunkBytes)
-        return fail(At(footerAt + 4, "the chunks are said to take " + std::to_string(footerAt - first) +
-                                         " bytes; an image's take far fewer"));
+        return fail(At(footerAt + 4,
+                       {"the chunks are said to take ", footerAt - first, " bytes; an image's take far fewer"}));
     std::string tail;
     if (!readTail(static_cast<std::size_t>(fileBytes - first), tail)) return fail("cannot read the file");
     const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
@@ -253,13 +256,13 @@ ImageResult ParseNrgImage(std::uint64_t fileBytes, const ReadTail& readTail) {
     int sessions = 0;
     for (std::size_t pos = 0;;) {
         const std::uint64_t at = first + pos;
-        if (pos == chunkBytes) return fail(At(at, "the chunks end without END!"));
-        if (chunkBytes - pos < kChunkHeaderBytes) return fail(At(at, "a chunk header runs into the footer"));
+        if (pos == chunkBytes) return fail(At(at, {"the chunks end without END!"}));
+        if (chunkBytes - pos < kChunkHeaderBytes) return fail(At(at, {"a chunk header runs into the footer"}));
         Chunk c{Name(bytes + pos), at, bytes + pos + kChunkHeaderBytes,
                 static_cast<std::size_t>(BigEndian(bytes + pos + 4, 4))};
         if (c.size > chunkBytes - pos - kChunkHeaderBytes)
-            return fail(At(at, c.id + " chunk of " + std::to_string(c.size) + " bytes runs past the footer (" +
-                                   std::to_string(chunkBytes - pos - kChunkHeaderBytes) + " bytes left)"));
+            return fail(At(at, {c.id, " chunk of ", c.size, " bytes runs past the footer (",
+                                chunkBytes - pos - kChunkHeaderBytes, " bytes left)"}));
         if (c.id == "END!") break;
         std::string problem;
         if (c.id == "CUES" || c.id == "CUEX") {
@@ -285,13 +288,13 @@ ImageResult ParseNrgImage(std::uint64_t fileBytes, const ReadTail& readTail) {
     TableOfContents toc;
     if (cue) {
         if (dao && daoTracks != cue->starts.size())
-            return fail(At(dao->at, dao->id + " chunk lists " + std::to_string(daoTracks) + " tracks; the cue chunk " +
-                                        std::to_string(cue->starts.size())));
+            return fail(
+                At(dao->at, {dao->id, " chunk lists ", daoTracks, " tracks; the cue chunk ", cue->starts.size()}));
         toc = *cue;
     } else if (tao) {
         toc = *tao;
     } else if (dao) {
-        return fail(At(dao->at, dao->id + " chunk without the CUES or CUEX chunk that places its tracks"));
+        return fail(At(dao->at, {dao->id, " chunk without the CUES or CUEX chunk that places its tracks"}));
     } else {
         return fail("no track table: no CUES, CUEX, ETNF or ETN2 chunk");
     }

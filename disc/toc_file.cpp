@@ -1,5 +1,6 @@
 #include "toc_file.h"
 
+#include "message.h"
 #include "msf.h"
 
 #include <algorithm>
@@ -50,8 +51,10 @@ struct Refusal {
     std::string message;
 };
 
-[[noreturn]] void Refuse(std::size_t line, const std::string& what) {
-    throw Refusal{"line " + std::to_string(line) + ": " + what};
+[[noreturn]] void Refuse(std::size_t line, std::initializer_list<MessagePart> what) {
+    Refusal refusal{Message({"line ", line, ": "})};
+    AppendMessage(refusal.message, what);
+    throw refusal;
 }
 
 std::string Upper(std::string_view s) {
@@ -78,7 +81,7 @@ std::vector<Token> Tokenize(std::string_view text) {
         } else if (c == '"') {
             Token token{Token::String, {}, line};
             for (++i;; ++i) {
-                if (i >= text.size() || text[i] == '\n') Refuse(token.line, "a quote is not closed");
+                if (i >= text.size() || text[i] == '\n') Refuse(token.line, {"a quote is not closed"});
                 if (text[i] == '"') break;
                 if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
                     token.text += text[++i];
@@ -162,16 +165,16 @@ public:
         while (Peek().kind != Token::End) {
             const Token t = Next();
             const std::string word = Upper(t.text);
-            if (t.kind != Token::Word) Refuse(t.line, "'" + t.text + "' where a statement belongs");
+            if (t.kind != Token::Word) Refuse(t.line, {"'", t.text, "' where a statement belongs"});
             if (word == "TRACK") {
                 StartTrack(t);
             } else if (IsOneOf(word, kDiscTypes) || word == "CATALOG") {
-                if (track_) Refuse(t.line, word + " belongs before the first TRACK");
+                if (track_) Refuse(t.line, {word, " belongs before the first TRACK"});
                 if (word == "CATALOG") Value(t, "a catalog number");
             } else if (word == "CD_TEXT") {
                 SkipBlock(t);
             } else if (!track_) {
-                Refuse(t.line, "'" + t.text + "' before the first TRACK");
+                Refuse(t.line, {"'", t.text, "' before the first TRACK"});
             } else {
                 TrackStatement(t, word);
             }
@@ -198,8 +201,8 @@ private:
 
     [[noreturn]] void Missing(const Token& statement, const std::string& what) const {
         const Token& found = Peek();
-        if (found.kind == Token::End) Refuse(statement.line, statement.text + " needs " + what);
-        Refuse(found.line, statement.text + " needs " + what + ", not '" + found.text + "'");
+        if (found.kind == Token::End) Refuse(statement.line, {statement.text, " needs ", what});
+        Refuse(found.line, {statement.text, " needs ", what, ", not '", found.text, "'"});
     }
 
     // A quoted string (or, leniently, a bare word).
@@ -213,17 +216,17 @@ private:
         const Token t = Next();
         if (t.text.find(':') != std::string::npos) {
             const auto frames = Frames(t.text);
-            if (!frames) Refuse(t.line, "'" + t.text + "' is not a time MM:SS:FF");
+            if (!frames) Refuse(t.line, {"'", t.text, "' is not a time MM:SS:FF"});
             return {true, *frames};
         }
         const auto n = Number(t.text, kMaxNumber);
-        if (!n) Refuse(t.line, "'" + t.text + "' is not a number of samples or bytes, or is too large");
+        if (!n) Refuse(t.line, {"'", t.text, "' is not a number of samples or bytes, or is too large"});
         return {false, *n};
     }
 
     std::uint64_t TakeTime(const Token& statement) {
         const Amount a = TakeAmount(statement, "a time MM:SS:FF");
-        if (!a.isTime) Refuse(statement.line, statement.text + " takes a time MM:SS:FF, not a count");
+        if (!a.isTime) Refuse(statement.line, {statement.text, " takes a time MM:SS:FF, not a count"});
         return a.value;
     }
 
@@ -233,7 +236,7 @@ private:
         int depth = 0;
         do {
             const Token t = Next();
-            if (t.kind == Token::End) Refuse(statement.line, statement.text + " block is not closed");
+            if (t.kind == Token::End) Refuse(statement.line, {statement.text, " block is not closed"});
             if (t.kind == Token::Open) ++depth;
             if (t.kind == Token::Close) --depth;
         } while (depth > 0);
@@ -242,14 +245,14 @@ private:
     void StartTrack(const Token& t) {
         if (track_) FinishTrack();
         if (toc_.starts.size() >= kMaxTracks)
-            Refuse(t.line, "a track after track 99; a CD holds 1 to 99");
+            Refuse(t.line, {"a track after track 99; a CD holds 1 to 99"});
         const Token& mode = Peek();
         const Mode* known = nullptr;
         for (const Mode& m : kModes)
             if (mode.kind == Token::Word && Upper(mode.text) == m.name) known = &m;
         if (!known) {
-            if (mode.kind == Token::End) Refuse(t.line, "TRACK needs a mode (AUDIO, MODE1, MODE2, ...)");
-            Refuse(mode.line, "'" + mode.text + "' is not a track mode (AUDIO, MODE1, MODE2, ...)");
+            if (mode.kind == Token::End) Refuse(t.line, {"TRACK needs a mode (AUDIO, MODE1, MODE2, ...)"});
+            Refuse(mode.line, {"'", mode.text, "' is not a track mode (AUDIO, MODE1, MODE2, ...)"});
         }
         Next();
         Track track;
@@ -268,9 +271,9 @@ private:
         const Track& t = *track_;
         const std::uint64_t frames = t.FramesSoFar();
         const std::uint64_t start = t.start.value_or(0);
-        const std::string name = "track " + std::to_string(t.number);
-        if (frames == 0) Refuse(t.line, name + " holds no data");
-        if (start >= frames) Refuse(t.line, name + " is no longer than its pregap");
+        const std::string name = Message({"track ", t.number});
+        if (frames == 0) Refuse(t.line, {name, " holds no data"});
+        if (start >= frames) Refuse(t.line, {name, " is no longer than its pregap"});
         toc_.starts.push_back(static_cast<std::uint32_t>(position_ + start));
         position_ += frames;
         toc_.leadOut = static_cast<std::uint32_t>(position_);
@@ -282,7 +285,7 @@ private:
         t.units += units;
         t.pieces = true;
         if (position_ + t.FramesSoFar() > kMaxPackableFrames)
-            Refuse(statement.line, "the disc is longer than 255 minutes");
+            Refuse(statement.line, {"the disc is longer than 255 minutes"});
     }
 
     // Raw bytes of a data file (or of zeros) as the track counts them.
@@ -295,10 +298,9 @@ private:
     std::uint64_t Available(const Token& statement, const std::string& name, const std::string& type,
                             std::uint64_t offset) {
         const DataLength length = lengthOf_(name, type);
-        if (!length.error.empty()) Refuse(statement.line, name + ": " + length.error);
+        if (!length.error.empty()) Refuse(statement.line, {name, ": ", length.error});
         if (offset > length.bytes)
-            Refuse(statement.line, name + " holds " + std::to_string(length.bytes) + " bytes, fewer than its offset #" +
-                                       std::to_string(offset));
+            Refuse(statement.line, {name, " holds ", length.bytes, " bytes, fewer than its offset #", offset});
         return length.bytes - offset;
     }
 
@@ -311,7 +313,7 @@ private:
             digits = Next().text;
         }
         const auto n = Number(digits, kMaxNumber);
-        if (!n) Refuse(t.line, "'#" + digits + "' is not a byte offset");
+        if (!n) Refuse(t.line, {"'#", digits, "' is not a byte offset"});
         return *n;
     }
 
@@ -320,7 +322,7 @@ private:
     }
 
     void AudioFile(const Token& t) {
-        if (!track_->audio) Refuse(t.line, t.text + " in a data track; data comes from DATAFILE");
+        if (!track_->audio) Refuse(t.line, {t.text, " in a data track; data comes from DATAFILE"});
         if (Peek().kind != Token::String) Missing(t, "a file name in quotes");
         const std::string name = Next().text;
         const std::uint64_t offset = TakeOffset(t);
@@ -333,14 +335,14 @@ private:
             if (a.value != 0) samples = a.isTime ? a.value * kSamplesPerFrame : a.value;  // 0: to the end
         }
         if (name == "-") {
-            if (!samples) Refuse(t.line, "audio from standard input needs a length");
+            if (!samples) Refuse(t.line, {"audio from standard input needs a length"});
             return Add(t, *samples);
         }
         const std::uint64_t available = Available(t, name, IsWave(name) ? "WAVE" : "BINARY", offset) / kBytesPerSample;
         if (start > available)
-            Refuse(t.line, name + " ends before the start " + std::to_string(start) + " (samples)");
+            Refuse(t.line, {name, " ends before the start ", start, " (samples)"});
         if (samples && *samples > available - start)
-            Refuse(t.line, name + " ends before the length this FILE reads from it");
+            Refuse(t.line, {name, " ends before the length this FILE reads from it"});
         Add(t, samples.value_or(available - start));
     }
 
@@ -358,11 +360,11 @@ private:
         const std::uint64_t sectorBytes = track_->fileSectorBytes;
         const auto bytes = TakeDataBytes(t, sectorBytes, false);
         if (name == "-") {
-            if (!bytes) Refuse(t.line, "data from standard input needs a length");
+            if (!bytes) Refuse(t.line, {"data from standard input needs a length"});
             return Add(t, UnitsOfBytes(*bytes, sectorBytes));
         }
         const std::uint64_t available = Available(t, name, "BINARY", offset);
-        if (bytes && *bytes > available) Refuse(t.line, name + " ends before the length this DATAFILE reads from it");
+        if (bytes && *bytes > available) Refuse(t.line, {name, " ends before the length this DATAFILE reads from it"});
         Add(t, UnitsOfBytes(bytes.value_or(available), sectorBytes));
     }
 
@@ -394,19 +396,18 @@ private:
             Next();
             Add(t, UnitsOfBytes(*TakeDataBytes(t, track.fileSectorBytes, true), track.fileSectorBytes));
         } else if (word == "SILENCE") {
-            if (!track.audio) Refuse(t.line, "SILENCE in a data track; zero sectors come from ZERO");
+            if (!track.audio) Refuse(t.line, {"SILENCE in a data track; zero sectors come from ZERO"});
             const Amount a = TakeAmount(t, "a length (MM:SS:FF or samples)");
             Add(t, a.isTime ? a.value * kSamplesPerFrame : a.value);
         } else if (word == "ZERO") {
             Zero(t);
         } else if (word == "PREGAP") {
-            if (track.pieces || track.start) Refuse(t.line, "PREGAP belongs before the track's data and its START");
+            if (track.pieces || track.start) Refuse(t.line, {"PREGAP belongs before the track's data and its START"});
             const std::uint64_t frames = TakeTime(t);
             Add(t, frames * track.UnitsPerFrame());
             track.start = frames;
         } else if (word == "START") {
-            if (track.start) Refuse(t.line, "a second START (or a START after PREGAP) in track " +
-                                                std::to_string(track.number));
+            if (track.start) Refuse(t.line, {"a second START (or a START after PREGAP) in track ", track.number});
             if (LooksLikeAmount(Peek())) {
                 track.start = TakeTime(t);
             } else {
@@ -423,7 +424,7 @@ private:
         } else if (IsOneOf(word, kFlags)) {
             // Flags of the track only.
         } else {
-            Refuse(t.line, "unknown statement '" + t.text + "'");
+            Refuse(t.line, {"unknown statement '", t.text, "'"});
         }
     }
 

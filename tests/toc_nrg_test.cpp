@@ -2,6 +2,7 @@
 // piece and chunk, and refusals that name the line or byte at fault for each way a
 // table can be wrong, including the inputs that crashed libcdio's parsers.
 #include "disc/image_device.h"
+#include "disc/message.h"
 #include "disc/msf.h"
 #include "disc/nrg_file.h"
 #include "disc/toc_file.h"
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -57,6 +59,19 @@ struct TocCase {
 void PrintTo(const TocCase& c, std::ostream* os) { *os << c.name; }
 
 class TocLayout : public ::testing::TestWithParam<TocCase> {};
+
+// The readers' refusals are joined by Message; each number in them must read as
+// std::to_string writes it, at the ends of each type's range too.
+TEST(Message, WritesNumbersAsToStringDoes) {
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(Message({"byte ", std::uint64_t{0}, ": x"}), "byte " + std::to_string(0) + ": x");
+    EXPECT_EQ(Message({kMin}), std::to_string(kMin));
+    EXPECT_EQ(Message({kMax}), std::to_string(kMax));
+    EXPECT_EQ(Message({std::int64_t{-151}, std::string_view(" "), std::uint8_t{255}}), "-151 255");
+    EXPECT_EQ(Message({std::int32_t{-7}, std::string("/"), 10U, "/", std::size_t{1000000}}), "-7/10/1000000");
+    EXPECT_EQ(Message({}), "");
+}
 
 TEST_P(TocLayout, GivesAbsolutePositions) {
     const TocCase& c = GetParam();
