@@ -19,6 +19,13 @@ bool EndsWith(const std::string& path, std::string_view suffix) {
     return true;
 }
 
+// The open disc with this id, or the end (const or not, as the device is).
+template <typename Discs> auto FindOpen(Discs& open, std::int32_t deviceId) {
+    auto it = open.begin();
+    while (it != open.end() && it->first != deviceId) ++it;
+    return it;
+}
+
 } // namespace
 
 ImageResult ReadImage(const std::string& path, OpenFile open) {
@@ -32,8 +39,10 @@ std::uint32_t ImageDevice::Refuse(std::string reason) {
     return kRefused;
 }
 
+bool ImageDevice::Owns(std::int32_t deviceId) const { return FindOpen(open_, deviceId) != open_.end(); }
+
 const TableOfContents* ImageDevice::Find(std::int32_t deviceId) {
-    const auto it = open_.find(deviceId);
+    const auto it = FindOpen(open_, deviceId);
     if (it != open_.end()) return &it->second;
     Refuse("no image open with id " + std::to_string(deviceId));
     return nullptr;
@@ -43,7 +52,7 @@ std::uint32_t ImageDevice::Open(const std::string& element, std::int32_t& device
     ImageResult image = ReadImage(element, openFile_);
     if (!image.error.empty()) return Refuse(element + ": " + image.error);
     const std::int32_t id = nextId_++;
-    open_[id] = std::move(image.toc);
+    open_.emplace_back(id, std::move(image.toc));
     deviceId = id;
     return 0;
 }
@@ -72,6 +81,11 @@ std::uint32_t ImageDevice::TrackLength(std::int32_t deviceId, std::uint32_t trac
     return Answer(deviceId, track, TrackAnswer::Length, packedMsf);
 }
 
-std::uint32_t ImageDevice::Close(std::int32_t deviceId) { return open_.erase(deviceId) ? 0 : kRefused; }
+std::uint32_t ImageDevice::Close(std::int32_t deviceId) {
+    const auto it = FindOpen(open_, deviceId);
+    if (it == open_.end()) return kRefused;
+    open_.erase(it);
+    return 0;
+}
 
 } // namespace tracklore

@@ -7,8 +7,9 @@
 #include "image_file.h"
 #include "table_of_contents.h"
 
-#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tracklore {
 
@@ -28,7 +29,7 @@ public:
     std::uint32_t Close(std::int32_t deviceId) override;
 
     const std::string& LastError() const { return lastError_; }
-    bool Owns(std::int32_t deviceId) const { return open_.count(deviceId) != 0; }
+    bool Owns(std::int32_t deviceId) const;
 
     // Ids start high so that a layer can hand out its own small ones beside these.
     static constexpr std::int32_t kFirstId = 0x10000;
@@ -39,7 +40,9 @@ private:
     std::uint32_t Answer(std::int32_t deviceId, std::uint32_t track, TrackAnswer what, std::uint32_t& packedMsf);
 
     OpenFile openFile_;
-    std::map<std::int32_t, TableOfContents> open_;
+    // In the order of their ids, which only grow; a program holds a few discs open at most,
+    // so a search along a vector does (and needs no tree of the runtime).
+    std::vector<std::pair<std::int32_t, TableOfContents>> open_;
     std::int32_t nextId_ = kFirstId;
     std::string lastError_;
 };

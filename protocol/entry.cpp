@@ -60,6 +60,13 @@ void ReadComment(std::string_view line, bool& inOffsets, Entry& entry) {
 
 } // namespace
 
+std::string& TrackTitles::operator[](int track) {
+    auto it = titles_.begin();
+    while (it != titles_.end() && it->first < track) ++it;
+    if (it == titles_.end() || it->first != track) it = titles_.emplace(it, track, std::string());
+    return it->second;
+}
+
 Entry ParseEntry(const std::vector<std::string>& lines) {
     Entry entry;
     bool inOffsets = false;

@@ -1,17 +1,46 @@
 #pragma once
 // A CDDB database entry (the lines of a "cddb read" reply).
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tracklore {
 
+// An entry's track titles by track number, in increasing order, with a map's interface as
+// far as it is used: at most 100 of them, so a sorted vector does (and the control then
+// needs no tree of the runtime).
+class TrackTitles {
+public:
+    using value_type = std::pair<int, std::string>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+    using iterator = const_iterator;
+
+    // The title of `track`, empty and in its place if there was none.
+    std::string& operator[](int track);
+    const std::string& at(int track) const {
+        for (const value_type& title : titles_)
+            if (title.first == track) return title.second;
+        throw std::out_of_range("no title for this track");
+    }
+
+    const_iterator begin() const noexcept { return titles_.begin(); }
+    const_iterator end() const noexcept { return titles_.end(); }
+    auto rbegin() const noexcept { return titles_.rbegin(); }
+    bool empty() const noexcept { return titles_.empty(); }
+    std::size_t size() const noexcept { return titles_.size(); }
+    bool operator==(const TrackTitles&) const = default;
+
+private:
+    std::vector<value_type> titles_;
+};
+
 struct Entry {
     std::optional<std::string> discTitle;   // DTITLE lines joined
-    std::map<int, std::string> trackTitles; // TTITLEn lines joined per n
+    TrackTitles trackTitles;                // TTITLEn lines joined per n
     std::string year;                       // DYEAR
     std::string genre;                      // DGENRE
     // From the comments: the "Track frame offsets" list and the "Disc length" in seconds.
