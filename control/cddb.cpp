@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::size_t kMaxTracks = 99;
 
+// The refusal of a reply over the buffer's bound, written out once (not joined at each of
+// its three places).
+constexpr std::string_view kTooLong = "a reply longer than 1048576 bytes";
+static_assert(ReplyBuffer::kDefaultLimit == 1048576, "kTooLong names the bound");
+
 } // namespace
 
 std::string DecodeServerText(std::string_view bytes, std::string (*legacy)(std::string_view)) {
@@ -279,8 +284,7 @@ void CDDB::HandleBytes(std::string bytes) {
     if (newline == std::string::npos) {  // no line ends here: nothing to raise yet
         partialLine_ += bytes;
         if (replies_.Held() + partialLine_.size() > ReplyBuffer::kDefaultLimit) {
-            dialogue_->Fail(LookupOutcome::ServerError,
-                            "a reply longer than " + std::to_string(ReplyBuffer::kDefaultLimit) + " bytes");
+            dialogue_->Fail(LookupOutcome::ServerError, std::string(kTooLong));
             EndLookup();
         }
         return;
@@ -293,8 +297,7 @@ void CDDB::HandleBytes(std::string bytes) {
         partialLine_.erase(0, end + 1);
     }
     if (replies_.Held() + partialLine_.size() > ReplyBuffer::kDefaultLimit) {
-        dialogue_->Fail(LookupOutcome::ServerError,
-                        "a reply longer than " + std::to_string(ReplyBuffer::kDefaultLimit) + " bytes");
+        dialogue_->Fail(LookupOutcome::ServerError, std::string(kTooLong));
         EndLookup();
         return;
     }
@@ -307,8 +310,7 @@ void CDDB::HandleBytes(std::string bytes) {
     for (const Reply& reply : complete)
         if (!HandleReply(reply)) return;
     if (!fits) {
-        dialogue_->Fail(LookupOutcome::ServerError,
-                        "a reply longer than " + std::to_string(ReplyBuffer::kDefaultLimit) + " bytes");
+        dialogue_->Fail(LookupOutcome::ServerError, std::string(kTooLong));
         EndLookup();
     }
 }
