@@ -42,7 +42,7 @@ ClassFactory g_factory;
 } // namespace
 } // namespace tracklore::com
 
-extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
+extern "C" TRACKLORE_EXPORTED HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
     if (!object) return E_POINTER;
     *object = nullptr;
     if (clsid != CLSID_CDDB) return CLASS_E_CLASSNOTAVAILABLE;

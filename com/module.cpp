@@ -86,7 +86,7 @@ void ReleaseTypeLibrary() {
 
 extern "C" {
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+TRACKLORE_EXPORTED BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         tracklore::com::g_module = instance;
         DisableThreadLibraryCalls(instance);
@@ -99,6 +99,6 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     return TRUE;
 }
 
-HRESULT STDAPICALLTYPE DllCanUnloadNow() { return tracklore::com::CanUnload() ? S_OK : S_FALSE; }
+TRACKLORE_EXPORTED HRESULT STDAPICALLTYPE DllCanUnloadNow() { return tracklore::com::CanUnload() ? S_OK : S_FALSE; }
 
 } // extern "C"

@@ -4,6 +4,11 @@
 #include <windows.h>
 #include <oaidl.h>
 
+// On the functions the module exports (tracklore.def): the linker does not tell link-time
+// optimisation about the names a .def file exports, and under -fwhole-program (see
+// CMakeLists.txt) everything else is the module's own.
+#define TRACKLORE_EXPORTED __attribute__((externally_visible))
+
 namespace tracklore::com {
 
 HINSTANCE Module();

@@ -179,8 +179,8 @@ HRESULT Unregister() {
 
 extern "C" {
 
-HRESULT STDAPICALLTYPE DllRegisterServer() { return tracklore::com::Register(); }
+TRACKLORE_EXPORTED HRESULT STDAPICALLTYPE DllRegisterServer() { return tracklore::com::Register(); }
 
-HRESULT STDAPICALLTYPE DllUnregisterServer() { return tracklore::com::Unregister(); }
+TRACKLORE_EXPORTED HRESULT STDAPICALLTYPE DllUnregisterServer() { return tracklore::com::Unregister(); }
 
 } // extern "C"
