@@ -3,10 +3,10 @@
 #include "command.h"
 
 #include "disc/drive_letter.h"
+#include "disc/image_device.h"
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdio>
 
 namespace tracklore::cli {
@@ -25,9 +25,7 @@ bool DiscSource::Take(const Argument& argument, std::string& error) {
 
 DiscSource::Kind DiscSource::Classify(const std::string& operand) {
     if (IsDriveLetter(operand)) return Kind::DriveLetter;
-    std::string ending = operand.size() >= 4 ? operand.substr(operand.size() - 4) : "";
-    for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ending == ".cue" || ending == ".toc" || ending == ".nrg") return Kind::Image;
+    if (IsImageName(operand)) return Kind::Image;
     return Kind::Device;
 }
 

@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::uint32_t kRefused = 1;
 
-bool EndsWith(const std::string& path, std::string_view suffix) {
-    if (path.size() < suffix.size()) return false;
-    for (std::size_t i = 0; i < suffix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(path[path.size() - suffix.size() + i])) != suffix[i]) return false;
-    return true;
-}
-
 // The open disc with this id, or the end (const or not, as the device is).
 template <typename Discs> auto FindOpen(Discs& open, std::int32_t deviceId) {
     auto it = open.begin();
@@ -28,9 +21,20 @@ template <typename Discs> auto FindOpen(Discs& open, std::int32_t deviceId) {
 
 } // namespace
 
+bool EndsWithNoCase(std::string_view path, std::string_view suffix) {
+    if (path.size() < suffix.size()) return false;
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(path[path.size() - suffix.size() + i])) != suffix[i]) return false;
+    return true;
+}
+
+bool IsImageName(std::string_view path) {
+    return EndsWithNoCase(path, ".cue") || EndsWithNoCase(path, ".toc") || EndsWithNoCase(path, ".nrg");
+}
+
 ImageResult ReadImage(const std::string& path, OpenFile open) {
-    if (EndsWith(path, ".toc")) return ReadTocFile(path, open);
-    if (EndsWith(path, ".nrg")) return ReadNrgFile(path, open);
+    if (EndsWithNoCase(path, ".toc")) return ReadTocFile(path, open);
+    if (EndsWithNoCase(path, ".nrg")) return ReadNrgFile(path, open);
     return ReadCueSheet(path, open);
 }
 

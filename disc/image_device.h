@@ -8,6 +8,7 @@
 #include "table_of_contents.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,12 @@ namespace tracklore {
 // The table of the image at `path`, by its name's ending: .toc a cdrdao toc file, .nrg a
 // Nero image, anything else a cue sheet.
 ImageResult ReadImage(const std::string& path, OpenFile open = &OpenWithCLibrary);
+
+// Whether `path` ends in `suffix` (given in lower case), in any case.
+bool EndsWithNoCase(std::string_view path, std::string_view suffix);
+// Whether the name is that of an image ReadImage tells by its ending: .cue, .toc or .nrg,
+// in any case.
+bool IsImageName(std::string_view path);
 
 class ImageDevice : public CdDevice {
 public:

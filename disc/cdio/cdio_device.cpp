@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,16 +44,6 @@ void KeepLibraryMessage(cdio_log_level_t level, const char* message) {
 std::string Because(const char* what) {
     const std::string& why = LibraryMessage();
     return why.empty() ? what : std::string(what) + ": " + why;
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool EndsWith(const std::string& s, const char* suffix) {
-    const std::size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
 // libcdio's LBA counts the lead-in, as the disc identifier wants. Data tracks count, and
@@ -136,12 +125,11 @@ std::uint32_t CdioDevice::Open(const std::string& element, std::int32_t& deviceI
     if (S_ISBLK(info.st_mode) || S_ISCHR(info.st_mode)) {
         cdio = cdio_open(path.c_str(), DRIVER_DEVICE);
     } else {
-        const std::string lower = Lower(path);
-        if (EndsWith(lower, ".cue") || EndsWith(lower, ".toc") || EndsWith(lower, ".nrg")) {
+        if (IsImageName(path)) {
             ImageResult image = ReadImage(path);
             if (!image.error.empty()) return Refuse(where + image.error);
             disc->toc = std::move(image.toc);
-        } else if (EndsWith(lower, ".bin") || EndsWith(lower, ".img")) {
+        } else if (EndsWithNoCase(path, ".bin") || EndsWithNoCase(path, ".img")) {
             return Refuse("raw sectors hold no table of contents; name the .cue or .toc file instead");
         } else {
             return Refuse("not a CD drive, cue sheet (.cue), cdrdao toc (.toc) or nrg image (.nrg)");
