@@ -124,8 +124,7 @@ int Discid(const std::vector<std::string>& args) {
         std::string offsets;
         for (std::int32_t i = 0; i < cd.TrackCount(); ++i)
             offsets += (i ? "," : "") + std::to_string(table[static_cast<std::size_t>(i)].FrameOffset);
-        const std::int32_t leadOutFrames =
-            leadOut.Minutes * kFramesPerMinute + leadOut.Seconds * kFramesPerSecond + leadOut.Frames;
+        const std::int32_t leadOutFrames = FrameCount(leadOut.Minutes, leadOut.Seconds, leadOut.Frames);
         // "disc" as lookup --json names the disc's own id; "discid" kept for scripts.
         std::printf("{\"disc\":%s,\"discid\":%s,\"tracks\":%d,\"offsets\":[%s],\"leadout\":%d,\"seconds\":%d,"
                     "\"query\":%s,\"musicbrainz\":%s}\n",

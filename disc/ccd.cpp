@@ -104,8 +104,7 @@ void CCd::ReadTableOfContents() {
             e->Frames = msf.frames;
             e->Seconds = msf.seconds;
             e->Minutes = msf.minutes;
-            e->FrameOffset = e->Minutes * kFramesPerMinute + e->Seconds * kFramesPerSecond +
-                             e->Frames;
+            e->FrameOffset = FrameCount(e->Minutes, e->Seconds, e->Frames);
         }
     }
 
@@ -121,10 +120,8 @@ void CCd::ComputeDiscId(const Msf& lastLength) {
     // not exist and its start counts as 0:00:00.
     Msf lastStart;
     if (const TrackEntry* e = Entry(trackCount_ - 1)) lastStart = {e->Minutes, e->Seconds, e->Frames};
-    std::int32_t total = lastStart.minutes * kFramesPerMinute +
-                         lastStart.seconds * kFramesPerSecond + lastStart.frames +
-                         lastLength.minutes * kFramesPerMinute +
-                         lastLength.seconds * kFramesPerSecond + lastLength.frames + 1;
+    std::int32_t total = FrameCount(lastStart.minutes, lastStart.seconds, lastStart.frames) +
+                         FrameCount(lastLength.minutes, lastLength.seconds, lastLength.frames) + 1;
     if (TrackEntry* leadOut = Entry(trackCount_)) {
         leadOut->Frames = total % kFramesPerSecond;
         total /= kFramesPerSecond;

@@ -18,6 +18,11 @@ struct Msf {
     friend bool operator==(const Msf&, const Msf&) = default;
 };
 
+// The frames that minutes, seconds and frames make.
+constexpr std::int32_t FrameCount(std::int32_t minutes, std::int32_t seconds, std::int32_t frames) {
+    return minutes * kFramesPerMinute + seconds * kFramesPerSecond + frames;
+}
+
 // Packed MSF as the device reports it; the top byte is ignored.
 constexpr Msf UnpackMsf(std::uint32_t v) {
     return {static_cast<std::int32_t>(v & 0xFF), static_cast<std::int32_t>((v >> 8) & 0xFF),

@@ -21,8 +21,7 @@ std::optional<MusicBrainzToc> MusicBrainzTocOf(const CCd& cd, std::string* why) 
     for (std::int32_t i = 0; i < count; ++i)
         toc.starts.push_back(static_cast<std::uint32_t>((*table)[static_cast<std::size_t>(i)].FrameOffset));
     const TrackEntry& leadOut = (*table)[static_cast<std::size_t>(count)];
-    toc.leadOut = static_cast<std::uint32_t>(leadOut.Minutes * kFramesPerMinute +
-                                             leadOut.Seconds * kFramesPerSecond + leadOut.Frames);
+    toc.leadOut = static_cast<std::uint32_t>(FrameCount(leadOut.Minutes, leadOut.Seconds, leadOut.Frames));
     // The device layers check their tables; this holds for any other device too.
     if (std::string problem = CheckTableOfContents(toc); !problem.empty()) return none(std::move(problem));
     if (toc.leadOut > kMusicBrainzMaxLeadOut)
