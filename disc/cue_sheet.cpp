@@ -2,6 +2,7 @@
 
 #include "message.h"
 #include "msf.h"
+#include "numbers.h"
 
 #include <algorithm>
 #include <array>
@@ -62,26 +63,16 @@ std::optional<std::vector<std::string>> Words(std::string_view line) {
     return words;
 }
 
+// Numbers of at most nine digits, so that they fit.
 std::optional<std::uint32_t> Number(const std::string& s, std::uint32_t max) {
-    if (s.empty() || s.size() > 9) return std::nullopt;
-    std::uint32_t n = 0;
-    for (char c : s) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        n = n * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    return n <= max ? std::optional(n) : std::nullopt;
+    const auto n = DecimalNumber(s, max, 9);
+    return n ? std::optional(static_cast<std::uint32_t>(*n)) : std::nullopt;
 }
 
 // mm:ss:ff as frames; minutes may exceed 99.
 std::optional<std::uint32_t> Frames(const std::string& s) {
-    const std::size_t a = s.find(':');
-    const std::size_t b = a == std::string::npos ? a : s.find(':', a + 1);
-    if (b == std::string::npos) return std::nullopt;
-    const auto m = Number(s.substr(0, a), 999);
-    const auto sec = Number(s.substr(a + 1, b - a - 1), 59);
-    const auto f = Number(s.substr(b + 1), 74);
-    if (!m || !sec || !f) return std::nullopt;
-    return *m * kFramesPerMinute + *sec * kFramesPerSecond + *f;
+    const auto n = TimeInFrames(s, 999, 9);
+    return n ? std::optional(static_cast<std::uint32_t>(*n)) : std::nullopt;
 }
 
 struct Track {

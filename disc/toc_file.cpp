@@ -2,6 +2,7 @@
 
 #include "message.h"
 #include "msf.h"
+#include "numbers.h"
 
 #include <algorithm>
 #include <array>
@@ -111,27 +112,10 @@ std::vector<Token> Tokenize(std::string_view text) {
     return tokens;
 }
 
-std::optional<std::uint64_t> Number(std::string_view s, std::uint64_t max) {
-    if (s.empty() || s.size() > 13) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : s) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n <= max ? std::optional(n) : std::nullopt;
-}
+std::optional<std::uint64_t> Number(std::string_view s, std::uint64_t max) { return DecimalNumber(s, max, 13); }
 
 // MM:SS:FF as frames; minutes may exceed 99.
-std::optional<std::uint64_t> Frames(std::string_view s) {
-    const std::size_t a = s.find(':');
-    const std::size_t b = a == std::string_view::npos ? a : s.find(':', a + 1);
-    if (b == std::string_view::npos) return std::nullopt;
-    const auto m = Number(s.substr(0, a), 9999);
-    const auto sec = Number(s.substr(a + 1, b - a - 1), 59);
-    const auto f = Number(s.substr(b + 1), 74);
-    if (!m || !sec || !f) return std::nullopt;
-    return *m * kFramesPerMinute + *sec * kFramesPerSecond + *f;
-}
+std::optional<std::uint64_t> Frames(std::string_view s) { return TimeInFrames(s, 9999, 13); }
 
 // A length or position: a time, or a plain count (samples of audio, or bytes of data).
 struct Amount {
