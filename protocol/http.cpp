@@ -287,14 +287,15 @@ void ResponseReader::Parse(std::string_view& in, std::string& body) {
     }
 }
 
-std::size_t ResponseReader::LineBytes(std::string_view in) {
+std::size_t ResponseReader::FindLineEnd(std::string_view in) {
     const std::size_t lf = in.find('\n', std::min(searched_, in.size()));
-    if (lf == std::string_view::npos) {
-        searched_ = in.size();
-        return in.size();
-    }
-    searched_ = lf;
-    return lf + 1;
+    searched_ = lf == std::string_view::npos ? in.size() : lf;
+    return lf;
+}
+
+std::size_t ResponseReader::LineBytes(std::string_view in) {
+    const std::size_t lf = FindLineEnd(in);
+    return lf == std::string_view::npos ? in.size() : lf + 1;
 }
 
 bool ResponseReader::HeadStep(std::string_view& in) {
@@ -484,8 +485,7 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
     switch (chunkStep_) {
     case ChunkStep::Size: {
         // The LF is not counted, so that a line cut just before it fails the same way.
-        const std::size_t bytes = LineBytes(in);
-        const std::size_t lf = bytes <= in.size() && bytes > 0 && in[bytes - 1] == '\n' ? bytes - 1 : std::string_view::npos;
+        const std::size_t lf = FindLineEnd(in);
         if ((lf == std::string_view::npos ? in.size() : lf) > kChunkLineLimit) {
             Fail("a chunk size line over " + std::to_string(kChunkLineLimit) + " bytes");
             return false;

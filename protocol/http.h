@@ -82,9 +82,11 @@ private:
     bool BodyStep(std::string_view& in, std::string& body);
     bool ChunkedStep(std::string_view& in, std::string& body);
     std::string BodyLimitError() const;
-    // Bytes of the line at the front of `in` with its LF, or all of `in` while it has none;
-    // the search starts where the last one on the same front stopped, so that a line fed in
-    // small pieces is searched once, not once a piece.
+    // Where the LF of the line at the front of `in` is (npos while it has none); the search
+    // starts where the last one on the same front stopped, so that a line fed in small
+    // pieces is searched once, not once a piece.
+    std::size_t FindLineEnd(std::string_view in);
+    // Bytes of that line with its LF, or all of `in` while it has none.
     std::size_t LineBytes(std::string_view in);
 
     std::size_t bodyLimit_;
