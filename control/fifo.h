@@ -14,7 +14,7 @@ public:
     T& front() { return items_[head_]; }
     const T& front() const { return items_[head_]; }
     void push_back(T item) { items_.push_back(std::move(item)); }
-    // The storage is given back whenever the queue runs empty.
+    // Items already taken are dropped whenever the queue runs empty (it keeps its capacity).
     void pop_front() {
         if (++head_ == items_.size()) clear();
     }
