@@ -8,10 +8,8 @@
 #include "control/layout_files.h"
 #include "disc/ccd.h"
 #include "control/settings.h"
-#include "platform/posix/asio_socket.h"
+#include "platform/posix/event_loop.h"
 #include "platform/posix/posix_services.h"
-
-#include <asio/io_context.hpp>
 
 #include <array>
 #include <cctype>
@@ -135,7 +133,7 @@ private:
 
 class Sink : public ControlEvents {
 public:
-    Sink(asio::io_context& io, const CDDB& control, bool verbose) : io_(io), control_(control), verbose_(verbose) {}
+    Sink(posix::EventLoop& loop, const CDDB& control, bool verbose) : loop_(loop), control_(control), verbose_(verbose) {}
     bool done = false;
     void AllServerMessages(std::string& text) override {
         if (!verbose_) return;
@@ -144,7 +142,7 @@ public:
     }
     void CDInfo(std::string&, std::string&, std::int32_t&) override {
         done = true;
-        io_.stop();
+        loop_.Stop();
     }
     void Connected() override {
         if (verbose_) std::fprintf(stderr, "* connected\n");
@@ -157,7 +155,7 @@ public:
     }
 
 private:
-    asio::io_context& io_;
+    posix::EventLoop& loop_;
     const CDDB& control_;
     bool verbose_;
 };
@@ -313,10 +311,10 @@ int Lookup(const std::vector<std::string>& args) {
         return kUnreadableDisc;
     }
 
-    asio::io_context io;
-    posix::AsioSocket socket(io);
-    LoggingSocket logged(socket, verbose);
-    posix::AsioTimer timer(io);
+    posix::EventLoop loop;
+    const auto socket = loop.MakeSocket();
+    LoggingSocket logged(*socket, verbose);
+    const auto timer = loop.MakeTimer();
     posix::HostName hostName;
     StderrMessageBox box;
     if (listMatches && match != 1) return UsageError("--matches lists them all; --match reads one");
@@ -329,7 +327,7 @@ int Lookup(const std::vector<std::string>& args) {
         return kUsage;
     }
 
-    ControlServices services{logged, timer, source.Device(), box, hostName, settings};
+    ControlServices services{logged, *timer, source.Device(), box, hostName, settings};
     // The tool wants the result, not the server's goodbye: it ends once "quit" is out.
     services.defaultServer = ToolDefaultServer();
     services.endAtQuit = true;
@@ -341,7 +339,7 @@ int Lookup(const std::vector<std::string>& args) {
     services.match = match;
     services.listMatches = listMatches;
     CDDB control(services);
-    Sink sink(io, control, verbose);
+    Sink sink(loop, control, verbose);
     control.Advise(&sink);
     control.DriveLetter("D");
 
@@ -351,7 +349,7 @@ int Lookup(const std::vector<std::string>& args) {
         return kNetworkFailure;
     }
     if (box.shown) return kUnreadableDisc;  // the disc reading failed in another way
-    io.run();
+    loop.Run();
 
     const std::string where = ToString(control.Server());
     const std::string detail = OneLine(control.OutcomeDetail());
