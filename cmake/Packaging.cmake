@@ -18,16 +18,14 @@ if(NOT WIN32)
     install(TARGETS tracklore RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
   endif()
   # Its man page (cli/tracklore.1, roff), compressed as Debian keeps them.
-  if(EXISTS ${PROJECT_SOURCE_DIR}/cli/tracklore.1)
-    find_program(TRACKLORE_GZIP gzip REQUIRED)
-    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/tracklore.1.gz
-                       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-                       COMMAND ${TRACKLORE_GZIP} -9nc ${PROJECT_SOURCE_DIR}/cli/tracklore.1 > ${CMAKE_BINARY_DIR}/man/tracklore.1.gz
-                       DEPENDS ${PROJECT_SOURCE_DIR}/cli/tracklore.1
-                       COMMENT "Compressing the man page")
-    add_custom_target(tracklore_man ALL DEPENDS ${CMAKE_BINARY_DIR}/man/tracklore.1.gz)
-    install(FILES ${CMAKE_BINARY_DIR}/man/tracklore.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-  endif()
+  find_program(TRACKLORE_GZIP gzip REQUIRED)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/tracklore.1.gz
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+                     COMMAND ${TRACKLORE_GZIP} -9nc ${PROJECT_SOURCE_DIR}/cli/tracklore.1 > ${CMAKE_BINARY_DIR}/man/tracklore.1.gz
+                     DEPENDS ${PROJECT_SOURCE_DIR}/cli/tracklore.1
+                     COMMENT "Compressing the man page")
+  add_custom_target(tracklore_man ALL DEPENDS ${CMAKE_BINARY_DIR}/man/tracklore.1.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/man/tracklore.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 
   # The libraries behind Tracklore::disc and Tracklore::lookup (the public headers are
   # installed by tracklore_public_headers).
