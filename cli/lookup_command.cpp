@@ -5,9 +5,9 @@
 #include "json.h"
 
 #include "control/cddb.h"
-#include "control/layout_files.h"
 #include "disc/ccd.h"
 #include "control/settings.h"
+#include "platform/posix/cache_files.h"
 #include "platform/posix/event_loop.h"
 #include "platform/posix/posix_services.h"
 
@@ -318,12 +318,12 @@ int Lookup(const std::vector<std::string>& args) {
     posix::HostName hostName;
     StderrMessageBox box;
     if (listMatches && match != 1) return UsageError("--matches lists them all; --match reads one");
-    if (const auto cache = settings.Get("TRACKLORE_CACHE"); cache && cache->empty()) {
-        std::fprintf(stderr, "tracklore: TRACKLORE_CACHE is empty (a folder, or off)\n");
-        return kUsage;
-    }
     if (cacheUse != CacheUse::Read && !CacheFolder(settings, posix::DefaultCacheFolder(), true)) {
-        std::fprintf(stderr, "tracklore: --offline and --refresh need a cache (TRACKLORE_CACHE is off)\n");
+        const CacheSetting said = ReadCacheSetting(settings);
+        std::fprintf(stderr, "tracklore: --offline and --refresh need a cache (%s)\n",
+                     said == CacheSetting::Off  ? "TRACKLORE_CACHE is off"
+                     : said == CacheSetting::On ? "TRACKLORE_CACHE is on, but neither XDG_CACHE_HOME nor HOME names a folder"
+                                                : "neither TRACKLORE_CACHE, XDG_CACHE_HOME nor HOME names a folder");
         return kUsage;
     }
 
@@ -331,7 +331,7 @@ int Lookup(const std::vector<std::string>& args) {
     // The tool wants the result, not the server's goodbye: it ends once "quit" is out.
     services.defaultServer = ToolDefaultServer();
     services.endAtQuit = true;
-    LayoutFiles cacheFiles;
+    posix::PosixCacheFiles cacheFiles;
     services.cacheFolder = posix::DefaultCacheFolder();
     services.cacheFiles = &cacheFiles;
     services.cacheByDefault = true;
@@ -353,7 +353,11 @@ int Lookup(const std::vector<std::string>& args) {
 
     const std::string where = ToString(control.Server());
     const std::string detail = OneLine(control.OutcomeDetail());
-    if (verbose && !control.CacheNote().empty()) std::fprintf(stderr, "* %s\n", control.CacheNote().c_str());
+    if (verbose)
+        for (const std::string_view note : Lines(control.CacheNote()))
+            std::fprintf(stderr, "* %.*s\n", static_cast<int>(note.size()), note.data());
+    // Said without -v: the answer stands, but the user's cache needs a look.
+    for (const std::string& problem : control.CacheProblems()) std::fprintf(stderr, "tracklore: %s\n", problem.c_str());
     const std::size_t listed = control.LastDialogue() ? control.LastDialogue()->Matches().size() : 0;
     switch (control.Outcome()) {
     case LookupOutcome::Found:
@@ -370,7 +374,7 @@ int Lookup(const std::vector<std::string>& args) {
     case LookupOutcome::NotFound:
         if (json) PrintNothing(control);
         if (control.FromCache())
-            std::fprintf(stderr, "tracklore: disc %s is not in the cache (--offline)\n", DiscOf(control).c_str());
+            std::fprintf(stderr, "tracklore: --offline: %s\n", detail.c_str());
         else
             std::fprintf(stderr, "tracklore: %s has no entry for disc %s (%s)\n", where.c_str(),
                          OneLine(control.DiscIdText()).c_str(), detail.c_str());

@@ -78,6 +78,8 @@ constexpr const char* kHelp =
     "  --huge-line BYTES   answer 'cddb read' with one line of BYTES bytes\n"
     "  --invalid-utf8      send entries as Latin-1 even at protocol level 6\n"
     "  --no-keepalive      HTTP: close the connection after every response\n"
+    "  --reverse-matches   list matches last first (misc before jazz), as a server with an\n"
+    "                      order of its own\n"
     "\n"
     "Examples:\n"
     "  tracklore serve examples/cddb --port 8880\n"
@@ -97,7 +99,7 @@ constexpr std::array kOptions{
     Option{"--idle", "SECONDS"},     Option{"-v", ""},               Option{"--verbose", ""},
     Option{"--split", "N"},          Option{"--gap", "MS"},          Option{"--silent-after", "CMD"},
     Option{"--close-after", "CMD"},  Option{"--huge-line", "BYTES"}, Option{"--invalid-utf8", ""},
-    Option{"--no-keepalive", ""}};
+    Option{"--no-keepalive", ""},    Option{"--reverse-matches", ""}};
 
 int UsageError(const std::string& message) { return cli::UsageError("serve", kUsageLine, message); }
 
@@ -124,6 +126,7 @@ int Serve(const std::vector<std::string>& args) {
     std::optional<std::uint16_t> httpPort;
     std::string dir;
     bool verbose = false;
+    bool reverse = false;
     std::string error;
     const auto parsed = ParseArguments(args, kOptions, error);
     if (!parsed) return UsageError(error);
@@ -176,6 +179,8 @@ int Serve(const std::vector<std::string>& args) {
             options.hugeLine = *n;
         } else if (a == "--invalid-utf8") {
             options.invalidUtf8 = true;
+        } else if (a == "--reverse-matches") {
+            reverse = true;
         } else if (a == "-v" || a == "--verbose") {
             verbose = true;
         } else if (dir.empty()) {
@@ -195,7 +200,8 @@ int Serve(const std::vector<std::string>& args) {
         return kUsage;
     }
     std::vector<std::string> problems;
-    const server::Database database = server::Database::Load(dir, problems);
+    server::Database database = server::Database::Load(dir, problems);
+    if (reverse) database.Reverse();
     for (const std::string& p : problems) std::fprintf(stderr, "tracklore serve: skipped %s\n", p.c_str());
     if (verbose) options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 

@@ -98,7 +98,7 @@ bool CDDB::Connect(std::int32_t Server) {
     ServerAddress server;
     Transport* transport = nullptr;
     std::optional<EntryCache> cache;
-    std::vector<CachedEntry> cached;
+    CacheAnswer cached;
     bool answer = false;  // from the cache, without the network
     try {
         if (const auto problem = CheckHelloSettings(services_.settings)) {
@@ -115,11 +115,14 @@ bool CDDB::Connect(std::int32_t Server) {
             folder && services_.cacheFiles)
             cache.emplace(*folder, *services_.cacheFiles);
         if (services_.cacheUse != CacheUse::Refresh && cache) {
-            const std::vector<std::string_view> words = Words(queryText_);
-            const auto tracks = words.size() > 3 ? ParseDecimal(words[3], 99) : std::nullopt;
-            if (tracks) cached = cache->Find(discIdText_, *tracks);
+            DialogueOptions wanted;
+            wanted.match = services_.match;
+            wanted.listOnly = services_.listMatches;
+            cached = cache->Answer(queryText_, wanted);
+        } else if (!cache) {
+            cached.lacking = "no cache";
         }
-        answer = !cached.empty() || services_.cacheUse == CacheUse::Offline;
+        answer = cached.whole || services_.cacheUse == CacheUse::Offline;
         if (answer && busy_) return false;  // one lookup at a time, as the socket would say
         if (!answer) {
             transport = server.protocol == ServerProtocol::Http ? static_cast<Transport*>(&http_) : &cddbp_;
@@ -131,22 +134,24 @@ bool CDDB::Connect(std::int32_t Server) {
         return false;
     }
     cache_ = std::move(cache);
+    cacheQuery_ = queryText_;
     fromCache_ = answer;
+    listStored_ = storeFailed_ = false;
+    cacheProblems_.clear();
+    for (const std::string& problem : cached.problems) cacheProblems_.push_back("the cache passed over " + problem);
     cacheNote_.clear();
+    if (cache_ && cached.whole)
+        cacheNote_ = "answered from the cache in " + cache_->Root() +
+                     (cached.seen.empty() ? std::string() : " (the server's list of " + cached.seen + ")");
+    else if (cache_ && services_.cacheUse != CacheUse::Refresh)
+        cacheNote_ = "not answered from the cache in " + cache_->Root() + ": " + cached.lacking;
+    else if (!cache_ && answer)
+        cacheNote_ = "no cache";
     transport_ = transport;
     server_ = server;
     Begin();
     if (answer) {
-        std::vector<Match> matches;
-        std::vector<std::vector<std::string>> lines;
-        for (CachedEntry& c : cached) {
-            matches.push_back(c.match);
-            lines.push_back(std::move(c.lines));
-        }
-        dialogue_->OnCached(std::move(matches), lines);
-        cacheNote_ = !cached.empty() ? "answered from the cache in " + cache_->Root()
-                     : cache_      ? "not in the cache in " + cache_->Root()
-                                   : "no cache";
+        dialogue_->OnCached(std::move(cached.matches), cached.exact, std::move(cached.entry), std::move(cached.lacking));
         // Raised from the loop, as a network lookup's events are, never inside Connect.
         services_.timer.Start(std::chrono::milliseconds(0), [this] { Post(Arrival::Cached); });
     } else {
@@ -360,18 +365,39 @@ void CDDB::Apply(const DialogueStep& step) {
         categoryText_ = dialogue_->Chosen()->category;
         discIdText_ = dialogue_->Chosen()->discId;
     }
+    // The server's list is kept once the dialogue has chosen from it (or listed it), so
+    // that the cache numbers matches as the server does.
+    if (cache_ && !fromCache_ && !listStored_ && !dialogue_->Matches().empty() &&
+        (dialogue_->Chosen() || dialogue_->Outcome() == LookupOutcome::Listed)) {
+        listStored_ = true;
+        std::string error;
+        NoteStore(cache_->StoreList(cacheQuery_, dialogue_->Matches(), dialogue_->Exact(), error),
+                  "the server's list of matches ", error);
+    }
     if (!stored_ && dialogue_->Found()) {
         stored_ = true;
         StoreEntry(*dialogue_->Found());
         if (cache_ && !fromCache_ && dialogue_->Chosen()) {
             std::string error;
-            cacheNote_ = cache_->Store(*dialogue_->Chosen(), dialogue_->FoundLines(), error)
-                             ? "stored in the cache in " + cache_->Root()
-                             : "not stored in the cache: " + error;
+            NoteStore(cache_->Store(*dialogue_->Chosen(), dialogue_->FoundLines(), error), "", error);
         }
     }
     if (!step.commands.empty() && transport_) transport_->Send(step.commands);
     if (step.end) EndLookup();
+}
+
+// A refusal of the layout (a category not among the eleven) is a note; a failure of the
+// file system is a problem too, once a lookup: the answer stands all the same.
+void CDDB::NoteStore(Stored stored, std::string_view what, const std::string& error) {
+    if (!cacheNote_.empty()) cacheNote_ += "\n";
+    cacheNote_ += std::string(what) + (stored == Stored::Yes ? "stored in the cache in " + cache_->Root()
+                                                             : "not stored in the cache: " + error);
+    if (stored == Stored::Failed && !storeFailed_) {
+        storeFailed_ = true;
+        // A folder that could not be read is the store's reason too: said as that alone.
+        std::erase(cacheProblems_, "the cache passed over " + error);
+        cacheProblems_.push_back("not stored in the cache: " + error);
+    }
 }
 
 void CDDB::StoreEntry(const Entry& entry) {

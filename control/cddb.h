@@ -118,9 +118,13 @@ public:
     // The server the last Connect asked.
     const ServerAddress& Server() const { return server_; }
     // Whether the last lookup was answered from the cache, and what became of the cache
-    // there: where the entry was found or stored, or why it was not stored.
+    // there, a line each: where it was answered or what it lacked, what was stored or why
+    // not.
     bool FromCache() const { return fromCache_; }
     const std::string& CacheNote() const { return cacheNote_; }
+    // What went wrong with the cache in the last lookup, for the user: files that are
+    // there but could not be used, a store the system refused. The lookup's answer stands.
+    const std::vector<std::string>& CacheProblems() const { return cacheProblems_; }
 
 private:
     void OnTransportConnected() override;
@@ -146,9 +150,14 @@ private:
     void EndLookup();
     void StartTimer();
     void Begin();
+    void NoteStore(Stored stored, std::string_view what, const std::string& error);
     std::optional<EntryCache> cache_;  // the last lookup's
+    std::string cacheQuery_;           // the query the lookup's list answers
     bool fromCache_ = false;
+    bool listStored_ = false;
+    bool storeFailed_ = false;
     std::string cacheNote_;
+    std::vector<std::string> cacheProblems_;
 
     template <typename Raise>
     void Fire(Raise raise);

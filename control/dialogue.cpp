@@ -16,6 +16,11 @@ bool Printable(std::string_view word) {
     return true;
 }
 
+// Why a lookup that asked for match N reads none.
+std::string NoSuchMatch(const DialogueOptions& options, std::string_view lister, std::size_t listed) {
+    return "no match " + std::to_string(options.match) + ": " + std::string(lister) + " lists " + std::to_string(listed);
+}
+
 } // namespace
 
 std::string_view ToString(LookupOutcome outcome) {
@@ -42,6 +47,11 @@ std::string_view ToString(DialogueState state) {
     case DialogueState::Done: return "done";
     }
     return "unknown";
+}
+
+std::optional<std::size_t> MatchToRead(const DialogueOptions& options, std::size_t listed) {
+    if (options.listOnly || options.match < 1 || options.match > listed) return std::nullopt;
+    return options.match - 1;
 }
 
 bool IsReadableMatch(std::string_view category, std::string_view discId) {
@@ -147,11 +157,10 @@ DialogueStep Dialogue::FromList(const Reply& reply) {
 }
 
 DialogueStep Dialogue::Choose(const std::string& status) {
-    if (options_.listOnly) return Conclude(LookupOutcome::Listed, status);
-    if (options_.match < 1 || options_.match > matches_.size())
-        return Conclude(LookupOutcome::Listed, "no match " + std::to_string(options_.match) + ": the server lists " +
-                                                   std::to_string(matches_.size()));
-    return ReadMatch(matches_[options_.match - 1]);
+    const auto chosen = MatchToRead(options_, matches_.size());
+    if (!chosen)
+        return Conclude(LookupOutcome::Listed, options_.listOnly ? status : NoSuchMatch(options_, "the server", matches_.size()));
+    return ReadMatch(matches_[*chosen]);
 }
 
 DialogueStep Dialogue::OnReply(const Reply& reply) {
@@ -204,17 +213,19 @@ DialogueStep Dialogue::OnReply(const Reply& reply) {
     return {};
 }
 
-void Dialogue::OnCached(std::vector<Match> matches, const std::vector<std::vector<std::string>>& lines) {
+void Dialogue::OnCached(std::vector<Match> matches, bool exact, std::optional<std::vector<std::string>> entry,
+                        std::string lacking) {
     started_ = true;
     matches_ = std::move(matches);
-    exact_ = true;
-    if (matches_.empty()) return Fail(LookupOutcome::NotFound, "not in the cache");
-    if (options_.listOnly) return Fail(LookupOutcome::Listed, "from the cache");
-    if (options_.match < 1 || options_.match > matches_.size() || lines.size() != matches_.size())
-        return Fail(LookupOutcome::Listed, "no match " + std::to_string(options_.match) + ": the cache holds " +
-                                               std::to_string(matches_.size()));
-    chosen_ = matches_[options_.match - 1];
-    entryLines_ = lines[options_.match - 1];
+    exact_ = exact;
+    if (matches_.empty()) return Fail(LookupOutcome::NotFound, std::move(lacking));
+    const auto chosen = MatchToRead(options_, matches_.size());
+    if (!chosen)
+        return Fail(LookupOutcome::Listed,
+                    options_.listOnly ? "from the cache" : NoSuchMatch(options_, "the cache", matches_.size()));
+    if (!entry) return Fail(LookupOutcome::NotFound, std::move(lacking));
+    chosen_ = matches_[*chosen];
+    entryLines_ = std::move(*entry);
     entry_ = ParseEntry(entryLines_);
     Fail(LookupOutcome::Found, "from the cache");
 }

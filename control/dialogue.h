@@ -74,9 +74,12 @@ public:
     DialogueStep OnClosed();
     // The lookup failed around the dialogue (network, time-out): the first reason stands.
     void Fail(LookupOutcome outcome, std::string detail);
-    // Answered without the server: these matches (exact ones, with their entries' lines)
-    // stand for the query's reply, and the one to read is read from them.
-    void OnCached(std::vector<Match> matches, const std::vector<std::vector<std::string>>& lines);
+    // Answered without the server: the matches the cache holds stand for the query's
+    // reply, chosen from as the server's list is, and `entry` (the lines of the chosen
+    // one, when the cache has it) for the read's. Without matches, or without the entry,
+    // the lookup ends not found, for the reason `lacking` gives.
+    void OnCached(std::vector<Match> matches, bool exact, std::optional<std::vector<std::string>> entry,
+                  std::string lacking);
 
     DialogueState State() const;
     LookupOutcome Outcome() const { return outcome_; }
@@ -111,6 +114,11 @@ private:
     std::optional<Entry> entry_;
     std::vector<std::string> entryLines_;
 };
+
+// Which of `listed` matches a lookup with these options reads (from 0): nullopt when it
+// lists them (listOnly) or asks for one past the end. The one choice for a server's list
+// and the cache's alike.
+std::optional<std::size_t> MatchToRead(const DialogueOptions& options, std::size_t listed);
 
 // A match as a "cddb read" may name it: a category of printable ASCII without spaces and
 // an id of eight hexadecimal digits, so nothing else of the server's text goes back out.

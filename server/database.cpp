@@ -71,6 +71,8 @@ std::vector<const DatabaseEntry*> Database::Inexact(std::size_t tracks, std::uin
     return found;
 }
 
+void Database::Reverse() { std::reverse(entries_.begin(), entries_.end()); }
+
 const DatabaseEntry* Database::Find(const std::string& category, const std::string& discId) const {
     const std::string id = Lower(discId);
     for (const DatabaseEntry& e : entries_)

@@ -30,6 +30,8 @@ public:
     std::vector<const DatabaseEntry*> Inexact(std::size_t tracks, std::uint32_t seconds) const;  // closest first
     const DatabaseEntry* Find(const std::string& category, const std::string& discId) const;
     std::size_t size() const { return entries_.size(); }
+    // Matches listed last first: a server with an order of its own (a test mode).
+    void Reverse();
 
 private:
     std::vector<DatabaseEntry> entries_;

@@ -13,10 +13,13 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -837,12 +840,35 @@ TEST_F(Matches, NotFoundWithJsonStillPrintsAnObject) {
 
 // --- The cache -------------------------------------------------------------------------------
 
+// Every path below `dir`, relative to it, links not followed.
+std::set<std::string> Tree(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        names.insert(it->path().lexically_relative(dir).generic_string());
+    return names;
+}
+
+// The lines of standard error that start "tracklore: ": what is said without -v.
+std::vector<std::string> Said(const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("tracklore: ", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+// Each cache sits deep in the test's own folder, so that where "../../x" leads from it is
+// inside that folder too, and is looked at.
 class Cache : public ::testing::Test {
 protected:
-    TempDir cache;
+    TempDir sandbox;
+    std::filesystem::path root = sandbox.path() / "one" / "two" / "cache";
+    std::filesystem::path escape = sandbox.path() / "one" / "x";  // ROOT/../../x
     DiscImage harbour{"examples/discs/harbour-lights.cue"};
     std::string disc = harbour.path().string();
-    std::string setting = "TRACKLORE_CACHE=" + cache.path().string();
+    std::string setting = "TRACKLORE_CACHE=" + root.string();
 
     // A server address where nobody listens any more.
     static std::string Gone() {
@@ -855,12 +881,14 @@ TEST_F(Cache, ByTable) {
     const Server server;
     const Outcome miss = RunTool({"lookup", "--offline", "--image", disc}, {setting});
     EXPECT_EQ(miss.status, 1) << "not cached yet";
-    EXPECT_THAT(miss.err, HasSubstr("is not in the cache"));
+    EXPECT_THAT(miss.err, HasSubstr("tracklore: --offline: disc 6809320a is not in the cache"));
 
     const Outcome first = RunTool({"lookup", "-v", "--image", disc, "--server", server.address}, {setting});
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_THAT(first.err, HasSubstr("* stored in the cache in"));
-    EXPECT_TRUE(std::filesystem::is_regular_file(cache.path() / "rock" / "6809320a"));
+    EXPECT_THAT(first.err, HasSubstr("* the server's list of matches stored in the cache in"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(root / "rock" / "6809320a"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(root / ".matches" / "6809320a"));
 
     const Outcome hit = RunTool({"lookup", "-v", "--image", disc, "--server", Gone()}, {setting});
     EXPECT_EQ(hit.status, 0) << hit.err;
@@ -873,13 +901,13 @@ TEST_F(Cache, ByTable) {
     EXPECT_THAT(offline.out, HasSubstr("\"artist\":\"The Tracklore Ensemble\""));
 
     // An entry changed in the cache is what the cache answers, until --refresh asks again.
-    std::string stored = ReadWholeFile(cache.path() / "rock" / "6809320a");
+    std::string stored = ReadWholeFile(root / "rock" / "6809320a");
     stored.replace(stored.find("DTITLE=The Tracklore Ensemble"), 29, "DTITLE=Somebody Else");
-    std::ofstream(cache.path() / "rock" / "6809320a", std::ios::binary) << stored;
+    std::ofstream(root / "rock" / "6809320a", std::ios::binary) << stored;
     EXPECT_THAT(RunTool({"lookup", "--image", disc}, {setting}).out, StartsWith("Artist: Somebody Else\n"));
     const Outcome refreshed = RunTool({"lookup", "--refresh", "--image", disc, "--server", server.address}, {setting});
     EXPECT_EQ(refreshed.out, first.out);
-    EXPECT_THAT(ReadWholeFile(cache.path() / "rock" / "6809320a"), HasSubstr("DTITLE=The Tracklore Ensemble"));
+    EXPECT_THAT(ReadWholeFile(root / "rock" / "6809320a"), HasSubstr("DTITLE=The Tracklore Ensemble"));
 
     const Outcome refreshGone = RunTool({"lookup", "--refresh", "--image", disc, "--server", Gone()}, {setting});
     EXPECT_EQ(refreshGone.status, 4) << "--refresh asks the server even when the cache holds the disc";
@@ -897,9 +925,251 @@ TEST_F(Cache, HostileCategoriesAreNotStored) {
     const Outcome r = RunTool({"lookup", "-v", "--image", disc, "--server", server.address}, {setting});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("* not stored in the cache: '../../x' is not one of freedb's eleven categories"));
-    std::error_code ec;
-    EXPECT_TRUE(std::filesystem::is_empty(cache.path(), ec));
-    EXPECT_FALSE(std::filesystem::exists(cache.path().parent_path().parent_path() / "x", ec));
+    EXPECT_THAT(Said(r.err), ::testing::IsEmpty()) << "a refusal of the layout is no failure to tell";
+    EXPECT_FALSE(std::filesystem::exists(escape));
+    // The server's list is text in the list's file, not a path: that much is kept.
+    EXPECT_EQ(Tree(sandbox.path()), (std::set<std::string>{"one", "one/two", "one/two/cache", "one/two/cache/.matches",
+                                                           "one/two/cache/.matches/6809320a"}));
+}
+
+// A category folder that is a symbolic link is not written through, wherever it leads;
+// the lookup's answer stands, and the failed store is said once.
+TEST_F(Cache, AFolderThatIsALinkIsNotWrittenThrough) {
+    const Server server;
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(escape);
+    std::filesystem::create_directory_symlink("../../x", root / "rock");
+    const Outcome r = RunTool({"lookup", "--image", disc, "--server", server.address}, {setting});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("Artist: The Tracklore Ensemble\n"));
+    EXPECT_THAT(Said(r.err), ::testing::ElementsAre("tracklore: not stored in the cache: " + root.string() +
+                                                    "/rock: a symbolic link to ../../x, not a folder of the cache"));
+    EXPECT_TRUE(std::filesystem::is_empty(escape)) << "nothing where the link leads";
+    // Reading through it is refused as well: said, and the server asked.
+    std::ofstream(escape / "6809320a") << ReadWholeFile(TRACKLORE_SOURCE_DIR "/examples/cddb/rock/6809320a");
+    const Outcome again = RunTool({"lookup", "--image", disc, "--server", Gone()}, {setting});
+    EXPECT_EQ(again.status, 4) << again.err;
+    EXPECT_THAT(again.err, HasSubstr("tracklore: the cache passed over " + root.string() + "/rock: a symbolic link"));
+}
+
+// A store the system refuses is said once on standard error, without -v; the answer
+// stands and so does the exit status.
+TEST_F(Cache, AFailedStoreIsSaidOnce) {
+    const std::filesystem::path file = sandbox.path() / "file";
+    std::ofstream(file) << "not a folder";
+    std::filesystem::create_directory_symlink("nowhere", sandbox.path() / "dangling");
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directory_symlink("../gone", root / "rock");
+    struct Row {
+        const char* name;
+        std::string cache;
+        std::string said;
+    };
+    for (const Row& row : {Row{"a file as the cache", file.string(), file.string() + ": a file, not a folder"},
+                           Row{"a link to nothing as the cache", (sandbox.path() / "dangling").string(),
+                               (sandbox.path() / "dangling").string() + ": a symbolic link to nowhere, which is not there"},
+                           Row{"a link to nothing as the folder", root.string(),
+                               root.string() + "/rock: a symbolic link to ../gone, not a folder of the cache"}}) {
+        const Server server;
+        const Outcome r = RunTool({"lookup", "--image", disc, "--server", server.address}, {"TRACKLORE_CACHE=" + row.cache});
+        EXPECT_EQ(r.status, 0) << row.name << ": " << r.err;
+        EXPECT_THAT(r.out, StartsWith("Artist: The Tracklore Ensemble\n")) << row.name;
+        EXPECT_THAT(Said(r.err), ::testing::ElementsAre("tracklore: not stored in the cache: " + row.said)) << row.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(sandbox.path() / "nowhere"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.path() / "one" / "two" / "gone"));
+}
+
+// The file size limit fails a write as a full disk does (SIGXFSZ ignored, EFBIG): an entry
+// too large for it is not stored, the small list is; the lookup's answer stands.
+TEST_F(Cache, AFullDiskIsAFailedStore) {
+    std::string entry = "210 rock 6809320a CD database entry follows (until terminating `.')\r\nDTITLE=A / B\r\n"
+                        "TTITLE0=One\r\n";
+    for (int i = 0; i < 200; ++i) entry += "EXTD=" + std::string(100, 'x') + "\r\n";
+    ScriptedServer server(entry + ".\r\n");
+    Outcome r;
+    {
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 4096;
+        void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);  // the child inherits it
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        r = RunTool({"lookup", "--image", disc, "--server", server.address}, {setting});
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, previous);
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Artist: A\nAlbum:  B\nDisc:   rock 6809320a\n  1. One\n");
+    EXPECT_THAT(Said(r.err), ::testing::ElementsAre("tracklore: not stored in the cache: " + root.string() +
+                                                    "/rock/6809320a: cannot be written: File too large"));
+    EXPECT_EQ(Tree(root / "rock"), std::set<std::string>{}) << "no temporary file left";
+    EXPECT_TRUE(std::filesystem::is_regular_file(root / ".matches" / "6809320a"));
+}
+
+// An entry that is there but cannot be used is said, with what is wrong with it; the
+// server is asked, and its entry replaces the bad one.
+TEST_F(Cache, AnEntryThatCannotBeUsedIsSaidAndAskedFor) {
+    const Server server;
+    const std::filesystem::path entry = root / "rock" / "6809320a";
+    struct Row {
+        const char* name;
+        std::function<void()> make;
+        std::string said;
+    };
+    std::string untitled = ReadWholeFile(TRACKLORE_SOURCE_DIR "/examples/cddb/rock/6809320a");
+    untitled.erase(untitled.find("DTITLE="), untitled.find('\n', untitled.find("DTITLE=")) - untitled.find("DTITLE=") + 1);
+    const std::vector<Row> rows{
+        {"no DTITLE", [&] { std::ofstream(entry) << untitled; }, ": no DTITLE line, so not a whole entry"},
+        {"no offsets", [&] { std::ofstream(entry) << "DTITLE=A / B\nTTITLE0=x\n"; },
+         ": no track offsets for a disc of 10 tracks"},
+        {"empty", [&] { std::ofstream{entry}; }, ": an empty file, not an entry"},
+        {"a folder", [&] { std::filesystem::create_directories(entry / "inside"); }, ": a folder, not a regular file"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0); }, ": a FIFO, not a regular file"},
+    };
+    for (const Row& row : rows) {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+        std::filesystem::create_directories(root / "rock");
+        row.make();
+        // A reader left waiting on the FIFO is let go after a while, so that a fault ends.
+        std::atomic<bool> done{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int writer = open(entry.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) close(writer);
+        });
+        const Outcome offline = RunTool({"lookup", "--offline", "--image", disc}, {setting});
+        const Outcome asked = RunTool({"lookup", "--image", disc, "--server", server.address}, {setting});
+        done = true;
+        watchdog.join();
+        EXPECT_EQ(offline.status, 1) << row.name << ": " << offline.err;
+        EXPECT_THAT(Said(offline.err), ::testing::ElementsAre("tracklore: the cache passed over " + entry.string() + row.said,
+                                                              "tracklore: --offline: disc 6809320a is not in the cache"))
+            << row.name;
+        EXPECT_EQ(asked.status, 0) << row.name << ": " << asked.err;
+        EXPECT_THAT(asked.out, StartsWith("Artist: The Tracklore Ensemble\n")) << row.name;
+        if (std::string_view(row.name) != "a folder") {
+            EXPECT_THAT(Said(asked.err), ::testing::ElementsAre("tracklore: the cache passed over " + entry.string() + row.said))
+                << row.name;
+            EXPECT_THAT(ReadWholeFile(entry), HasSubstr("DTITLE=The Tracklore Ensemble")) << row.name << ": replaced";
+        }
+    }
+}
+
+// TRACKLORE_CACHE's words in any case; an empty value as unset; and a message that says
+// why there is no cache for --offline and --refresh.
+TEST_F(Cache, SettingsAsTheySay) {
+    const Server server;
+    const auto run = [&](std::vector<std::string> env, const std::vector<std::string>& args) {
+        std::vector<std::string> all{"-u", "HOME", "-u", "XDG_CACHE_HOME"};
+        all.insert(all.end(), env.begin(), env.end());
+        all.push_back(TRACKLORE_TOOL);
+        all.insert(all.end(), args.begin(), args.end());
+        return RunProgram("env", all, {}, sandbox.path());
+    };
+    const std::vector<std::string> refresh{"lookup", "--refresh", "--image", disc, "--server", server.address};
+    const Outcome none = run({}, refresh);
+    EXPECT_EQ(none.status, 2);
+    EXPECT_THAT(none.err, HasSubstr("need a cache (neither TRACKLORE_CACHE, XDG_CACHE_HOME nor HOME names a folder)"));
+    const Outcome on = run({"TRACKLORE_CACHE=On"}, refresh);
+    EXPECT_THAT(on.err, HasSubstr("need a cache (TRACKLORE_CACHE is on, but neither XDG_CACHE_HOME nor HOME names a folder)"));
+    const Outcome off = run({"TRACKLORE_CACHE=OFF"}, refresh);
+    EXPECT_THAT(off.err, HasSubstr("need a cache (TRACKLORE_CACHE is off)"));
+
+    const std::vector<std::string> plain{"lookup", "--image", disc, "--server", server.address};
+    EXPECT_EQ(run({"TRACKLORE_CACHE=OFF"}, plain).status, 0);
+    EXPECT_EQ(run({"TRACKLORE_CACHE=oFf"}, plain).status, 0);
+    EXPECT_EQ(Tree(sandbox.path()), std::set<std::string>{}) << "no folder named OFF";
+    EXPECT_EQ(run({"TRACKLORE_CACHE=On", "XDG_CACHE_HOME=" + (sandbox.path() / "xdg").string()}, plain).status, 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(sandbox.path() / "xdg" / "tracklore" / "rock" / "6809320a"));
+    EXPECT_EQ(run({"TRACKLORE_CACHE=", "HOME=" + (sandbox.path() / "home").string()}, plain).status, 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(sandbox.path() / "home" / ".cache" / "tracklore" / "rock" / "6809320a"))
+        << "empty is as unset: the default folder";
+}
+
+// A disc with two exact matches (short-waves: jazz and misc) from a server that lists misc
+// before jazz. Each command gives the server's answer whatever the cache holds, and the
+// cache answers alone (the server gone) exactly what it holds whole.
+TEST_F(Cache, EveryCommandGivesTheServersAnswer) {
+    const Server server({"--reverse-matches"});
+    ASSERT_NE(server.address, "");
+    const DiscImage shortWaves("examples/discs/short-waves.cue");
+    const std::string gone = Gone();
+    const auto lookup = [&](const std::vector<std::string>& command, const std::string& at, const std::string& cache) {
+        std::vector<std::string> args{"lookup", "--image", shortWaves.path().string(), "--server", at};
+        args.insert(args.end(), command.begin(), command.end());
+        return RunTool(args, {"TRACKLORE_CACHE=" + cache});
+    };
+    using Command = std::vector<std::string>;
+    const Command plain{}, listing{"--matches"}, second{"--match", "2"}, listingJson{"--matches", "--json"};
+    std::map<Command, Outcome> truth;
+    for (const Command& c : {plain, listing, second, listingJson}) truth[c] = lookup(c, server.address, "off");
+    ASSERT_THAT(truth[plain].out, HasSubstr("Disc:   misc 3f029206\nMatch:  1 of 2"));
+    ASSERT_THAT(truth[listing].out, HasSubstr("  1. misc 3f029206 Dial Tone Orchestra / Short Waves (Remaster)\n"
+                                              "  2. jazz 3f029206 Dial Tone Orchestra / Short Waves\n"));
+    ASSERT_THAT(truth[second].out, HasSubstr("Disc:   jazz 3f029206\nMatch:  2 of 2"));
+
+    struct State {
+        const char* name;
+        std::vector<Command> filledBy;  // lookups against the server
+        bool withoutList;               // as libcddb or an older release left it
+        std::set<Command> whole;        // what the cache answers alone
+    };
+    const std::vector<State> states{
+        {"empty", {}, false, {}},
+        {"the first read", {plain}, false, {plain, listing, listingJson}},
+        {"the second read", {second}, false, {second, listing, listingJson}},
+        {"listed only", {listing}, false, {listing, listingJson}},
+        {"both read", {plain, second}, false, {plain, second, listing, listingJson}},
+        {"the first read, no list", {plain}, true, {plain}},
+        {"both read, no list", {plain, second}, true, {}},
+    };
+    for (const State& state : states) {
+        for (const Command& command : {plain, listing, second, listingJson}) {
+            const std::string label = std::string(state.name) + ", lookup" +
+                                      (command.empty() ? std::string() : " " + command[0]) +
+                                      (command.size() > 1 ? " " + command[1] : std::string());
+            for (const bool alone : {false, true}) {
+                std::error_code ec;
+                std::filesystem::remove_all(root, ec);
+                for (const Command& fill : state.filledBy)
+                    ASSERT_EQ(lookup(fill, server.address, root.string()).status, 0) << label;
+                if (state.withoutList) std::filesystem::remove_all(root / ".matches");
+                const Outcome r = lookup(command, alone ? gone : server.address, root.string());
+                if (alone && !state.whole.count(command)) {
+                    EXPECT_EQ(r.status, 4) << label << ", the server gone: the cache must not answer\n" << r.out;
+                    continue;
+                }
+                EXPECT_EQ(r.status, 0) << label << (alone ? ", the server gone" : "") << ": " << r.err;
+                // Without the list the cache cannot know that the server has a second match.
+                std::string expected = truth[command].out;
+                if (state.withoutList && state.whole.count(command))
+                    expected = std::regex_replace(expected, std::regex("Match:  1 of 2 \\(--matches lists them\\)\n"), "");
+                EXPECT_EQ(r.out, expected) << label << (alone ? ", the server gone" : "");
+            }
+        }
+    }
+}
+
+// Offline, the cache says what it lacks: the server's list, or the match asked for.
+TEST_F(Cache, OfflineSaysWhatTheCacheLacks) {
+    const Server server({"--reverse-matches"});
+    const DiscImage shortWaves("examples/discs/short-waves.cue");
+    const std::string image = shortWaves.path().string();
+    ASSERT_EQ(RunTool({"lookup", "--image", image, "--server", server.address}, {setting}).status, 0);
+    const Outcome second = RunTool({"lookup", "--offline", "--match", "2", "--image", image}, {setting});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_THAT(second.err, HasSubstr("tracklore: --offline: match 2 of disc 3f029206 (jazz 3f029206) is not in the cache"));
+    const Outcome third = RunTool({"lookup", "--offline", "--match", "3", "--image", image}, {setting});
+    EXPECT_EQ(third.status, 2);
+    EXPECT_THAT(third.err, HasSubstr("--match 3: the cache lists 2 matches"));
+    ASSERT_EQ(RunTool({"lookup", "--match", "2", "--image", image, "--server", server.address}, {setting}).status, 0);
+    std::filesystem::remove_all(root / ".matches");
+    const Outcome ambiguous = RunTool({"lookup", "--offline", "--image", image}, {setting});
+    EXPECT_EQ(ambiguous.status, 1);
+    EXPECT_THAT(ambiguous.err, HasSubstr("tracklore: --offline: the cache holds 2 entries for disc 3f029206 but not "
+                                         "the server's list of matches"));
 }
 
 using Peer = tracklore::testing::LoopbackClient;

@@ -2,8 +2,8 @@
 // lifecycle of a lookup, reply by reply.
 #include "control/cddb.h"
 #include "control/fake/fake_services.h"
-#include "control/layout_files.h"
 #include "control/settings.h"
+#include "support/cache_files.h"
 #include "support/disc_image.h"
 #include "disc/fake/scripted_device.h"
 
@@ -33,7 +33,7 @@ public:  // the tables' lambdas drive the services too
     fake::RecordingMessageBox box;
     fake::FixedComputerName computer;
     fake::TableSettings settings;
-    LayoutFiles files;  // a cache only where a test's setting names one
+    testing::PlatformCacheFiles files;  // a cache only where a test's setting names one
     CDDB control{Services()};
     fake::RecordingEvents host{log};
 
@@ -698,7 +698,8 @@ public:
 
 TEST_F(CachedControl, ADiscInTheCacheIsAnsweredFromTheLoopWithoutTheSocket) {
     std::string error;
-    ASSERT_TRUE(EntryCache(dir.path().string(), files).Store({"misc", "0a01cf02", ""}, Entry("Band / Album"), error))
+    ASSERT_EQ(EntryCache(dir.path().string(), files).Store({"misc", "0a01cf02", ""}, Entry("Band / Album"), error),
+              Stored::Yes)
         << error;
     log.clear();
     ASSERT_TRUE(control.Connect(0));
@@ -722,7 +723,7 @@ TEST_F(CachedControl, WhatTheServerGivesIsStored) {
     socket.PeerCloses();
     EXPECT_EQ(control.Outcome(), LookupOutcome::Found);
     EXPECT_FALSE(control.FromCache());
-    EXPECT_THAT(control.CacheNote(), ::testing::StartsWith("stored in the cache"));
+    EXPECT_THAT(control.CacheNote(), ::testing::HasSubstr("\nstored in the cache in "));
     const auto found = EntryCache(dir.path().string(), files).Find("0a01cf02", 2);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].lines, Entry("Band / Album"));
@@ -739,8 +740,9 @@ TEST_F(CachedControl, WhatTheServerGivesIsStored) {
 TEST_F(Control, NoCacheUnlessASettingNamesOne) {
     testing::TempDir dir;
     std::string error;
-    ASSERT_TRUE(
-        EntryCache(dir.path().string(), files).Store({"misc", "0a01cf02", ""}, CachedControl::Entry("Band / Album"), error));
+    ASSERT_EQ(
+        EntryCache(dir.path().string(), files).Store({"misc", "0a01cf02", ""}, CachedControl::Entry("Band / Album"), error),
+        Stored::Yes);
     ControlServices services = Services();
     services.cacheFolder = dir.path().string();  // the tool's default folder: not the control's
     CDDB other(services);
