@@ -1,12 +1,12 @@
 #include "cache.h"
 
+#include "disc/message.h"
 #include "protocol/entry.h"
 #include "protocol/freedb_names.h"
 #include "protocol/text.h"
 
 #include <algorithm>
 #include <chrono>
-#include <utility>
 
 namespace tracklore {
 namespace {
@@ -31,61 +31,36 @@ bool IsHex(std::string_view text) {
     return !text.empty();
 }
 
-// Now, as "2026-06-24T12:00:00Z".
+// Now, as "2026-06-24T12:00:00Z" (the civil calendar from the days since 1970, by hand:
+// the standard's calendar types cost the control 1.5 KB).
 std::string UtcNow() {
-    using namespace std::chrono;
-    const auto now = floor<seconds>(system_clock::now());
-    const auto day = floor<days>(now);
-    const year_month_day date{day};
-    const hh_mm_ss time{now - day};
-    const auto two = [](long n) { return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10); };
-    return std::to_string(static_cast<int>(date.year())) + "-" + two(static_cast<unsigned>(date.month())) + "-" +
-           two(static_cast<unsigned>(date.day())) + "T" + two(time.hours().count()) + ":" + two(time.minutes().count()) +
-           ":" + two(time.seconds().count()) + "Z";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto day = static_cast<std::uint32_t>(seconds / 86400);
+    const auto time = static_cast<std::uint32_t>(seconds % 86400);
+    // Eras of 400 years from March 1 of the year 0.
+    const std::uint32_t shifted = day + 719468, era = shifted / 146097, dayOfEra = shifted % 146097;
+    const std::uint32_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::uint32_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::uint32_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+    const std::uint32_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+    const std::uint32_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    std::string text = "0000-00-00T00:00:00Z";
+    const auto put = [&text](std::size_t at, std::size_t digits, std::uint32_t value) {
+        for (std::size_t i = digits; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, 4, year);
+    put(5, 2, month);
+    put(8, 2, dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+    put(11, 2, time / 3600);
+    put(14, 2, time / 60 % 60);
+    put(17, 2, time % 60);
+    return text;
 }
 
-struct MatchList {
-    std::string query;
-    std::string seen;
-    bool exact = true;
-    std::vector<Match> matches;
-};
-
-std::string ListName(std::string_view discId) { return std::string(kListFolder) + "/" + Lower(discId); }
-
-// FOLDER/FILE, as the layout's names and ListName give them.
-std::pair<std::string, std::string> Parts(const std::string& name) {
-    const std::size_t slash = name.find('/');
-    return {name.substr(0, slash), name.substr(slash + 1)};
-}
-
-std::string MatchRow(const Match& match) {
-    return match.category + " " + match.discId + (match.title.empty() ? "" : " " + match.title);
-}
-
-// The list's file as the header describes it; nullopt with the reason in `why` for one
-// that is not.
-std::optional<MatchList> ParseList(std::string_view text, std::string& why) {
-    const std::vector<std::string_view> lines = Lines(text);
-    if (lines.empty() || lines[0] != kListFormat) {
-        why = "not a list of matches (its first line is not \"" + std::string(kListFormat) + "\")";
-        return std::nullopt;
-    }
-    if (lines.size() < 5 || lines[1].rfind("cddb query ", 0) != 0 || lines[2].empty() ||
-        (lines[3] != "exact" && lines[3] != "inexact")) {
-        why = "its query, time or kind of match is missing";
-        return std::nullopt;
-    }
-    MatchList list{std::string(lines[1]), std::string(lines[2]), lines[3] == "exact", {}};
-    for (std::size_t i = 4; i < lines.size(); ++i) {
-        auto match = ParseMatch(lines[i]);
-        if (!match) {
-            why = "line " + std::to_string(i + 1) + " is not a match (CATEGORY DISCID TITLE)";
-            return std::nullopt;
-        }
-        list.matches.push_back(std::move(*match));
-    }
-    return list;
+// A problem of the root (a file where the folder should be) is met by every read: said once.
+void Note(std::vector<std::string>& problems, std::string problem) {
+    if (std::find(problems.begin(), problems.end(), problem) == problems.end()) problems.push_back(std::move(problem));
 }
 
 // Why an entry file is no whole entry of a disc of `tracks` tracks (0: of any); empty
@@ -94,16 +69,45 @@ std::string Unsound(std::string_view text, const Entry& entry, std::size_t track
     if (text.empty()) return "an empty file, not an entry";
     if (!entry.discTitle) return "no DTITLE line, so not a whole entry";
     if (tracks && entry.offsets.size() != tracks)
-        return (entry.offsets.empty() ? std::string("no") : std::to_string(entry.offsets.size())) +
-               " track offsets for a disc of " + std::to_string(tracks) + " tracks";
+        return Message({entry.offsets.empty() ? MessagePart("no") : MessagePart(entry.offsets.size()),
+                        " track offsets for a disc of ", tracks, " tracks"});
     return {};
+}
+
+// The list's file, as the header above describes it, into `answer` when it answers
+// `query`; the reason in `why` for a file that is not such a list.
+bool ParseList(std::string_view text, std::string_view query, CacheAnswer& answer, std::string& why) {
+    const std::vector<std::string_view> lines = Lines(text);
+    if (lines.empty() || lines[0] != kListFormat) {
+        why = "not a list of matches (its first line is not \"# tracklore matches 1\")";
+        return false;
+    }
+    if (lines.size() < 5 || lines[1].rfind("cddb query ", 0) != 0 || lines[2].empty() ||
+        (lines[3] != "exact" && lines[3] != "inexact")) {
+        why = "its query, time or kind of match is missing";
+        return false;
+    }
+    std::vector<Match> matches;
+    for (std::size_t i = 4; i < lines.size(); ++i) {
+        auto match = ParseMatch(lines[i]);
+        if (!match) {
+            why = Message({"line ", i + 1, " is not a match (CATEGORY DISCID TITLE)"});
+            return false;
+        }
+        matches.push_back(std::move(*match));
+    }
+    if (lines[1] != query) return false;  // another disc of the same id
+    answer.matches = std::move(matches);
+    answer.exact = lines[3] == "exact";
+    answer.seen = lines[2];
+    return true;
 }
 
 } // namespace
 
 std::string TemporaryName(std::string_view file, std::uint64_t unique) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string name = "." + std::string(file) + std::string(kTemporaryInfix);
+    std::string name = Message({".", file, kTemporaryInfix});
     for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(unique >> shift) & 0xF];
     return name;
 }
@@ -114,62 +118,33 @@ bool IsTemporaryName(std::string_view name) {
            name.size() - infix - kTemporaryInfix.size() == 16 && IsHex(name.substr(infix + kTemporaryInfix.size()));
 }
 
-CachedFile EntryCache::ReadFile(const std::string& name) const {
-    const auto [folder, file] = Parts(name);
-    return files_->Read(root_, folder, file, kMaxEntryBytes);
-}
-
-bool EntryCache::WriteFile(const std::string& name, std::string_view bytes, std::string& error) const {
-    const auto [folder, file] = Parts(name);
-    return files_->Replace(root_, folder, file, bytes, error);
-}
-
-std::optional<std::vector<std::string>> EntryCache::ReadEntry(const Match& match, std::size_t tracks,
-                                                             std::vector<std::string>& problems) const {
-    const auto name = layout::EntryName(match.category, match.discId);
-    if (!name) return std::nullopt;  // nothing of that name can be stored
-    CachedFile file = ReadFile(*name);
+std::optional<CachedEntry> EntryCache::ReadEntry(std::string_view category, std::string_view discId, std::size_t tracks,
+                                                 bool otherDiscs, std::vector<std::string>& problems) const {
+    if (!layout::EntryName(category, discId)) return std::nullopt;  // nothing of that name can be stored
+    const std::string id = Lower(discId);
+    CachedFile file = files_->Read(root_, std::string(category), id, kMaxEntryBytes);
     if (!file.bytes) {
-        if (!file.problem.empty()) problems.push_back(std::move(file.problem));
+        if (!file.problem.empty()) Note(problems, std::move(file.problem));
         return std::nullopt;
     }
     if (!IsValidUtf8(*file.bytes)) *file.bytes = Latin1ToUtf8(*file.bytes);
     std::vector<std::string> lines = EntryLines(*file.bytes);
-    // Listed as this disc's exact match, the entry must be of a disc with its tracks.
-    if (const std::string why = Unsound(*file.bytes, ParseEntry(lines), tracks); !why.empty()) {
-        problems.push_back(root_ + "/" + *name + ": " + why);
+    const Entry entry = ParseEntry(lines);
+    // The same id can name different discs: the track count tells them apart.
+    if (otherDiscs && !entry.offsets.empty() && entry.offsets.size() != tracks) return std::nullopt;
+    if (const std::string why = Unsound(*file.bytes, entry, tracks); !why.empty()) {
+        Note(problems, Message({root_, "/", category, "/", id, ": ", why}));
         return std::nullopt;
     }
-    return lines;
+    return CachedEntry{{std::string(category), id, *entry.discTitle}, std::move(lines)};
 }
 
 std::vector<CachedEntry> EntryCache::Find(std::string_view discId, std::size_t tracks,
                                           std::vector<std::string>* problems) const {
     std::vector<CachedEntry> found;
     std::vector<std::string> own;
-    std::vector<std::string>& seen = problems ? *problems : own;
-    for (const std::string_view category : layout::kCategories) {
-        const auto name = layout::EntryName(category, discId);
-        if (!name) return found;  // not an id: nothing can be stored under it
-        CachedFile file = ReadFile(*name);
-        if (!file.bytes) {
-            // One problem of the root (a file where the folder should be) is met in every
-            // category: said once.
-            if (!file.problem.empty() && std::find(seen.begin(), seen.end(), file.problem) == seen.end())
-                seen.push_back(std::move(file.problem));
-            continue;
-        }
-        if (!IsValidUtf8(*file.bytes)) *file.bytes = Latin1ToUtf8(*file.bytes);
-        std::vector<std::string> lines = EntryLines(*file.bytes);
-        const Entry entry = ParseEntry(lines);
-        // The same id can name different discs: the track count tells them apart.
-        if (entry.offsets.size() != tracks && !entry.offsets.empty()) continue;
-        if (const std::string why = Unsound(*file.bytes, entry, tracks); !why.empty()) {
-            seen.push_back(root_ + "/" + *name + ": " + why);
-            continue;
-        }
-        found.push_back({{std::string(category), name->substr(category.size() + 1), *entry.discTitle}, std::move(lines)});
-    }
+    for (const std::string_view category : layout::kCategories)
+        if (auto entry = ReadEntry(category, discId, tracks, true, problems ? *problems : own)) found.push_back(std::move(*entry));
     return found;
 }
 
@@ -183,35 +158,31 @@ CacheAnswer EntryCache::Answer(std::string_view query, const DialogueOptions& op
     }
     const std::string disc = Lower(words[2]);
 
-    std::optional<MatchList> list;
-    CachedFile file = ReadFile(ListName(disc));
-    if (file.bytes) {
-        std::string why;
-        list = ParseList(*file.bytes, why);
-        if (!list) answer.problems.push_back(root_ + "/" + ListName(disc) + ": " + why);
-    } else if (!file.problem.empty()) {
-        answer.problems.push_back(std::move(file.problem));
-    }
-    if (list && list->query == query) {
-        answer.matches = std::move(list->matches);
-        answer.exact = list->exact;
-        answer.seen = std::move(list->seen);
+    CachedFile file = files_->Read(root_, std::string(kListFolder), disc, kMaxEntryBytes);
+    std::string why;
+    const bool listed = file.bytes && ParseList(*file.bytes, query, answer, why);
+    if (!why.empty()) Note(answer.problems, Message({root_, "/", kListFolder, "/", disc, ": ", why}));
+    if (!file.problem.empty()) Note(answer.problems, std::move(file.problem));
+    if (listed) {
         if (options.listOnly) {
             answer.whole = true;
             return answer;
         }
         const auto chosen = MatchToRead(options, answer.matches.size());
         if (!chosen) {
-            answer.lacking = "the cache's list for disc " + disc + " has " + std::to_string(answer.matches.size()) + " " +
-                             (answer.matches.size() == 1 ? "match" : "matches");
+            answer.lacking = Message({"the cache's list for disc ", disc, " has ", answer.matches.size(),
+                                      answer.matches.size() == 1 ? " match" : " matches"});
             return answer;
         }
         const Match& match = answer.matches[*chosen];
-        answer.entry = ReadEntry(match, Lower(match.discId) == disc ? *tracks : 0, answer.problems);
+        // Listed as this disc's exact match, the entry must be of a disc of its tracks.
+        if (auto entry = ReadEntry(match.category, match.discId, Lower(match.discId) == disc ? *tracks : 0, false,
+                                   answer.problems))
+            answer.entry = std::move(entry->lines);
         answer.whole = answer.entry.has_value();
         if (!answer.whole)
-            answer.lacking = "match " + std::to_string(*chosen + 1) + " of disc " + disc + " (" + match.category + " " +
-                             match.discId + ") is not in the cache";
+            answer.lacking = Message({"match ", *chosen + 1, " of disc ", disc, " (", match.category, " ", match.discId,
+                                      ") is not in the cache"});
         return answer;
     }
 
@@ -224,27 +195,25 @@ CacheAnswer EntryCache::Answer(std::string_view query, const DialogueOptions& op
         answer.entry = std::move(found[0].lines);
         return answer;
     }
-    answer.lacking = found.empty() ? "disc " + disc + " is not in the cache"
-                                   : "the cache holds " + std::to_string(found.size()) + " " +
-                                         (found.size() == 1 ? "entry" : "entries") + " for disc " + disc +
-                                         " but not the server's list of matches";
+    answer.lacking = found.empty() ? Message({"disc ", disc, " is not in the cache"})
+                                   : Message({"the cache holds ", found.size(), found.size() == 1 ? " entry" : " entries",
+                                              " for disc ", disc, " but not the server's list of matches"});
     return answer;
 }
 
 Stored EntryCache::Store(const Match& match, const std::vector<std::string>& lines, std::string& error) const {
-    const auto name = layout::EntryName(match.category, match.discId);
-    if (!name) {
+    if (!layout::EntryName(match.category, match.discId)) {
         error = layout::IsCategory(match.category)
-                    ? "'" + match.discId + "' is not a disc id (eight hexadecimal digits)"
-                    : "'" + match.category + "' is not one of freedb's eleven categories";
+                    ? Message({"'", match.discId, "' is not a disc id (eight hexadecimal digits)"})
+                    : Message({"'", match.category, "' is not one of freedb's eleven categories"});
         return Stored::Refused;
     }
     const std::string text = WriteEntry(lines);
     if (text.size() > kMaxEntryBytes) {
-        error = "an entry of " + std::to_string(text.size()) + " bytes is over the bound";
+        error = Message({"an entry of ", text.size(), " bytes is over the bound"});
         return Stored::Refused;
     }
-    return WriteFile(*name, text, error) ? Stored::Yes : Stored::Failed;
+    return files_->Replace(root_, match.category, Lower(match.discId), text, error) ? Stored::Yes : Stored::Failed;
 }
 
 Stored EntryCache::StoreList(std::string_view query, const std::vector<Match>& matches, bool exact,
@@ -254,24 +223,22 @@ Stored EntryCache::StoreList(std::string_view query, const std::vector<Match>& m
         error = "no list of matches for a disc id";
         return Stored::Refused;
     }
-    std::string text = std::string(kListFormat) + "\n" + std::string(query) + "\n" + UtcNow() + "\n" +
-                       (exact ? "exact" : "inexact") + "\n";
+    std::string text = Message({kListFormat, "\n", query, "\n", UtcNow(), "\n", exact ? "exact\n" : "inexact\n"});
     for (const Match& match : matches) {
-        // Each row must read back as the match it was: no line break inside.
-        const std::string row = MatchRow(match);
-        const auto back = ParseMatch(row);
-        if (row.find_first_of("\r\n") != std::string::npos || !back || back->category != match.category ||
-            back->discId != match.discId || back->title != match.title) {
-            error = "the match '" + match.category + " " + match.discId + "' cannot be written as one line";
+        // Each row must read back as the match it was: a category and an id as a "cddb
+        // read" names them, a title with no line break.
+        if (!IsReadableMatch(match.category, match.discId) || match.title.find_first_of("\r\n") != std::string::npos ||
+            (!match.title.empty() && match.title.front() == ' ')) {
+            error = Message({"the match '", match.category, " ", match.discId, "' cannot be written as one line"});
             return Stored::Refused;
         }
-        text += row + "\n";
+        AppendMessage(text, {match.category, " ", match.discId, match.title.empty() ? "" : " ", match.title, "\n"});
     }
     if (text.size() > kMaxEntryBytes) {
-        error = "a list of " + std::to_string(text.size()) + " bytes is over the bound";
+        error = Message({"a list of ", text.size(), " bytes is over the bound"});
         return Stored::Refused;
     }
-    return WriteFile(ListName(words[2]), text, error) ? Stored::Yes : Stored::Failed;
+    return files_->Replace(root_, std::string(kListFolder), Lower(words[2]), text, error) ? Stored::Yes : Stored::Failed;
 }
 
 CacheSetting ReadCacheSetting(const Settings& settings) {

@@ -120,10 +120,11 @@ public:
     Stored StoreList(std::string_view query, const std::vector<Match>& matches, bool exact, std::string& error) const;
 
 private:
-    CachedFile ReadFile(const std::string& name) const;  // FOLDER/FILE below the root
-    bool WriteFile(const std::string& name, std::string_view bytes, std::string& error) const;
-    std::optional<std::vector<std::string>> ReadEntry(const Match& match, std::size_t tracks,
-                                                      std::vector<std::string>& problems) const;
+    // The entry CATEGORY/DISCID when it is stored and whole for a disc of `tracks` tracks
+    // (0: of any); a file that is there but unsound goes to `problems`. With `otherDiscs`
+    // an entry of another track count is another disc's, passed over without a word.
+    std::optional<CachedEntry> ReadEntry(std::string_view category, std::string_view discId, std::size_t tracks,
+                                         bool otherDiscs, std::vector<std::string>& problems) const;
 
     std::string root_;
     CacheFiles* files_;

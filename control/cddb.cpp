@@ -2,6 +2,7 @@
 
 #include "disc/ccd.h"
 #include "disc/failure.h"
+#include "disc/message.h"
 #include "protocol/entry.h"
 
 #include <algorithm>
@@ -17,6 +18,8 @@ constexpr std::size_t kMaxTracks = 99;
 // its three places).
 constexpr std::string_view kTooLong = "a reply longer than 1048576 bytes";
 static_assert(ReplyBuffer::kDefaultLimit == 1048576, "kTooLong names the bound");
+
+constexpr std::string_view kPassedOver = "the cache passed over ";
 
 } // namespace
 
@@ -138,13 +141,13 @@ bool CDDB::Connect(std::int32_t Server) {
     fromCache_ = answer;
     listStored_ = storeFailed_ = false;
     cacheProblems_.clear();
-    for (const std::string& problem : cached.problems) cacheProblems_.push_back("the cache passed over " + problem);
+    for (const std::string& problem : cached.problems) cacheProblems_.push_back(Message({kPassedOver, problem}));
     cacheNote_.clear();
     if (cache_ && cached.whole)
-        cacheNote_ = "answered from the cache in " + cache_->Root() +
-                     (cached.seen.empty() ? std::string() : " (the server's list of " + cached.seen + ")");
+        cacheNote_ = Message({"answered from the cache in ", cache_->Root(), cached.seen.empty() ? "" : " (the server's list of ",
+                              cached.seen, cached.seen.empty() ? "" : ")"});
     else if (cache_ && services_.cacheUse != CacheUse::Refresh)
-        cacheNote_ = "not answered from the cache in " + cache_->Root() + ": " + cached.lacking;
+        cacheNote_ = Message({"not answered from the cache in ", cache_->Root(), ": ", cached.lacking});
     else if (!cache_ && answer)
         cacheNote_ = "no cache";
     transport_ = transport;
@@ -389,14 +392,14 @@ void CDDB::Apply(const DialogueStep& step) {
 // A refusal of the layout (a category not among the eleven) is a note; a failure of the
 // file system is a problem too, once a lookup: the answer stands all the same.
 void CDDB::NoteStore(Stored stored, std::string_view what, const std::string& error) {
-    if (!cacheNote_.empty()) cacheNote_ += "\n";
-    cacheNote_ += std::string(what) + (stored == Stored::Yes ? "stored in the cache in " + cache_->Root()
-                                                             : "not stored in the cache: " + error);
+    constexpr std::string_view kNotStored = "not stored in the cache: ";
+    AppendMessage(cacheNote_, {cacheNote_.empty() ? "" : "\n", what, stored == Stored::Yes ? "stored in the cache in " : kNotStored,
+                               stored == Stored::Yes ? cache_->Root() : error});
     if (stored == Stored::Failed && !storeFailed_) {
         storeFailed_ = true;
         // A folder that could not be read is the store's reason too: said as that alone.
-        std::erase(cacheProblems_, "the cache passed over " + error);
-        cacheProblems_.push_back("not stored in the cache: " + error);
+        std::erase(cacheProblems_, Message({kPassedOver, error}));
+        cacheProblems_.push_back(Message({kNotStored, error}));
     }
 }
 

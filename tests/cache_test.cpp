@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -29,7 +30,7 @@ namespace tracklore {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::MakeSymbolicLink;
+using testing::SymbolicLink;
 using testing::PlatformCacheFiles;
 using testing::ReadWholeFile;
 using testing::TempDir;
@@ -273,7 +274,8 @@ TEST_F(Answers, TheListIsKeptAsTheServerGaveIt) {
     ASSERT_EQ(lines.size(), 6u) << text;
     EXPECT_EQ(lines[0], "# tracklore matches 1");
     EXPECT_EQ(lines[1], kQuery);
-    EXPECT_THAT(std::string(lines[2]), ::testing::MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z"));
+    EXPECT_TRUE(std::regex_match(std::string(lines[2]), std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z")))
+        << lines[2];
     EXPECT_EQ(lines[3], "exact");
     EXPECT_EQ(lines[4], "misc 7a0b4c09 A / B (Remaster)");
     EXPECT_EQ(lines[5], "jazz 7a0b4c09 A / B");
@@ -338,8 +340,8 @@ TEST(CacheFiles, AFolderThatIsALinkIsNeitherReadNorWritten) {
     const fs::path outside = dir.path() / "one" / "x";  // where rock -> ../../x leads
     fs::create_directories(root);
     WriteFile(outside / "6809320a", WriteEntry(EntryWith("Outside / Cache")));
-    std::string why;
-    if (!MakeSymbolicLink("../../x", root / "rock", why)) GTEST_SKIP() << why;
+    const SymbolicLink rock("../../x", root / "rock");
+    if (!rock.made()) GTEST_SKIP() << rock.why();
     ASSERT_TRUE(fs::exists(root / "rock" / "6809320a")) << "the link leads out of the cache";
 
     const CachedFile read = files.Read(Utf8(root), "rock", "6809320a", 1 << 20);
@@ -378,12 +380,13 @@ TEST(CacheFiles, WhatCannotHoldTheCacheIsSaid) {
     EXPECT_THAT(Tree(dir.path() / "root" / "rock"), ElementsAre("6809320a", "6809320a/inside"));
 
     // Links that lead nowhere: as the cache's root, and as a category folder.
-    std::string why;
-    if (!MakeSymbolicLink("nowhere", dir.path() / "dangling", why)) GTEST_SKIP() << why;
+    const SymbolicLink dangling("nowhere", dir.path() / "dangling");
+    if (!dangling.made()) GTEST_SKIP() << dangling.why();
     error.clear();
     EXPECT_FALSE(files.Replace(Utf8(dir.path() / "dangling"), "rock", "6809320a", "DTITLE=x\n", error));
     EXPECT_THAT(error, HasSubstr(Utf8(dir.path() / "dangling")));
-    ASSERT_TRUE(MakeSymbolicLink("../nowhere", dir.path() / "root" / "jazz", why)) << why;
+    const SymbolicLink jazz("../nowhere", dir.path() / "root" / "jazz");
+    ASSERT_TRUE(jazz.made()) << jazz.why();
     error.clear();
     EXPECT_FALSE(files.Replace(Utf8(dir.path() / "root"), "jazz", "6809320a", "DTITLE=x\n", error));
     EXPECT_THAT(error, HasSubstr("root/jazz"));
@@ -392,7 +395,8 @@ TEST(CacheFiles, WhatCannotHoldTheCacheIsSaid) {
 
     // An entry that is a link is not read either.
     WriteFile(dir.path() / "root" / "misc" / "target", "DTITLE=x\n");
-    ASSERT_TRUE(MakeSymbolicLink("target", dir.path() / "root" / "misc" / "6809320a", why)) << why;
+    const SymbolicLink entry("target", dir.path() / "root" / "misc" / "6809320a");
+    ASSERT_TRUE(entry.made()) << entry.why();
     EXPECT_THAT(files.Read(Utf8(dir.path() / "root"), "misc", "6809320a", 100).problem, HasSubstr("link"));
 }
 

@@ -2,23 +2,38 @@
 
 #include "windows_services.h"
 
+#include "disc/message.h"
+
 #include <windows.h>
 
 namespace tracklore::windows {
 namespace {
 
-std::wstring WidePath(const std::string& utf8) {
-    std::wstring path = Utf8ToWide(utf8);
-    for (wchar_t& c : path)
-        if (c == L'/') c = L'\\';
-    return path;
-}
+constexpr std::string_view kLink = ": a link (reparse point), not ";
 
-std::string Error(const std::string& path, const char* doing, DWORD error = GetLastError()) {
-    return path + ": cannot be " + doing + " (error " + std::to_string(error) + ")";
+std::string Error(std::string_view path, const char* doing, DWORD error = GetLastError()) {
+    return Message({path, ": cannot be ", doing, " (error ", error, ")"});
 }
 
 bool Missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// ROOT, ROOT\FOLDER and ROOT\FOLDER\FILE as the system takes them, and the last two as
+// messages name them.
+struct Place {
+    std::wstring root, folder, file;
+    const std::string& rootText;
+    std::string folderText, fileText;
+};
+
+Place PlaceOf(const std::string& root, const std::string& folder, const std::string& file) {
+    Place place{Utf8ToWide(root), {}, {}, root, Message({root, "/", folder}), {}};
+    for (wchar_t& c : place.root)
+        if (c == L'/') c = L'\\';
+    place.folder = place.root + L"\\" + Utf8ToWide(folder);
+    place.file = place.folder + L"\\" + Utf8ToWide(file);
+    place.fileText = Message({place.folderText, "/", file});
+    return place;
+}
 
 // Every folder above `file` that is not there yet.
 bool MakeFolders(const std::wstring& file) {
@@ -56,59 +71,46 @@ std::wstring FinalPath(HANDLE h) {
     return n > 0 && n < MAX_PATH * 2 ? std::wstring(path, n) : std::wstring();
 }
 
-// ROOT\FOLDER as a folder of the cache: not a link (a reparse point), and where the
-// root's own path says (Wine opens through a Unix link it shows as a reparse point).
-// Held without delete sharing, so that nobody renames it, or puts a link in its place,
-// while its files are read or written. Not ok without a problem: not there.
-Handle OpenFolder(const std::wstring& root, const std::string& rootText, const std::string& folder,
+// Opens `path` (FILE_FLAG_OPEN_REPARSE_POINT: a link itself, not where it leads) and
+// tells whether what was opened is that name in the folder `in` has open, not a link
+// (Wine opens through a Unix link all the same, which the final path shows), and a folder
+// just when `folder` says. Not ok without a problem: not there.
+Handle OpenInside(HANDLE in, const std::wstring& path, const std::string& shown, bool folder, DWORD access, DWORD share,
                   std::string& problem) {
-    const std::wstring path = root + L"\\" + Utf8ToWide(folder);
-    const std::string shown = rootText + "/" + folder;
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+    Handle handle(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!handle.ok() || !GetFileInformationByHandle(handle.get(), &info)) {
         if (!Missing(GetLastError())) problem = Error(shown, "opened");
         return Handle();
     }
-    const char* link = ": a link (reparse point), not a folder of the cache";
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        problem = shown + link;
+    const std::wstring at = FinalPath(handle.get()), inside = FinalPath(in) + path.substr(path.rfind(L'\\'));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || at.empty() ||
+        CompareStringOrdinal(at.c_str(), -1, inside.c_str(), -1, TRUE) != CSTR_EQUAL) {
+        problem = Message({shown, kLink, folder ? "a folder of the cache" : "read"});
         return Handle();
     }
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        problem = shown + ": not a folder";
-        return Handle();
-    }
-    Handle handle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!handle.ok() || !GetFileInformationByHandle(handle.get(), &info)) {
-        problem = Error(shown, "opened");
-        return Handle();
-    }
-    const Handle top(CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    const std::wstring inside = top.ok() ? FinalPath(top.get()) + L"\\" + Utf8ToWide(folder) : std::wstring();
-    const std::wstring leads = FinalPath(handle.get());
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || leads.empty() ||
-        CompareStringOrdinal(leads.c_str(), -1, inside.c_str(), -1, TRUE) != CSTR_EQUAL) {
-        problem = shown + link;
+    const bool isFolder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (isFolder != folder || GetFileType(handle.get()) != FILE_TYPE_DISK) {
+        problem = Message({shown, folder ? ": not a folder" : isFolder ? ": a folder, not a regular file" : ": not a regular file"});
         return Handle();
     }
     return handle;
 }
 
-// Not ok without a problem: the root is not there.
-bool RootIsFolder(const std::wstring& root, const std::string& rootText, std::string& problem) {
-    const DWORD attributes = GetFileAttributesW(root.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        if (!Missing(GetLastError())) problem = Error(rootText, "opened");
-        return false;
+// ROOT\FOLDER as a folder of the cache, held without delete sharing so that nobody
+// renames it, or puts a link in its place, while its files are read or written.
+Handle OpenFolder(const Place& place, std::string& problem) {
+    const DWORD attributes = GetFileAttributesW(place.root.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (attributes != INVALID_FILE_ATTRIBUTES) problem = Message({place.rootText, ": a file, not a folder"});
+        else if (!Missing(GetLastError())) problem = Error(place.rootText, "opened");
+        return Handle();
     }
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        problem = rootText + ": a file, not a folder";
-        return false;
-    }
-    return true;
+    const Handle root(CreateFileW(place.root.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return OpenInside(root.get(), place.folder, place.folderText, true, FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, problem);
 }
 
 // Temporary files of stores that were killed midway; younger ones may be another
@@ -136,42 +138,20 @@ void RemoveStaleTemporaries(const std::wstring& folder) {
 CachedFile WindowsCacheFiles::Read(const std::string& root, const std::string& folder, const std::string& file,
                                    std::size_t limit) {
     CachedFile result;
-    const std::wstring top = WidePath(root);
-    if (!RootIsFolder(top, root, result.problem)) return result;
-    const Handle held = OpenFolder(top, root, folder, result.problem);
+    const Place place = PlaceOf(root, folder, file);
+    const Handle held = OpenFolder(place, result.problem);
     if (!held.ok()) return result;
-    const std::string shown = root + "/" + folder + "/" + file;
-    const std::wstring path = top + L"\\" + Utf8ToWide(folder) + L"\\" + Utf8ToWide(file);
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        if (!Missing(GetLastError())) result.problem = Error(shown, "read");
-        return result;
-    }
-    if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
-        result.problem = shown + (attributes & FILE_ATTRIBUTE_REPARSE_POINT ? ": a link (reparse point), not read"
-                                                                            : ": a folder, not a regular file");
-        return result;
-    }
     // Sharing delete as well: a writer may rename a new entry over this one meanwhile.
-    const Handle in(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!in.ok()) {
-        if (!Missing(GetLastError())) result.problem = Error(shown, "read");
-        return result;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(in.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(in.get(), &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-        result.problem = shown + ": not a regular file";
-        return result;
-    }
+    const Handle in = OpenInside(held.get(), place.file, place.fileText, false, GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, result.problem);
+    if (!in.ok()) return result;
     std::string bytes;
     char buffer[16 * 1024];
     DWORD n = 0;
     while (bytes.size() <= limit && ReadFile(in.get(), buffer, sizeof buffer, &n, nullptr) && n > 0)
         bytes.append(buffer, n);
     if (bytes.size() > limit) {
-        result.problem = shown + ": over the " + std::to_string(limit) + " bytes it may have";
+        result.problem = Message({place.fileText, ": over the ", limit, " bytes it may have"});
         return result;
     }
     result.bytes = std::move(bytes);
@@ -180,32 +160,25 @@ CachedFile WindowsCacheFiles::Read(const std::string& root, const std::string& f
 
 bool WindowsCacheFiles::Replace(const std::string& root, const std::string& folder, const std::string& file,
                                 std::string_view bytes, std::string& error) {
-    const std::wstring top = WidePath(root);
-    const std::wstring folderPath = top + L"\\" + Utf8ToWide(folder);
-    const std::string shown = root + "/" + folder + "/" + file;
-    if (!MakeFolders(top + L"\\") || !RootIsFolder(top, root, error)) {
-        if (error.empty()) error = Error(root, "made");
-        return false;
-    }
-    CreateDirectoryW(folderPath.c_str(), nullptr);  // when it is there, whatever it is, OpenFolder judges it
-    const Handle held = OpenFolder(top, root, folder, error);
+    const Place place = PlaceOf(root, folder, file);
+    MakeFolders(place.folder + L"\\");  // when one is there, whatever it is, OpenFolder judges it
+    const Handle held = OpenFolder(place, error);
     if (!held.ok()) {
-        if (error.empty()) error = Error(root + "/" + folder, "made");
+        if (error.empty()) error = Error(place.folderText, "made");
         return false;
     }
-    RemoveStaleTemporaries(folderPath);
+    RemoveStaleTemporaries(place.folder);
 
     // A name no reader takes for an entry, unique to this writer: the process, the thread
     // and the time. Written narrow: the wide std::to_wstring goes through the C library's
     // wide printf, 20 KB of the control.
     const std::uint64_t unique = (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
                                  (static_cast<std::uint64_t>(GetCurrentThreadId()) << 16) ^ GetTickCount64();
-    const std::wstring target = folderPath + L"\\" + Utf8ToWide(file);
-    const std::wstring temporary = folderPath + L"\\" + Utf8ToWide(TemporaryName(file, unique));
+    const std::wstring temporary = place.folder + L"\\" + Utf8ToWide(TemporaryName(file, unique));
     {
         Handle out(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!out.ok()) {
-            error = Error(shown, "written");
+            error = Error(place.fileText, "written");
             return false;
         }
         DWORD written = 0;
@@ -214,17 +187,17 @@ bool WindowsCacheFiles::Replace(const std::string& root, const std::string& fold
                            written == bytes.size();
         const DWORD reason = GetLastError();
         if (!out.Close() || !wrote) {
-            error = Error(shown, "written", wrote ? GetLastError() : reason);
+            error = Error(place.fileText, "written", wrote ? GetLastError() : reason);
             DeleteFileW(temporary.c_str());
             return false;
         }
     }
     // A reader or another writer may hold the entry for a moment: a few tries.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+        if (MoveFileExW(temporary.c_str(), place.file.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
         Sleep(static_cast<DWORD>(2 << attempt));
     }
-    error = Error(shown, "replaced");
+    error = Error(place.fileText, "replaced");
     DeleteFileW(temporary.c_str());
     return false;
 }
