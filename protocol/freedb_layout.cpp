@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdint>
-#include <random>
 #include <system_error>
-#include <thread>
 #include <tuple>
 
 namespace tracklore::layout {
@@ -36,19 +33,6 @@ std::FILE* Open(const fs::path& file, const char* mode) {
     } catch (const std::exception&) {  // a name the narrow encoding cannot hold
         return nullptr;
     }
-}
-
-// Unique enough that two writers of one entry never share a temporary file.
-std::string TemporaryName(std::string_view discId) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    thread_local std::mt19937_64 random{std::random_device{}() ^
-                                        static_cast<std::uint64_t>(
-                                            std::chrono::steady_clock::now().time_since_epoch().count())};
-    std::uint64_t bits = random();
-    std::string suffix;
-    for (int i = 0; i < 16; ++i, bits >>= 4) suffix += kHex[bits & 0xF];
-    // A leading dot and a name that is no disc id: listings pass it over.
-    return "." + std::string(discId) + ".tmp-" + suffix;
 }
 
 } // namespace
@@ -102,36 +86,6 @@ std::optional<std::string> ReadFileBounded(const fs::path& file, std::size_t lim
     return bytes;
 }
 
-bool ReplaceFile(const fs::path& file, std::string_view bytes, std::string& error) {
-    const fs::path folder = file.parent_path();
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        error = PathText(folder) + ": " + ec.message();
-        return false;
-    }
-    const fs::path temporary = folder / TemporaryName(file.filename().string());
-    std::FILE* out = Open(temporary, "wb");
-    const bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    const bool closed = out && std::fclose(out) == 0;
-    if (!written || !closed) {
-        fs::remove(temporary, ec);
-        error = PathText(temporary) + ": cannot be written";
-        return false;
-    }
-    // Where a reader or another writer holds the file open, the system may refuse to
-    // replace it for a moment (Windows does): a few tries, then the old file stays.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        fs::rename(temporary, file, ec);
-        if (!ec) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 << attempt));
-    }
-    error = PathText(file) + ": " + ec.message();
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return false;
-}
-
 std::optional<std::string> ReadEntryFile(const fs::path& file, std::string& error) {
     auto text = ReadFileBounded(file, kMaxEntryBytes, error, "an entry");
     if (text && !IsValidUtf8(*text)) *text = Latin1ToUtf8(*text);
@@ -183,24 +137,6 @@ std::vector<EntryFile> ListEntries(const fs::path& root, std::vector<std::string
         unique.push_back(std::move(e));
     }
     return unique;
-}
-
-bool WriteEntryFile(const fs::path& root, std::string_view category, std::string_view discId, std::string_view text,
-                    std::string& error) {
-    if (!IsCategory(category)) {
-        error = "'" + std::string(category) + "' is not one of freedb's eleven categories";
-        return false;
-    }
-    if (!IsDiscId(discId)) {
-        error = "'" + std::string(discId) + "' is not a disc id (eight hexadecimal digits)";
-        return false;
-    }
-    if (text.size() > kMaxEntryBytes) {
-        error = "an entry of " + std::to_string(text.size()) + " bytes is over the " +
-                std::to_string(kMaxEntryBytes) + " an entry may have";
-        return false;
-    }
-    return ReplaceFile(*EntryPath(root, category, discId), text, error);
 }
 
 } // namespace tracklore::layout

@@ -3,6 +3,7 @@
 #include "control/cache.h"
 #include "control/fake/fake_services.h"
 #include "protocol/entry.h"
+#include "protocol/freedb_layout.h"
 #include "protocol/text.h"
 #include "support/cache_files.h"
 #include "support/disc_image.h"
@@ -354,6 +355,41 @@ TEST(CacheFiles, AFolderThatIsALinkIsNeitherReadNorWritten) {
     EXPECT_THAT(error, HasSubstr("link"));
     EXPECT_THAT(Tree(outside), ElementsAre("6809320a")) << "nothing written where the link leads";
     EXPECT_EQ(ReadWholeFile(outside / "6809320a"), WriteEntry(EntryWith("Outside / Cache")));
+}
+
+// A store replaces the file whole, up to an entry's bound, and leaves nothing beside it;
+// what it writes is what the server's reader of the layout finds.
+TEST(CacheFiles, ReplacesWholeWhatTheLayoutFinds) {
+    TempDir dir;
+    const fs::path root = dir.path() / "cache";
+    const EntryCache cache(Utf8(root), files);
+    std::string error;
+    std::vector<std::string> longer = EntryWith("First / Version");
+    longer.push_back("EXTD=" + std::string(5000, 'a'));
+    ASSERT_EQ(cache.Store({"misc", "0A01CF02", ""}, longer, error), Stored::Yes) << error;
+    EXPECT_EQ(ReadWholeFile(root / "misc" / "0a01cf02"), WriteEntry(longer));
+    EXPECT_THAT(Tree(root / "misc"), ElementsAre("0a01cf02")) << "no temporary file left";
+    ASSERT_EQ(cache.Store({"misc", "0a01cf02", ""}, EntryWith("Second"), error), Stored::Yes) << error;
+    EXPECT_EQ(ReadWholeFile(root / "misc" / "0a01cf02"), WriteEntry(EntryWith("Second")))
+        << "replaced whole, nothing of the first left";
+    EXPECT_THAT(Tree(root / "misc"), ElementsAre("0a01cf02"));
+
+    // The bound itself is kept.
+    std::vector<std::string> largest = EntryWith("Largest");
+    const std::size_t text = WriteEntry(largest).size();
+    largest.push_back("EXTD=" + std::string(1024 * 1024 - text - 6, 'y'));
+    ASSERT_EQ(WriteEntry(largest).size(), 1024u * 1024u);
+    ASSERT_EQ(cache.Store({"misc", "0a01cf02", ""}, largest, error), Stored::Yes) << error;
+    EXPECT_EQ(fs::file_size(root / "misc" / "0a01cf02"), 1024u * 1024u);
+
+    // The list of matches beside the entries is no entry, nor a category, for the layout.
+    ASSERT_EQ(cache.StoreList("cddb query 0a01cf02 2 150 1150 60", {{"misc", "0a01cf02", "x"}}, true, error), Stored::Yes);
+    std::vector<std::string> problems;
+    const std::vector<layout::EntryFile> entries = layout::ListEntries(root, problems);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].category, "misc");
+    EXPECT_EQ(entries[0].discId, "0a01cf02");
+    EXPECT_THAT(problems, IsEmpty());
 }
 
 // What cannot hold the cache is said: the store fails with the path and the reason; a

@@ -1,5 +1,5 @@
-// freedb's layout on disk: which names become paths, reading entry files, listing a root,
-// and writing entries the way a cache will, whole or not at all.
+// freedb's layout on disk: which names become paths, reading entry files, listing a root.
+// (The cache's writing of entries is tested with the cache, tests/cache_test.cpp.)
 #include "protocol/entry.h"
 #include "protocol/freedb_layout.h"
 #include "support/disc_image.h"
@@ -23,14 +23,6 @@ using ::testing::HasSubstr;
 void WriteBytes(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// The names in a folder, for what a write left behind.
-std::vector<std::string> Names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(Layout, TheElevenCategories) {
@@ -158,7 +150,7 @@ TEST(Entries, WhatIsWrittenReadsBackTheSame) {
 
     const TempDir dir;
     std::string error;
-    ASSERT_TRUE(WriteEntryFile(dir.path(), "rock", "6809320a", WriteEntry(lines), error)) << error;
+    WriteBytes(*EntryPath(dir.path(), "rock", "6809320a"), WriteEntry(lines));
     const std::optional<std::string> text = ReadEntryFile(*EntryPath(dir.path(), "rock", "6809320a"), error);
     ASSERT_TRUE(text) << error;
     EXPECT_EQ(EntryLines(*text), lines);
@@ -174,70 +166,6 @@ TEST(Entries, LinesOfATextWithEitherLineEnd) {
     EXPECT_THAT(EntryLines("a\n"), ElementsAre("a"));
     EXPECT_THAT(EntryLines("\n"), ElementsAre(""));
     EXPECT_TRUE(EntryLines("").empty());
-}
-
-TEST(WriteEntryFile, RefusesWhatWouldLeaveTheLayout) {
-    const TempDir dir;
-    struct Row {
-        const char* name;
-        std::string category;
-        std::string discId;
-        std::string text;
-        const char* error;
-    };
-    for (const Row& row : {Row{"HostileCategory", "../../x", "6809320a", "DTITLE=x\n",
-                               "'../../x' is not one of freedb's eleven categories"},
-                           Row{"NotAnId", "rock", "ABCDEFGZ", "DTITLE=x\n", "'ABCDEFGZ' is not a disc id"},
-                           Row{"IdThatClimbs", "rock", "../../../x", "DTITLE=x\n", "is not a disc id"},
-                           Row{"Oversize", "rock", "6809320a", std::string(kMaxEntryBytes + 1, 'x'),
-                               "an entry of 1048577 bytes is over the 1048576"}}) {
-        std::string error;
-        EXPECT_FALSE(WriteEntryFile(dir.path() / "cache", row.category, row.discId, row.text, error)) << row.name;
-        EXPECT_THAT(error, HasSubstr(row.error)) << row.name;
-    }
-    EXPECT_FALSE(fs::exists(dir.path() / "cache")) << "nothing written for a refusal";
-    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x"));
-}
-
-TEST(WriteEntryFile, WritesAndReplacesWhole) {
-    const TempDir dir;
-    const fs::path root = dir.path() / "cache";
-    std::string error;
-    const std::string longer = "DTITLE=First / Version\nTTITLE0=" + std::string(5000, 'a') + "\n";
-    ASSERT_TRUE(WriteEntryFile(root, "misc", "0A01CF02", longer, error)) << error;
-    EXPECT_EQ(ReadWholeFile(root / "misc" / "0a01cf02"), longer);
-    EXPECT_THAT(Names(root / "misc"), ElementsAre("0a01cf02")) << "no temporary file left";
-
-    const std::string shorter = "DTITLE=Second\n";
-    ASSERT_TRUE(WriteEntryFile(root, "misc", "0a01cf02", shorter, error)) << error;
-    EXPECT_EQ(ReadWholeFile(root / "misc" / "0a01cf02"), shorter) << "replaced whole, nothing of the first left";
-    EXPECT_THAT(Names(root / "misc"), ElementsAre("0a01cf02"));
-
-    ASSERT_TRUE(WriteEntryFile(root, "misc", "0a01cf02", std::string(kMaxEntryBytes, 'y'), error)) << error;
-    EXPECT_EQ(fs::file_size(root / "misc" / "0a01cf02"), kMaxEntryBytes);
-
-    // What is written is what the listing and the reader find.
-    std::vector<std::string> problems;
-    const std::vector<EntryFile> entries = ListEntries(root, problems);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].category, "misc");
-    EXPECT_EQ(entries[0].discId, "0a01cf02");
-    EXPECT_TRUE(problems.empty());
-}
-
-TEST(WriteEntryFile, ReportsTheFileSystemsRefusal) {
-    const TempDir dir;
-    WriteBytes(dir.path() / "file", "x");
-    std::string error;
-    // The root is a file: the category folder cannot be made.
-    EXPECT_FALSE(WriteEntryFile(dir.path() / "file", "rock", "6809320a", "DTITLE=x\n", error));
-    EXPECT_THAT(error, HasSubstr((dir.path() / "file" / "rock").string()));
-    // The entry's name is a folder: the rename fails and the temporary file goes.
-    fs::create_directories(dir.path() / "root" / "rock" / "6809320a" / "inside");
-    error.clear();
-    EXPECT_FALSE(WriteEntryFile(dir.path() / "root", "rock", "6809320a", "DTITLE=x\n", error));
-    EXPECT_THAT(error, HasSubstr("6809320a"));
-    EXPECT_THAT(Names(dir.path() / "root" / "rock"), ElementsAre("6809320a"));
 }
 
 } // namespace
