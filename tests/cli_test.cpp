@@ -2,6 +2,7 @@
 #include "support/disc_image.h"
 #include "support/loopback_client.h"
 
+#include <cddb/cddb.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -1086,6 +1087,58 @@ TEST_F(Cache, SettingsAsTheySay) {
     EXPECT_EQ(run({"TRACKLORE_CACHE=", "HOME=" + (sandbox.path() / "home").string()}, plain).status, 0);
     EXPECT_TRUE(std::filesystem::is_regular_file(sandbox.path() / "home" / ".cache" / "tracklore" / "rock" / "6809320a"))
         << "empty is as unset: the default folder";
+}
+
+// libcddb keeps its cache in the same layout, without lists: what it stores answers the
+// tool's plain lookup (the disc's one entry), and what the tool stores, libcddb reads.
+TEST_F(Cache, LibcddbReadsOursAndWeReadItsCache) {
+    const Server server;
+    ASSERT_NE(server.address, "");
+    const Outcome served = RunTool({"lookup", "--image", disc, "--server", server.address});
+    ASSERT_EQ(served.status, 0) << served.err;
+    const auto connect = [&](const std::filesystem::path& cache, bool only) {
+        cddb_conn_t* conn = cddb_new();
+        cddb_set_server_name(conn, "127.0.0.1");
+        cddb_set_server_port(conn, std::stoi(server.address.substr(server.address.rfind(':') + 1)));
+        cddb_http_disable(conn);
+        cddb_cache_set_dir(conn, cache.c_str());
+        if (only) cddb_cache_only(conn);
+        else cddb_cache_enable(conn);
+        return conn;
+    };
+    const auto harbourDisc = [&] {
+        cddb_disc_t* d = cddb_disc_new();
+        for (const std::uint32_t offset : harbour.toc().offsets) {
+            cddb_track_t* track = cddb_track_new();
+            cddb_track_set_frame_offset(track, static_cast<int>(offset));
+            cddb_disc_add_track(d, track);
+        }
+        cddb_disc_set_length(d, harbour.toc().leadOut / 75);
+        return d;
+    };
+
+    const std::filesystem::path theirs = sandbox.path() / "libcddb";
+    cddb_conn_t* conn = connect(theirs, false);
+    cddb_disc_t* read = harbourDisc();
+    EXPECT_EQ(cddb_query(conn, read), 1) << cddb_error_str(cddb_errno(conn));
+    EXPECT_EQ(cddb_read(conn, read), 1) << cddb_error_str(cddb_errno(conn));
+    cddb_disc_destroy(read);
+    cddb_destroy(conn);
+    ASSERT_TRUE(std::filesystem::is_regular_file(theirs / "rock" / "6809320a")) << "libcddb stores what it reads";
+    const Outcome fromTheirs = RunTool({"lookup", "--offline", "--image", disc}, {"TRACKLORE_CACHE=" + theirs.string()});
+    EXPECT_EQ(fromTheirs.status, 0) << fromTheirs.err;
+    EXPECT_EQ(fromTheirs.out, served.out);
+
+    ASSERT_EQ(RunTool({"lookup", "--image", disc, "--server", server.address}, {setting}).status, 0);
+    conn = connect(root, true);
+    cddb_disc_t* ours = harbourDisc();
+    EXPECT_EQ(cddb_query(conn, ours), 1) << "from the cache alone: " << cddb_error_str(cddb_errno(conn));
+    EXPECT_EQ(cddb_read(conn, ours), 1) << cddb_error_str(cddb_errno(conn));
+    EXPECT_STREQ(cddb_disc_get_artist(ours), "The Tracklore Ensemble");
+    EXPECT_STREQ(cddb_disc_get_title(ours), "Harbour Lights");
+    EXPECT_EQ(cddb_disc_get_track_count(ours), 10);
+    cddb_disc_destroy(ours);
+    cddb_destroy(conn);
 }
 
 // A disc with two exact matches (short-waves: jazz and misc) from a server that lists misc
