@@ -6,6 +6,7 @@
 // client, and settings the control refuses.
 #include "com/host.h"
 #include "support/disc_image.h"
+#include "support/symbolic_link.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -837,6 +838,31 @@ TEST(ComCache, ADiscLookedUpOnceIsAnsweredWithoutTheServer) {
     EXPECT_EQ(l.sink.total, 0);
     EXPECT_EQ(l.End(), 0u);
     std::filesystem::remove_all(folder, ignored);
+}
+
+// A category folder of the cache that is a link (a reparse point; under Wine a Unix link,
+// which Wine shows as one) is not written through: the lookup's answer stands, and
+// nothing lands where the link leads.
+TEST(ComCache, AFolderThatIsALinkIsNotWrittenThrough) {
+    const char* plain = std::getenv("TRACKLORE_SERVER");
+    if (!plain) GTEST_SKIP() << "no TRACKLORE_SERVER";
+    const TempDir dir;
+    const std::filesystem::path root = dir.path() / "one" / "two" / "cache", outside = dir.path() / "one" / "x";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(outside);
+    const SymbolicLink rock("../../x", root / "rock");
+    if (!rock.made()) GTEST_SKIP() << rock.why();
+    ScopedSetting cache(L"TRACKLORE_CACHE", root.wstring().c_str());
+    ScopedSetting server(L"TRACKLORE_SERVER_1", tracklore::windows::Utf8ToWide(plain).c_str());
+    Lookup l;
+    ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
+    Pump(l.sink.done);
+    ASSERT_TRUE(l.sink.done) << "no CDInfo within 20 s";
+    ExpectOneLookupsEvents(l.sink.log);
+    ExpectTheSampleDisc(l.control, l.sink);
+    EXPECT_EQ(l.End(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(outside)) << "nothing where the link leads";
+    EXPECT_TRUE(std::filesystem::is_regular_file(root / ".matches" / "6809320a")) << "the server's list is kept";
 }
 
 // Makes one allocation of the module fail: while this lives, the module's malloc (the C
