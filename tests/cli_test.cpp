@@ -1033,17 +1033,25 @@ TEST_F(Cache, AnEntryThatCannotBeUsedIsSaidAndAskedFor) {
         std::filesystem::remove_all(root, ec);
         std::filesystem::create_directories(root / "rock");
         row.make();
-        // A reader left waiting on the FIFO is let go after a while, so that a fault ends.
-        std::atomic<bool> done{false};
+        // A reader left waiting on the FIFO is let go after a while (a writer comes and
+        // goes), so that a fault ends the test in time.
+        std::atomic<bool> done{false}, waited{false};
         std::thread watchdog([&] {
-            for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const int writer = open(entry.c_str(), O_WRONLY | O_NONBLOCK);
-            if (writer >= 0) close(writer);
+            for (int i = 0; !done; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (i < 50) continue;
+                // Opens only while a reader waits in its open.
+                const int writer = open(entry.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer < 0) continue;
+                waited = true;
+                close(writer);
+            }
         });
         const Outcome offline = RunTool({"lookup", "--offline", "--image", disc}, {setting});
         const Outcome asked = RunTool({"lookup", "--image", disc, "--server", server.address}, {setting});
         done = true;
         watchdog.join();
+        EXPECT_FALSE(waited) << row.name << ": a lookup waited in the open of a FIFO";
         EXPECT_EQ(offline.status, 1) << row.name << ": " << offline.err;
         EXPECT_THAT(Said(offline.err), ::testing::ElementsAre("tracklore: the cache passed over " + entry.string() + row.said,
                                                               "tracklore: --offline: disc 6809320a is not in the cache"))
