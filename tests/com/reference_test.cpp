@@ -102,20 +102,27 @@ TypeLibrary ReadTypeLibrary(const std::string& table) {
     return library;
 }
 
-// The names the guide gives the library's types, in its tables and in each language.
+// The names the guide's tables (and Basic) and Delphi give the library's types; any other
+// (CDDB_Server) is called by its own name.
+struct TypeNames {
+    const char* library;
+    const char* basic;
+    const char* delphi;
+};
+constexpr TypeNames kTypeNames[] = {{"BSTR", "String", "WideString"},
+                                    {"long", "Long", "Integer"},
+                                    {"VARIANT_BOOL", "Boolean", "WordBool"},
+                                    {"VARIANT", "Variant", "OleVariant"},
+                                    {"void", "—", "—"}};
+
 std::string DocType(const std::string& type) {
-    if (type == "BSTR") return "String";
-    if (type == "long") return "Long";
-    if (type == "VARIANT_BOOL") return "Boolean";
-    if (type == "VARIANT") return "Variant";
-    if (type == "void") return "—";
+    for (const TypeNames& names : kTypeNames)
+        if (type == names.library) return names.basic;
     return type;
 }
 std::string DelphiType(const std::string& type) {
-    if (type == "BSTR") return "WideString";
-    if (type == "long") return "Integer";
-    if (type == "VARIANT_BOOL") return "WordBool";
-    if (type == "VARIANT") return "OleVariant";
+    for (const TypeNames& names : kTypeNames)
+        if (type == names.library) return names.delphi;
     return type;
 }
 
