@@ -148,6 +148,12 @@ std::vector<std::string_view> Words(std::string_view text) {
     return words;
 }
 
+std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 bool IsDiscId(std::string_view word) {
     if (word.size() != 8) return false;
     for (const char c : word)

@@ -63,8 +63,8 @@ constexpr const char* kHarbourLights =
 
 TEST_F(Sessions, SampleDatabaseLoads) {
     EXPECT_EQ(database->size(), 4u);
-    const DatabaseEntry* e = database->Find("rock", "6809320a");
-    ASSERT_NE(e, nullptr);
+    const std::optional<DatabaseEntry> e = database->Find("rock", "6809320a");
+    ASSERT_TRUE(e);
     EXPECT_EQ(e->offsets.size(), 10u);
     EXPECT_EQ(e->seconds, 2356u);
     EXPECT_EQ(e->title, "The Tracklore Ensemble / Harbour Lights");
@@ -498,8 +498,8 @@ TEST(Database, WrittenEntriesReadBackAsTheyWere) {
     EXPECT_EQ(e.title, "A\\tB / Caf\xC3\xA9");
 
     // A whole sample entry, line for line and field for field.
-    const DatabaseEntry* sample = Sample().Find("rock", "6809320a");
-    ASSERT_NE(sample, nullptr);
+    const std::optional<DatabaseEntry> sample = Sample().Find("rock", "6809320a");
+    ASSERT_TRUE(sample);
     const DatabaseEntry again = ParseDatabaseEntry("rock", "6809320a", WriteEntry(sample->lines));
     EXPECT_EQ(again.lines, sample->lines);
     EXPECT_EQ(again.offsets, sample->offsets);
@@ -546,12 +546,12 @@ TEST(Database, LoadsTheElevenCategoriesThroughTheLayoutReader) {
     std::vector<std::string> problems;
     const Database db = Database::Load(dir.path(), problems);
     EXPECT_EQ(db.size(), 2u);
-    const DatabaseEntry* latin1 = db.Find("rock", "0200f001");
-    ASSERT_NE(latin1, nullptr);
+    const std::optional<DatabaseEntry> latin1 = db.Find("rock", "0200f001");
+    ASSERT_TRUE(latin1);
     EXPECT_EQ(latin1->title, "Caf\xC3\xA9 / Nobody");
     EXPECT_EQ(latin1->seconds, 242u);
-    EXPECT_NE(db.Find("soundtrack", "0200f002"), nullptr);
-    EXPECT_EQ(db.Find("world", "0200f003"), nullptr);
+    EXPECT_TRUE(db.Find("soundtrack", "0200f002"));
+    EXPECT_FALSE(db.Find("world", "0200f003"));
     ASSERT_EQ(problems.size(), 2u) << ::testing::PrintToString(problems);
     EXPECT_THAT(problems[0] + problems[1], HasSubstr("world: not one of freedb's eleven categories"));
     EXPECT_THAT(problems[0] + problems[1], HasSubstr("0200f006: 1048577 bytes, over the 1048576"));

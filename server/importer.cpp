@@ -1,0 +1,337 @@
+#include "importer.h"
+
+#include "database.h"
+#include "session.h"
+
+#include "protocol/bounds.h"
+#include "protocol/entry.h"
+#include "protocol/freedb_layout.h"
+#include "protocol/text.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace tracklore::server {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE entries (id INTEGER PRIMARY KEY, category TEXT NOT NULL, discid TEXT NOT NULL,"
+    " tracks INTEGER NOT NULL, seconds INTEGER NOT NULL, offsets TEXT NOT NULL, title TEXT NOT NULL,"
+    " text BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX entries_by_disc ON entries (discid, category);"
+    "CREATE TABLE meta (key TEXT PRIMARY KEY, value);";
+
+void Problem(ImportReport& report, std::string what) {
+    ++report.skipped;
+    if (report.problems.size() < ImportReport::kMaxProblems) report.problems.push_back(std::move(what));
+}
+
+// Entries are counted as they are read; the progress is told every few thousand.
+void Counted(const ProgressCallback& progress, ImportProgress& state) {
+    ++state.entries;
+    if (progress && state.entries % 4096 == 0) progress(state);
+}
+
+void ImportFolder(DatabaseWriter& writer, const fs::path& dir, ImportReport& report, const ProgressCallback& progress,
+                  ImportProgress& state) {
+    std::vector<std::string> problems;
+    const std::vector<layout::EntryFile> files = layout::ListEntries(dir, problems);
+    for (std::string& p : problems) Problem(report, std::move(p));
+    std::string why;
+    for (const layout::EntryFile& file : files) {
+        std::optional<std::string> text = layout::ReadFileBounded(file.path, kMaxEntryBytes, why, "an entry");
+        if (!text) {
+            Problem(report, why);
+            continue;
+        }
+        if (!writer.Add(file.category, file.discId, *text, why)) {
+            Problem(report, file.path.string() + ": " + why);
+            continue;
+        }
+        ++report.entries;
+        Counted(progress, state);
+    }
+}
+
+struct ArchiveCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// CATEGORY/DISCID from a member's name: its last two parts, whatever comes before them
+// ("freedb/rock/6809320a", "./rock/6809320a").
+std::pair<std::string_view, std::string_view> MemberName(std::string_view name) {
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string_view::npos) return {{}, name};
+    const std::string_view id = name.substr(slash + 1);
+    std::string_view folder = name.substr(0, slash);
+    const std::size_t before = folder.rfind('/');
+    if (before != std::string_view::npos) folder = folder.substr(before + 1);
+    return {folder, id};
+}
+
+void ImportArchive(DatabaseWriter& writer, const fs::path& file, ImportReport& report, const ProgressCallback& progress,
+                   ImportProgress& state) {
+    const std::string source = file.string();
+    std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_filter_bzip2(a.get());
+    archive_read_support_filter_xz(a.get());
+    archive_read_support_format_tar(a.get());
+    archive_read_support_format_gnutar(a.get());
+    std::error_code ec;
+    state.totalBytes = fs::file_size(file, ec);
+    state.bytes = 0;
+    if (archive_read_open_filename(a.get(), source.c_str(), 256 * 1024) != ARCHIVE_OK)
+        throw ImportError(source + ": " + archive_error_string(a.get()));
+
+    std::string member;  // the last one whose head was read, for messages
+    const auto failed = [&](std::string_view during) {
+        const char* why = archive_error_string(a.get());
+        const std::string where = member.empty() ? "at the start" : during.empty() ? "after member " + member
+                                                                                   : "in member " + member;
+        return ImportError(source + ": " + where + ", at byte " + std::to_string(archive_filter_bytes(a.get(), -1)) +
+                           " of the archive: " + (why ? why : "cannot be read"));
+    };
+    std::string text;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(a.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r == ARCHIVE_FATAL) throw failed("");
+        state.bytes = static_cast<std::uint64_t>(archive_filter_bytes(a.get(), -1));
+        const char* path = archive_entry_pathname(entry);
+        member = path ? path : "(no name)";
+        if (r == ARCHIVE_RETRY) {
+            Problem(report, source + ": " + member + ": " + archive_error_string(a.get()));
+            continue;
+        }
+        const auto type = archive_entry_filetype(entry);
+        if (type == AE_IFDIR) continue;
+        const std::string shown = source + ": " + member;
+        if (type != AE_IFREG) {
+            Problem(report, shown + ": not a regular file");
+            continue;
+        }
+        const auto [category, id] = MemberName(member);
+        if (!layout::IsCategory(category)) {
+            Problem(report, shown + ": not in one of freedb's eleven categories");
+            continue;
+        }
+        if (!IsDiscId(id)) {
+            Problem(report, shown + ": not named as a disc id (eight hexadecimal digits)");
+            continue;
+        }
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > static_cast<la_int64_t>(kMaxEntryBytes)) {
+            Problem(report, shown + ": " + std::to_string(archive_entry_size(entry)) + " bytes, over the " +
+                                std::to_string(kMaxEntryBytes) + " an entry may have");
+            continue;  // the next header skips its data
+        }
+        // One byte past the bound tells a member whose size was not in its head.
+        text.resize(kMaxEntryBytes + 1);
+        std::size_t got = 0;
+        for (;;) {
+            const la_ssize_t n = archive_read_data(a.get(), text.data() + got, text.size() - got);
+            if (n < 0) {
+                if (n == ARCHIVE_WARN) continue;
+                throw failed("data");
+            }
+            if (n == 0 || (got += static_cast<std::size_t>(n)) == text.size()) break;
+        }
+        if (got > kMaxEntryBytes) {
+            Problem(report, shown + ": over the " + std::to_string(kMaxEntryBytes) + " bytes an entry may have");
+            continue;
+        }
+        std::string why;
+        if (!writer.Add(category, LowerAscii(id), std::string_view(text).substr(0, got), why)) {
+            Problem(report, shown + ": " + why);
+            continue;
+        }
+        ++report.entries;
+        Counted(progress, state);
+    }
+}
+
+// TARGET.lock, held with flock for as long as the object lives: the system lets go of it
+// when the process ends, however it ends, so no stale lock can stop the next import.
+class ImportLock {
+public:
+    explicit ImportLock(const fs::path& target) {
+        const std::string path = target.string() + ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) throw ImportError(path + ": cannot be created: " + std::strerror(errno));
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd_);
+            if (error == EWOULDBLOCK)
+                throw ImportError(target.string() + ": another import into it is running (it holds " + path + ")");
+            throw ImportError(path + ": cannot be locked: " + std::strerror(error));
+        }
+    }
+    ~ImportLock() { ::close(fd_); }
+    ImportLock(const ImportLock&) = delete;
+    ImportLock& operator=(const ImportLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Whole on the disk before the rename makes it the database (the writer does not sync).
+void Sync(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ImportError(path.string() + ": cannot be opened to sync: " + std::strerror(errno));
+    const int rc = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0) throw ImportError(path.string() + ": cannot be synced: " + std::strerror(error));
+}
+
+} // namespace
+
+void CheckOurs(const sqlite::Connection& connection, const std::string& name) {
+    const std::int64_t application = connection.Integer("PRAGMA application_id");
+    const std::int64_t version = connection.Integer("PRAGMA user_version");
+    if (application != kApplicationId)
+        throw DatabaseError(name + ": an SQLite database, but not one of tracklore's (application_id " +
+                            std::to_string(application) + ")");
+    if (version > kSchemaVersion)
+        throw DatabaseError(name + ": a tracklore database of version " + std::to_string(version) +
+                            ", newer than this tracklore reads (" + std::to_string(kSchemaVersion) + ")");
+    if (version < 1) throw DatabaseError(name + ": a tracklore database without a version: not a whole one");
+}
+
+DatabaseWriter::DatabaseWriter(const std::string& uri)
+    : connection_(uri, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX) {
+    // A new file that is renamed into place only when whole: no journal, no syncs; a
+    // bounded page cache, spilled to the file as it fills.
+    connection_.Execute("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA locking_mode = EXCLUSIVE;"
+                        "PRAGMA cache_size = -65536; PRAGMA temp_store = FILE");
+    const std::string version = "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                                "; PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    connection_.Execute("BEGIN");
+    connection_.Execute(kSchema);
+    connection_.Execute(version.c_str());
+    insert_ = sqlite::Statement(
+        connection_,
+        "INSERT INTO entries (category, discid, tracks, seconds, offsets, title, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+        " ON CONFLICT (discid, category) DO UPDATE SET tracks = excluded.tracks, seconds = excluded.seconds,"
+        " offsets = excluded.offsets, title = excluded.title, text = excluded.text");
+}
+
+bool DatabaseWriter::Add(std::string_view category, std::string_view discId, std::string_view text, std::string& why) {
+    if (text.empty()) {
+        why = "empty";
+        return false;
+    }
+    if (text.find('\0') != std::string_view::npos) {
+        why = "not text (a NUL byte)";
+        return false;
+    }
+    const std::string utf8 = EntryTextAsUtf8(text);
+    const std::size_t reply = ReadStatus(category, discId).size() + AppendReplyLines(utf8, nullptr) + 3;
+    if (reply > kMaxEntryBytes) {
+        why = "its reply would take " + std::to_string(reply) + " bytes, over the " + std::to_string(kMaxEntryBytes) +
+              " a client reads";
+        return false;
+    }
+    const EntrySummary summary = SummarizeEntry(utf8);
+    std::string offsets;
+    for (const std::uint32_t offset : summary.offsets) {
+        if (!offsets.empty()) offsets += ' ';
+        offsets += std::to_string(offset);
+    }
+    insert_.Bind(1, category)
+        .Bind(2, discId)
+        .Bind(3, static_cast<std::int64_t>(summary.offsets.size()))
+        .Bind(4, std::int64_t{summary.seconds})
+        .Bind(5, offsets)
+        .Bind(6, summary.title)
+        .BindBlob(7, text);
+    try {
+        insert_.Step();
+    } catch (...) {
+        insert_.Reset();
+        throw;
+    }
+    insert_.Reset();
+    return true;
+}
+
+void DatabaseWriter::Finish() {
+    // Built once over the whole table, which is quicker than keeping it up row by row.
+    connection_.Execute("CREATE INDEX entries_by_length ON entries (tracks, seconds, offsets)");
+    connection_.Execute("INSERT INTO meta (key, value) VALUES ('entries', (SELECT count(*) FROM entries))");
+    connection_.Execute("COMMIT");
+}
+
+void ImportSource(DatabaseWriter& writer, const fs::path& source, ImportReport& report,
+                  const ProgressCallback& progress) {
+    ImportProgress state;
+    state.entries = report.entries;
+    std::error_code ec;
+    const fs::file_status status = fs::status(source, ec);
+    if (ec) throw ImportError(source.string() + ": " + ec.message());
+    if (fs::is_directory(status))
+        ImportFolder(writer, source, report, progress, state);
+    else
+        ImportArchive(writer, source, report, progress, state);
+    if (progress) progress(state);
+}
+
+ImportReport ImportDatabase(const fs::path& target, std::span<const fs::path> sources, const ProgressCallback& progress) {
+    const std::string name = target.string();
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) throw ImportError(name + ": a folder, not a database file");
+    const ImportLock lock(target);
+    if (fs::exists(target, ec)) {
+        // Only ever one of ours is replaced: anything else the name holds stays.
+        try {
+            const sqlite::Connection existing(name, SQLITE_OPEN_READONLY);
+            CheckOurs(existing, name);
+        } catch (const DatabaseError& e) {
+            throw ImportError(std::string(e.what()) + "; not overwritten");
+        } catch (const sqlite::Error& e) {
+            throw ImportError(name + ": " + (e.code() == SQLITE_NOTADB ? "not a database (not an SQLite file)" : e.what()) +
+                              "; not overwritten");
+        }
+    }
+    const fs::path next = name + ".importing";
+    fs::remove(next, ec);  // a killed import's, under the same lock
+    ImportReport report;
+    try {
+        {
+            DatabaseWriter writer(next.string());
+            for (const fs::path& source : sources) ImportSource(writer, source, report, progress);
+            if (report.entries == 0)
+                throw ImportError("nothing could be read: no entry in " + std::to_string(sources.size()) +
+                                  (sources.size() == 1 ? " source" : " sources"));
+            writer.Finish();
+            report.rows = static_cast<std::size_t>(
+                sqlite::Connection(next.string(), SQLITE_OPEN_READONLY).Integer("SELECT value FROM meta WHERE key = 'entries'"));
+        }
+        Sync(next);
+        fs::rename(next, target);
+        Sync(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+    } catch (const sqlite::Error& e) {
+        fs::remove(next, ec);
+        throw ImportError(next.string() + ": cannot be written: " + e.what());
+    } catch (const fs::filesystem_error& e) {
+        fs::remove(next, ec);
+        throw ImportError(name + ": " + e.code().message());
+    } catch (...) {
+        fs::remove(next, ec);
+        throw;
+    }
+    return report;
+}
+
+} // namespace tracklore::server
