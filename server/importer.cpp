@@ -15,6 +15,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -79,18 +86,95 @@ std::pair<std::string_view, std::string_view> MemberName(std::string_view name) 
     return {folder, id};
 }
 
-void ImportArchive(DatabaseWriter& writer, const fs::path& file, ImportReport& report, const ProgressCallback& progress,
-                   ImportProgress& state) {
+// What the thread that reads an archive hands the one that writes the database: an entry
+// ready to insert, or a member that is not one. At most kHandoffDepth wait at a time.
+struct Item {
+    DatabaseWriter::Prepared entry;
+    std::string problem;  // empty for an entry
+    std::uint64_t bytes = 0;  // of the archive read when it was made
+};
+
+class Handoff {
+public:
+    static constexpr std::size_t kHandoffDepth = 1024;
+
+    // False once the writer has stopped: the reader ends.
+    bool Push(Item item) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return items_.size() < kHandoffDepth || stopped_; });
+        if (stopped_) return false;
+        items_.push_back(std::move(item));
+        ready_.notify_one();
+        return true;
+    }
+    // False when the reader is done and every item is taken.
+    bool Pop(Item& item) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !items_.empty() || done_; });
+        if (items_.empty()) return false;
+        item = std::move(items_.front());
+        items_.pop_front();
+        room_.notify_one();
+        return true;
+    }
+    void Done(std::exception_ptr failure) {
+        const std::lock_guard lock(mutex_);
+        done_ = true;
+        failure_ = std::move(failure);
+        ready_.notify_one();
+    }
+    void Stop() {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        room_.notify_one();
+    }
+    std::exception_ptr failure() {
+        const std::lock_guard lock(mutex_);
+        return failure_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable room_, ready_;
+    std::deque<Item> items_;
+    bool done_ = false;
+    bool stopped_ = false;
+    std::exception_ptr failure_;
+};
+
+// Where lbzip2 is, which unpacks a bzip2 stream on every core; empty without it.
+const char* ParallelBzip2() {
+    static constexpr const char* kPlaces[] = {"/usr/bin/lbzip2", "/usr/local/bin/lbzip2"};
+    for (const char* place : kPlaces)
+        if (::access(place, X_OK) == 0) return place;
+    return nullptr;
+}
+
+bool StartsAsBzip2(const fs::path& file) {
+    char magic[3] = {};
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    if (!in) return false;
+    const std::size_t n = std::fread(magic, 1, sizeof magic, in);
+    std::fclose(in);
+    return n == 3 && magic[0] == 'B' && magic[1] == 'Z' && magic[2] == 'h';
+}
+
+// The reading side: libarchive's loop over the members, each checked and read for its
+// fields here, so that the writer only inserts.
+void ReadArchive(const fs::path& file, Handoff& handoff) {
     const std::string source = file.string();
     std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_filter_bzip2(a.get());
-    archive_read_support_filter_xz(a.get());
+    const char* lbzip2 = StartsAsBzip2(file) ? ParallelBzip2() : nullptr;
+    if (lbzip2) {
+        const std::string command = std::string(lbzip2) + " -d -c";
+        archive_read_append_filter_program(a.get(), command.c_str());
+    } else {
+        archive_read_support_filter_gzip(a.get());
+        archive_read_support_filter_bzip2(a.get());
+        archive_read_support_filter_xz(a.get());
+    }
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
-    std::error_code ec;
-    state.totalBytes = fs::file_size(file, ec);
-    state.bytes = 0;
     if (archive_read_open_filename(a.get(), source.c_str(), 256 * 1024) != ARCHIVE_OK)
         throw ImportError(source + ": " + archive_error_string(a.get()));
 
@@ -102,63 +186,101 @@ void ImportArchive(DatabaseWriter& writer, const fs::path& file, ImportReport& r
         return ImportError(source + ": " + where + ", at byte " + std::to_string(archive_filter_bytes(a.get(), -1)) +
                            " of the archive: " + (why ? why : "cannot be read"));
     };
-    std::string text;
+    const auto refuse = [&](std::string why) {
+        Item item;
+        item.problem = source + ": " + member + ": " + std::move(why);
+        item.bytes = static_cast<std::uint64_t>(archive_filter_bytes(a.get(), -1));
+        return handoff.Push(std::move(item));
+    };
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r == ARCHIVE_FATAL) throw failed("");
-        state.bytes = static_cast<std::uint64_t>(archive_filter_bytes(a.get(), -1));
         const char* path = archive_entry_pathname(entry);
         member = path ? path : "(no name)";
+        bool going = true;
         if (r == ARCHIVE_RETRY) {
-            Problem(report, source + ": " + member + ": " + archive_error_string(a.get()));
+            going = refuse(archive_error_string(a.get()));
+        } else if (archive_entry_filetype(entry) == AE_IFDIR) {
             continue;
-        }
-        const auto type = archive_entry_filetype(entry);
-        if (type == AE_IFDIR) continue;
-        const std::string shown = source + ": " + member;
-        if (type != AE_IFREG) {
-            Problem(report, shown + ": not a regular file");
-            continue;
-        }
-        const auto [category, id] = MemberName(member);
-        if (!layout::IsCategory(category)) {
-            Problem(report, shown + ": not in one of freedb's eleven categories");
-            continue;
-        }
-        if (!IsDiscId(id)) {
-            Problem(report, shown + ": not named as a disc id (eight hexadecimal digits)");
-            continue;
-        }
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > static_cast<la_int64_t>(kMaxEntryBytes)) {
-            Problem(report, shown + ": " + std::to_string(archive_entry_size(entry)) + " bytes, over the " +
-                                std::to_string(kMaxEntryBytes) + " an entry may have");
-            continue;  // the next header skips its data
-        }
-        // One byte past the bound tells a member whose size was not in its head.
-        text.resize(kMaxEntryBytes + 1);
-        std::size_t got = 0;
-        for (;;) {
-            const la_ssize_t n = archive_read_data(a.get(), text.data() + got, text.size() - got);
-            if (n < 0) {
-                if (n == ARCHIVE_WARN) continue;
-                throw failed("data");
+        } else if (archive_entry_filetype(entry) != AE_IFREG) {
+            going = refuse("not a regular file");
+        } else if (const auto [category, id] = MemberName(member); !layout::IsCategory(category)) {
+            going = refuse("not in one of freedb's eleven categories");
+        } else if (!IsDiscId(id)) {
+            going = refuse("not named as a disc id (eight hexadecimal digits)");
+        } else if (archive_entry_size_is_set(entry) &&
+                   archive_entry_size(entry) > static_cast<la_int64_t>(kMaxEntryBytes)) {
+            // The next header skips its data.
+            going = refuse(std::to_string(archive_entry_size(entry)) + " bytes, over the " +
+                           std::to_string(kMaxEntryBytes) + " an entry may have");
+        } else {
+            // One byte past the bound tells a member whose size was not in its head.
+            const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+            std::string text(size > 0 ? static_cast<std::size_t>(size) + 1 : kMaxEntryBytes + 1, '\0');
+            std::size_t got = 0;
+            for (;;) {
+                const la_ssize_t n = archive_read_data(a.get(), text.data() + got, text.size() - got);
+                if (n < 0) {
+                    if (n == ARCHIVE_WARN) continue;
+                    throw failed("data");
+                }
+                if (n == 0) break;
+                got += static_cast<std::size_t>(n);
+                if (got == text.size()) {
+                    if (text.size() > kMaxEntryBytes) break;
+                    text.resize(std::min(text.size() * 2, kMaxEntryBytes + 1));
+                }
             }
-            if (n == 0 || (got += static_cast<std::size_t>(n)) == text.size()) break;
+            text.resize(got);
+            Item item;
+            std::string why;
+            if (got > kMaxEntryBytes)
+                going = refuse("over the " + std::to_string(kMaxEntryBytes) + " bytes an entry may have");
+            else if (!DatabaseWriter::Prepare(category, LowerAscii(id), std::move(text), item.entry, why))
+                going = refuse(std::move(why));
+            else {
+                item.bytes = static_cast<std::uint64_t>(archive_filter_bytes(a.get(), -1));
+                going = handoff.Push(std::move(item));
+            }
         }
-        if (got > kMaxEntryBytes) {
-            Problem(report, shown + ": over the " + std::to_string(kMaxEntryBytes) + " bytes an entry may have");
-            continue;
-        }
-        std::string why;
-        if (!writer.Add(category, LowerAscii(id), std::string_view(text).substr(0, got), why)) {
-            Problem(report, shown + ": " + why);
-            continue;
-        }
-        ++report.entries;
-        Counted(progress, state);
+        if (!going) return;
     }
+}
+
+void ImportArchive(DatabaseWriter& writer, const fs::path& file, ImportReport& report, const ProgressCallback& progress,
+                   ImportProgress& state) {
+    std::error_code ec;
+    state.totalBytes = fs::file_size(file, ec);
+    state.bytes = 0;
+    Handoff handoff;
+    std::thread reader([&] {
+        try {
+            ReadArchive(file, handoff);
+            handoff.Done(nullptr);
+        } catch (...) {
+            handoff.Done(std::current_exception());
+        }
+    });
+    try {
+        for (Item item; handoff.Pop(item);) {
+            state.bytes = item.bytes;
+            if (!item.problem.empty()) {
+                Problem(report, std::move(item.problem));
+                continue;
+            }
+            writer.Insert(item.entry);
+            ++report.entries;
+            Counted(progress, state);
+        }
+    } catch (...) {
+        handoff.Stop();
+        reader.join();
+        throw;
+    }
+    reader.join();
+    if (const std::exception_ptr failure = handoff.failure()) std::rethrow_exception(failure);
 }
 
 // TARGET.lock, held with flock for as long as the object lives: the system lets go of it
@@ -228,6 +350,14 @@ DatabaseWriter::DatabaseWriter(const std::string& uri)
 }
 
 bool DatabaseWriter::Add(std::string_view category, std::string_view discId, std::string_view text, std::string& why) {
+    Prepared entry;
+    if (!Prepare(category, discId, std::string(text), entry, why)) return false;
+    Insert(entry);
+    return true;
+}
+
+bool DatabaseWriter::Prepare(std::string_view category, std::string_view discId, std::string text, Prepared& out,
+                             std::string& why) {
     if (text.empty()) {
         why = "empty";
         return false;
@@ -243,19 +373,29 @@ bool DatabaseWriter::Add(std::string_view category, std::string_view discId, std
               " a client reads";
         return false;
     }
-    const EntrySummary summary = SummarizeEntry(utf8);
-    std::string offsets;
+    EntrySummary summary = SummarizeEntry(utf8);
+    out.offsets.clear();
     for (const std::uint32_t offset : summary.offsets) {
-        if (!offsets.empty()) offsets += ' ';
-        offsets += std::to_string(offset);
+        if (!out.offsets.empty()) out.offsets += ' ';
+        out.offsets += std::to_string(offset);
     }
-    insert_.Bind(1, category)
-        .Bind(2, discId)
-        .Bind(3, static_cast<std::int64_t>(summary.offsets.size()))
-        .Bind(4, std::int64_t{summary.seconds})
-        .Bind(5, offsets)
-        .Bind(6, summary.title)
-        .BindBlob(7, text);
+    out.category = category;
+    out.discId = discId;
+    out.text = std::move(text);
+    out.tracks = static_cast<std::int64_t>(summary.offsets.size());
+    out.seconds = summary.seconds;
+    out.title = std::move(summary.title);
+    return true;
+}
+
+void DatabaseWriter::Insert(const Prepared& entry) {
+    insert_.Bind(1, entry.category)
+        .Bind(2, entry.discId)
+        .Bind(3, entry.tracks)
+        .Bind(4, entry.seconds)
+        .Bind(5, entry.offsets)
+        .Bind(6, entry.title)
+        .BindBlob(7, entry.text);
     try {
         insert_.Step();
     } catch (...) {
@@ -263,19 +403,20 @@ bool DatabaseWriter::Add(std::string_view category, std::string_view discId, std
         throw;
     }
     insert_.Reset();
-    return true;
 }
 
-void DatabaseWriter::Finish() {
+std::size_t DatabaseWriter::Finish() {
     // Built once over the whole table, which is quicker than keeping it up row by row.
     connection_.Execute("CREATE INDEX entries_by_length ON entries (tracks, seconds, offsets)");
     connection_.Execute("INSERT INTO meta (key, value) VALUES ('entries', (SELECT count(*) FROM entries))");
     connection_.Execute("COMMIT");
+    return static_cast<std::size_t>(connection_.Integer("SELECT value FROM meta WHERE key = 'entries'"));
 }
 
 void ImportSource(DatabaseWriter& writer, const fs::path& source, ImportReport& report,
                   const ProgressCallback& progress) {
     ImportProgress state;
+    state.source = source;
     state.entries = report.entries;
     std::error_code ec;
     const fs::file_status status = fs::status(source, ec);
@@ -314,9 +455,7 @@ ImportReport ImportDatabase(const fs::path& target, std::span<const fs::path> so
             if (report.entries == 0)
                 throw ImportError("nothing could be read: no entry in " + std::to_string(sources.size()) +
                                   (sources.size() == 1 ? " source" : " sources"));
-            writer.Finish();
-            report.rows = static_cast<std::size_t>(
-                sqlite::Connection(next.string(), SQLITE_OPEN_READONLY).Integer("SELECT value FROM meta WHERE key = 'entries'"));
+            report.rows = writer.Finish();
         }
         Sync(next);
         fs::rename(next, target);

@@ -23,6 +23,21 @@ void CheckOurs(const sqlite::Connection& connection, const std::string& name);
 // one of the same category and id; nothing is seen by readers before Finish.
 class DatabaseWriter {
 public:
+    // An entry checked and read for its fields, ready to insert (any thread may make one).
+    struct Prepared {
+        std::string category;
+        std::string discId;
+        std::string text;
+        std::string offsets;  // as the offsets column holds them
+        std::int64_t tracks = 0;
+        std::int64_t seconds = 0;
+        std::string title;
+    };
+    // The checks and fields of Add; false, with `why`, where Add would refuse.
+    static bool Prepare(std::string_view category, std::string_view discId, std::string text, Prepared& out,
+                        std::string& why);
+    void Insert(const Prepared& entry);
+
     // `uri` names a file that must not hold anything yet, or a database in memory.
     explicit DatabaseWriter(const std::string& uri);
     // Adds CATEGORY/DISCID (a category of the eleven, an id of eight hex digits, lower
@@ -31,7 +46,8 @@ public:
     // kMaxEntryBytes. Throws sqlite::Error when the file cannot be written (a full disk).
     bool Add(std::string_view category, std::string_view discId, std::string_view text, std::string& why);
     // Builds the index for inexact matches and commits: the database is whole from here.
-    void Finish();
+    // The number of entries it holds.
+    std::size_t Finish();
 
 private:
     sqlite::Connection connection_;
@@ -39,6 +55,7 @@ private:
 };
 
 struct ImportProgress {
+    std::filesystem::path source;   // being read
     std::size_t entries = 0;        // read so far, from every source
     std::uint64_t bytes = 0;        // of the current source read so far (compressed, for an archive)
     std::uint64_t totalBytes = 0;   // the current source's size; 0 for a folder
