@@ -11,7 +11,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -25,6 +28,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace tracklore::server {
 namespace fs = std::filesystem;
@@ -159,43 +163,154 @@ bool StartsAsBzip2(const fs::path& file) {
     return n == 3 && magic[0] == 'B' && magic[1] == 'Z' && magic[2] == 'h';
 }
 
+// lbzip2 reading the archive itself (its standard input is the file) and writing the
+// tar stream into a pipe for libarchive: unpacking on every core while the import runs.
+// (libarchive's own program filter feeds the child from the reading thread, a block at
+// a time, which keeps it to one core.)
+class Unpacker {
+public:
+    Unpacker(const char* program, const fs::path& file) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw ImportError("cannot make a pipe: " + std::string(std::strerror(errno)));
+        if (::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) {
+            ::close(out[0]);
+            ::close(out[1]);
+            throw ImportError("cannot make a pipe: " + std::string(std::strerror(errno)));
+        }
+        ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);  // fewer, larger reads (a hint: the system may refuse)
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, file.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        // The cores but the two the import's own threads keep busy.
+        const unsigned cores = std::thread::hardware_concurrency();
+        std::string threads = "-n" + std::to_string(cores > 3 ? cores - 2 : 1);
+        char* argv[] = {const_cast<char*>(program), const_cast<char*>("-d"), const_cast<char*>("-c"), threads.data(),
+                        nullptr};
+        const int rc = ::posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        output_ = out[0];
+        errors_ = err[0];
+        if (rc != 0) {
+            pid_ = -1;
+            throw ImportError(std::string(program) + ": cannot be started: " + std::strerror(rc));
+        }
+    }
+    ~Unpacker() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            Wait();
+        }
+        ::close(output_);
+        ::close(errors_);
+    }
+    Unpacker(const Unpacker&) = delete;
+    Unpacker& operator=(const Unpacker&) = delete;
+
+    int output() const { return output_; }
+    // How far into the file it has read, from the system's view of its descriptor.
+    std::uint64_t Position() const {
+        std::FILE* info = std::fopen(("/proc/" + std::to_string(pid_) + "/fdinfo/0").c_str(), "r");
+        unsigned long long pos = 0;
+        if (info) {
+            if (std::fscanf(info, "pos: %llu", &pos) != 1) pos = 0;
+            std::fclose(info);
+        }
+        return pos;
+    }
+    // Empty when it ended well; else what it said.
+    std::string Finish() {
+        const int status = Wait();
+        pid_ = -1;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+        char said[4096];
+        const ssize_t n = ::read(errors_, said, sizeof said - 1);
+        std::string why = n > 0 ? std::string(said, static_cast<std::size_t>(n)) : "exit status " + std::to_string(status);
+        while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+        return why;
+    }
+
+private:
+    int Wait() const {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    }
+    pid_t pid_ = -1;
+    int output_ = -1;
+    int errors_ = -1;
+};
+
 // The reading side: libarchive's loop over the members, each checked and read for its
 // fields here, so that the writer only inserts.
 void ReadArchive(const fs::path& file, Handoff& handoff) {
     const std::string source = file.string();
     std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
     const char* lbzip2 = StartsAsBzip2(file) ? ParallelBzip2() : nullptr;
-    if (lbzip2) {
-        const std::string command = std::string(lbzip2) + " -d -c";
-        archive_read_append_filter_program(a.get(), command.c_str());
-    } else {
-        archive_read_support_filter_gzip(a.get());
-        archive_read_support_filter_bzip2(a.get());
-        archive_read_support_filter_xz(a.get());
-    }
+    std::optional<Unpacker> unpacker;
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_filter_bzip2(a.get());
+    archive_read_support_filter_xz(a.get());
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
-    if (archive_read_open_filename(a.get(), source.c_str(), 256 * 1024) != ARCHIVE_OK)
+    if (lbzip2) {
+        unpacker.emplace(lbzip2, file);
+        if (archive_read_open_fd(a.get(), unpacker->output(), 256 * 1024) != ARCHIVE_OK)
+            throw ImportError(source + ": " + archive_error_string(a.get()));
+    } else if (archive_read_open_filename(a.get(), source.c_str(), 256 * 1024) != ARCHIVE_OK) {
         throw ImportError(source + ": " + archive_error_string(a.get()));
+    }
+    // Bytes of the file read: through lbzip2 as it reports them, else libarchive's count.
+    std::uint64_t known = 0;
+    const auto position = [&]() -> std::uint64_t {
+        if (!unpacker) return static_cast<std::uint64_t>(archive_filter_bytes(a.get(), -1));
+        known = std::max(known, unpacker->Position());  // 0 once lbzip2 has ended
+        return known;
+    };
 
     std::string member;  // the last one whose head was read, for messages
     const auto failed = [&](std::string_view during) {
         const char* why = archive_error_string(a.get());
         const std::string where = member.empty() ? "at the start" : during.empty() ? "after member " + member
                                                                                    : "in member " + member;
-        return ImportError(source + ": " + where + ", at byte " + std::to_string(archive_filter_bytes(a.get(), -1)) +
-                           " of the archive: " + (why ? why : "cannot be read"));
+        std::string message = source + ": " + where + ", at byte " + std::to_string(position()) + " of the archive (" +
+                              std::to_string(archive_filter_bytes(a.get(), 0)) + " unpacked): " +
+                              (why ? why : "cannot be read");
+        if (unpacker) {
+            a.reset();  // lbzip2 sees its output closed
+            if (const std::string said = unpacker->Finish(); !said.empty()) message += " (" + said + ")";
+        }
+        return ImportError(message);
     };
     const auto refuse = [&](std::string why) {
         Item item;
         item.problem = source + ": " + member + ": " + std::move(why);
-        item.bytes = static_cast<std::uint64_t>(archive_filter_bytes(a.get(), -1));
+        item.bytes = position();
         return handoff.Push(std::move(item));
     };
+    std::size_t read = 0;
+    std::uint64_t bytes = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a.get(), &entry);
-        if (r == ARCHIVE_EOF) break;
+        if (r == ARCHIVE_EOF) {
+            // The end of the tar stream may come before lbzip2 has read the whole file.
+            if (unpacker) {
+                // What follows the end (the tar's padding) is read out, so that lbzip2
+                // ends by itself and its status tells whether the whole file was sound.
+                char rest[64 * 1024];
+                while (::read(unpacker->output(), rest, sizeof rest) > 0) {
+                }
+                a.reset();
+                if (const std::string said = unpacker->Finish(); !said.empty())
+                    throw ImportError(source + ": after member " + member + ": " + said);
+            }
+            break;
+        }
         if (r == ARCHIVE_FATAL) throw failed("");
         const char* path = archive_entry_pathname(entry);
         member = path ? path : "(no name)";
@@ -241,7 +356,8 @@ void ReadArchive(const fs::path& file, Handoff& handoff) {
             else if (!DatabaseWriter::Prepare(category, LowerAscii(id), std::move(text), item.entry, why))
                 going = refuse(std::move(why));
             else {
-                item.bytes = static_cast<std::uint64_t>(archive_filter_bytes(a.get(), -1));
+                if (++read % 1024 == 0) bytes = position();
+                item.bytes = bytes;
                 going = handoff.Push(std::move(item));
             }
         }
