@@ -257,13 +257,6 @@ void ReadArchive(const fs::path& file, Handoff& handoff) {
     archive_read_support_filter_xz(a.get());
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
-    if (lbzip2) {
-        unpacker.emplace(lbzip2, file);
-        if (archive_read_open_fd(a.get(), unpacker->output(), 256 * 1024) != ARCHIVE_OK)
-            throw ImportError(source + ": " + archive_error_string(a.get()));
-    } else if (archive_read_open_filename(a.get(), source.c_str(), 256 * 1024) != ARCHIVE_OK) {
-        throw ImportError(source + ": " + archive_error_string(a.get()));
-    }
     // Bytes of the file read: through lbzip2 as it reports them, else libarchive's count.
     std::uint64_t known = 0;
     const auto position = [&]() -> std::uint64_t {
@@ -286,6 +279,12 @@ void ReadArchive(const fs::path& file, Handoff& handoff) {
         }
         return ImportError(message);
     };
+    if (lbzip2) {
+        unpacker.emplace(lbzip2, file);
+        if (archive_read_open_fd(a.get(), unpacker->output(), 256 * 1024) != ARCHIVE_OK) throw failed("");
+    } else if (archive_read_open_filename(a.get(), source.c_str(), 256 * 1024) != ARCHIVE_OK) {
+        throw failed("");
+    }
     const auto refuse = [&](std::string why) {
         Item item;
         item.problem = source + ": " + member + ": " + std::move(why);
