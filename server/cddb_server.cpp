@@ -82,9 +82,7 @@ public:
           http_(shared_->database, options_.name, options_.clients), input_(kMaxCommandLine), served_(served) {
         if (served_) ++shared_->active;
     }
-    ~Connection() {
-        if (served_) --shared_->active;
-    }
+    ~Connection() { Release(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -363,9 +361,17 @@ private:
         });
     }
 
+    // Not counted among the served from the moment its socket closes: on a pool of threads
+    // the next connection may be accepted before this object's last handlers have run.
+    void Release() {
+        if (served_ && !released_) --shared_->active;
+        released_ = true;
+    }
+
     void CloseNow() {
         if (closed_) return;
         closed_ = true;
+        Release();
         std::error_code ignored;
         timer_.cancel();
         idle_.cancel();
@@ -392,6 +398,7 @@ private:
     std::size_t written_ = 0;  // of the first piece
     std::size_t unsent_ = 0;   // bytes in pieces_ not written yet
     const bool served_;
+    bool released_ = false;
     bool writing_ = false;
     bool silent_ = false;
     bool paused_ = false;     // reading waits for the writes

@@ -567,9 +567,12 @@ ImportReport ImportDatabase(const fs::path& target, std::span<const fs::path> so
         {
             DatabaseWriter writer(next.string());
             for (const fs::path& source : sources) ImportSource(writer, source, report, progress);
-            if (report.entries == 0)
-                throw ImportError("nothing could be read: no entry in " + std::to_string(sources.size()) +
-                                  (sources.size() == 1 ? " source" : " sources"));
+            if (report.entries == 0) {
+                std::string why = "nothing could be read: no entry in " + std::to_string(sources.size()) +
+                                  (sources.size() == 1 ? " source" : " sources");
+                for (std::size_t i = 0; i < report.problems.size() && i < 3; ++i) why += "; skipped " + report.problems[i];
+                throw ImportError(why);
+            }
             report.rows = writer.Finish();
         }
         Sync(next);
