@@ -37,10 +37,8 @@ void CheckWellFormed(const Reply& r) {
     FUZZ_CHECK(r.status.find('\n') == std::string::npos);
     const bool list = r.code / 10 % 10 == 1;
     if (!list) FUZZ_CHECK(r.body.empty());
-    for (const std::string& line : r.body) {
-        FUZZ_CHECK(line != ".");  // the list's end is never one of its lines
-        FUZZ_CHECK(line.find('\n') == std::string::npos);
-    }
+    // The list's end is never one of its lines: a "." among them came as "..", dot-stuffed.
+    for (const std::string& line : r.body) FUZZ_CHECK(line.find('\n') == std::string::npos);
 }
 
 struct Run {
