@@ -279,6 +279,7 @@ private:
             Queue("0\r\n\r\n");
         }
         if (response.close) pieces_.push_back({{}, true});
+        Arm();  // the client's time starts once its answer is ready, not while it is made
         if (!writing_) WriteNext();
     }
 
@@ -289,6 +290,7 @@ private:
         const std::size_t piece = options_.splitBytes ? options_.splitBytes : text.size();
         for (std::size_t at = 0; at < text.size(); at += piece) Queue(text.substr(at, piece));
         if (closeAfter) pieces_.push_back({{}, true});
+        Arm();  // the client's time starts once its answer is ready, not while it is made
         if (!writing_) WriteNext();
     }
 
