@@ -3,7 +3,6 @@
 
 #include "disc/msf.h"
 #include "disc/musicbrainz.h"
-#include "disc/table_device.h"
 
 namespace tracklore {
 
@@ -36,7 +35,7 @@ std::optional<Disc> DiscMaker::From(const CCd& cd, std::optional<int> first) {
 }
 
 std::optional<Disc> DiscOfTable(const TableOfContents& toc, std::optional<int> first, std::string& why) {
-    TableDevice device(toc);
+    HeldTable device(toc);
     KeptMessage box;
     CCd cd(device, box);
     cd.Init("D:");

@@ -4,6 +4,7 @@
 #include <tracklore/tracklore.h>
 
 #include "disc/ccd.h"
+#include "disc/image_device.h"
 #include "disc/message_box.h"
 #include "disc/table_of_contents.h"
 
@@ -21,6 +22,17 @@ public:
         if (kept.empty()) kept = text;
     }
     std::string kept;
+};
+
+// A table a program has (or a Disc holds), read by CCd as an image's is, whatever element
+// it opens.
+class HeldTable : public ImageDevice {
+public:
+    explicit HeldTable(TableOfContents toc) : toc_(std::move(toc)) {}
+    std::uint32_t Open(const std::string&, std::int32_t& deviceId) override { return OpenTable(toc_, deviceId); }
+
+private:
+    TableOfContents toc_;
 };
 
 struct DiscMaker {

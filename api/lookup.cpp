@@ -6,7 +6,6 @@
 #include "control/layout_files.h"
 #include "control/settings.h"
 #include "disc/failure.h"
-#include "disc/table_device.h"
 #include "platform/posix/event_loop.h"
 #include "platform/posix/posix_services.h"
 
@@ -193,7 +192,7 @@ private:
     TracingSocket traced_;
     std::unique_ptr<Timer> timer_;
     std::unique_ptr<Timer> finish_;
-    TableDevice device_;
+    HeldTable device_;
     KeptMessage box_;
     posix::HostName hostName_;
     OptionSettings settings_;

@@ -106,16 +106,9 @@ TEST(FacadeDisc, SampleDiscsAsKnown) {
     }
 }
 
-// Every cue sheet and toc file among the fixtures and sample discs, found by listing their
-// folders (a fixture added later is checked too), and the Nero images.
+// Every cue sheet and toc file among the fixtures and sample discs, and the Nero images.
 TEST(FacadeDisc, EveryImageGivesTheTableItStates) {
-    std::vector<std::string> names;
-    for (const auto& [folder, prefix] : {std::pair{testing::FixturePath(""), std::string()},
-                                         std::pair{testing::FixturePath("examples/discs"), std::string("examples/discs/")}})
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            const std::string ext = entry.path().extension().string();
-            if (ext == ".cue" || ext == ".toc") names.push_back(prefix + entry.path().filename().string());
-        }
+    const std::vector<std::string> names = testing::ImageFixtureNames();
     EXPECT_GE(names.size(), 14u) << "the fixtures were not found";
     for (const std::string& name : names) {
         SCOPED_TRACE(name);

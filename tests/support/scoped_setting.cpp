@@ -2,12 +2,19 @@
 
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace tracklore::testing {
 namespace {
 
 void Set(const std::string& name, const std::optional<std::string>& value) {
 #ifdef _WIN32
+    // The C library's copy, which getenv reads, and the system's, which the code under
+    // test reads through GetEnvironmentVariableW.
     _putenv_s(name.c_str(), value ? value->c_str() : "");  // "" removes it
+    SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
 #else
     if (value) setenv(name.c_str(), value->c_str(), 1);
     else unsetenv(name.c_str());
