@@ -3,6 +3,7 @@
 
 #include "disc/msf.h"
 #include "disc/musicbrainz.h"
+#include "protocol/text.h"
 
 namespace tracklore {
 
@@ -45,7 +46,7 @@ std::optional<Disc> DiscOfTable(const TableOfContents& toc, std::optional<int> f
 }
 
 std::string CannotRead(std::string_view source, std::string_view reason) {
-    return "cannot read '" + std::string(source) + "': " + std::string(reason);
+    return OneLine("cannot read '" + std::string(source) + "': " + std::string(reason));
 }
 
 Disc Disc::FromToc(int first, std::vector<std::uint32_t> offsets, std::uint32_t leadOut, std::error_code& ec,

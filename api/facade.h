@@ -49,7 +49,7 @@ std::optional<Disc> DiscOfTable(const TableOfContents& toc, std::optional<int> f
 // code, and in `message` the words naming the source and the reason.
 std::error_code ReadSource(const std::string& source, Disc& disc, std::string& message);
 
-// "cannot read 'SOURCE': REASON", the words of every failure to read a disc.
+// "cannot read 'SOURCE': REASON", the words of every failure to read a disc, on one line.
 std::string CannotRead(std::string_view source, std::string_view reason);
 
 // Whether CCd's reading left a table it derived an id and query from.

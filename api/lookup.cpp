@@ -8,6 +8,7 @@
 #include "disc/failure.h"
 #include "platform/posix/event_loop.h"
 #include "platform/posix/posix_services.h"
+#include "protocol/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -311,6 +312,7 @@ void LookupOperation::Finish() {
     if (control_ && !ec_) Collect();
     const std::error_code ec = ec_;
     LookupResult result = std::move(result_);
+    result.message = OneLine(result.message);  // it quotes settings and the server
     Done done = std::move(done_);
     // This operation goes before its callback runs, which may start the next lookup.
     auto& running = owner_.running;
@@ -346,7 +348,7 @@ LookupResult Lookup(const Disc& disc, const LookupOptions& options, std::error_c
         throw;
     } catch (const std::exception& e) {
         answered = false;
-        result.message = std::string("the lookup could not run: ") + e.what();
+        result.message = OneLine(std::string("the lookup could not run: ") + e.what());
     } catch (const Failure& f) {
         answered = false;
         result.message = std::string("the lookup could not run: ") + f.description;

@@ -7,10 +7,15 @@
 #include "disc/image_device.h"
 
 #include <filesystem>
+#include <mutex>
 
 namespace tracklore {
 
 std::error_code ReadSource(const std::string& source, Disc& disc, std::string& message) {
+    // libcdio reports through one handler for the process, whose kept message the layer
+    // reads back: one reading at a time, whichever threads ask.
+    static std::mutex reading;
+    const std::lock_guard<std::mutex> one(reading);
     // A letter stands for what its setting names, else the default drive.
     const std::string path = CdioDevice::ResolveElement(source);
     CdioDevice device;

@@ -8,9 +8,14 @@
 //
 // Errors: every call that can fail throws tracklore::Error (a std::system_error whose code
 // is a tracklore::Errc) and has an overload taking std::error_code& that throws nothing
-// but std::bad_alloc; the words of a failure, naming what and where, are Error::what(),
-// the `message` a non-throwing form fills, and LookupResult::message. A disc the server
-// has no entry for is not an error: LookupResult::found is false.
+// but std::bad_alloc; the asynchronous Lookup hands its error to its callback instead.
+// The words of a failure, naming what and where on one line, are Error::what(), the
+// `message` the non-throwing ReadDisc fills, and LookupResult::message. A disc the
+// server has no entry for is not an error: LookupResult::found is false. What a program
+// passes in (the trace, the callback) must not throw.
+//
+// Lookup, LookupOptions, LookupResult and EventLoop exist where TRACKLORE_HAS_LOOKUP is 1
+// (the POSIX builds); on Windows the library reads discs, and lookups are the control's.
 #include "config.h"
 
 #include <chrono>
@@ -200,8 +205,8 @@ struct LookupResult {
     bool fromCache = false;       // answered from the cache, without the network
     std::string server;           // the server asked, as LookupOptions::server is written
     std::string detail;           // the server's words behind the outcome ("202 No match ...")
-    // Why nothing was found, or what failed, naming the disc, server or setting; empty
-    // when found or listed.
+    // Why nothing was found, or what failed, naming the disc, server or setting, on one
+    // line (control characters as spaces); empty when found or listed.
     std::string message;
     // Where the cache had or took the entry, or why it did not ("stored in the cache in ...").
     std::string cacheNote;

@@ -236,6 +236,14 @@ TEST(FacadeDisc, ReadDiscFailsByClassNamingTheSource) {
     std::ofstream(notes) << "not a disc\n";
 
     ExpectReadDiscFails(missing, Errc::UnreadableImage, {"cannot read '" + missing + "'"});
+    // A name is shown on one line, whatever it holds.
+    const std::string escape = (dir.path() / "\x1b[2J\nsneaky.cue").string();
+    std::error_code ec;
+    std::string message;
+    ReadDisc(escape, ec, &message);
+    EXPECT_EQ(ec, Errc::UnreadableImage);
+    EXPECT_EQ(message.find_first_of("\x1b\n"), std::string::npos) << message;
+    EXPECT_THAT(message, HasSubstr(" [2J sneaky.cue"));
     ExpectReadDiscFails(malformed, Errc::UnreadableImage, {"cannot read '" + malformed + "'", "line 1", "a.bin"});
     ExpectReadDiscFails("", Errc::BadSource, {"no disc named"});
     ExpectReadDiscFails(dir.path().string(), Errc::BadSource, {"cannot read '" + dir.path().string() + "'"});

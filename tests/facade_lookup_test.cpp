@@ -305,6 +305,7 @@ TEST_F(FacadeLookup, OptionsThatCannotBeUsedAreRefusedBeforeConnecting) {
         if (row.setting) setting.emplace(row.setting->first, row.setting->second);
         const LookupResult r = LookupThreeWays(HarbourLights(), options, Errc::BadOption);
         EXPECT_THAT(r.message, HasSubstr(row.words));
+        EXPECT_EQ(r.message.find_first_of("\r\n"), std::string::npos) << "a message on one line";
     }
     EXPECT_EQ(served.Connections(), 0u) << "a refused option made a connection";
 
