@@ -36,8 +36,6 @@ namespace tracklore {
 // of the headers it was compiled with.
 std::string_view Version() noexcept;
 
-// --- Errors -----------------------------------------------------------------------------
-
 enum class Errc {
     BadSource = 1,     // the source names no drive or image, or the table is no CD's
     UnreadableImage,   // the image cannot be read: missing, malformed, its data files missing
@@ -72,8 +70,6 @@ template <>
 struct std::is_error_code_enum<tracklore::Errc> : std::true_type {};
 
 namespace tracklore {
-
-// --- Discs --------------------------------------------------------------------------------
 
 // A disc's table of contents and what is derived from it. A default-made Disc is no disc:
 // no tracks, empty ids.
@@ -126,15 +122,13 @@ private:
 //                    (Linux: its default drive; Windows: drive D:)
 //   "album.cue"      an image, by its ending in any case: a cue sheet (.cue), a cdrdao toc
 //                    file (.toc) or a Nero image (.nrg); data files are looked for beside it
-//   "/dev/sr0"       anything else: a drive (Linux)
+//   "/dev/sr0"       anything else: a drive (Linux; on Windows, Errc::BadSource)
 // Failures: Errc::UnreadableImage, Errc::NoDrive, Errc::BadSource (an empty source, a
 // folder, a file that is no image).
 Disc ReadDisc(std::string_view source);
 Disc ReadDisc(std::string_view source, std::error_code& ec, std::string* message = nullptr);
 
 #if TRACKLORE_HAS_LOOKUP
-
-// --- Lookups ------------------------------------------------------------------------------
 
 // An option left empty (or 0) takes the setting of the environment, as the tool does, and
 // else the default. Every value must be usable, or the lookup fails with Errc::BadOption
