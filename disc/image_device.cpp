@@ -55,8 +55,13 @@ const TableOfContents* ImageDevice::Find(std::int32_t deviceId) {
 std::uint32_t ImageDevice::Open(const std::string& element, std::int32_t& deviceId) {
     ImageResult image = ReadImage(element, openFile_);
     if (!image.error.empty()) return Refuse(element + ": " + image.error);
+    return OpenTable(std::move(image.toc), deviceId);
+}
+
+std::uint32_t ImageDevice::OpenTable(TableOfContents toc, std::int32_t& deviceId) {
+    if (std::string problem = CheckTableOfContents(toc); !problem.empty()) return Refuse(std::move(problem));
     const std::int32_t id = nextId_++;
-    open_.emplace_back(id, std::move(image.toc));
+    open_.emplace_back(id, std::move(toc));
     deviceId = id;
     return 0;
 }

@@ -43,6 +43,8 @@ struct Entry {
     TrackTitles trackTitles;                // TTITLEn lines joined per n
     std::string year;                       // DYEAR
     std::string genre;                      // DGENRE
+    std::string extendedData;               // EXTD lines joined
+    TrackTitles extendedTitles;             // EXTTn lines joined per n
     // From the comments: the "Track frame offsets" list and the "Disc length" in seconds.
     std::vector<std::uint32_t> offsets;
     std::uint32_t seconds = 0;

@@ -26,6 +26,10 @@ std::size_t IncompleteUtf8Tail(std::string_view bytes);
 std::size_t FindNoCase(std::string_view text, std::string_view what, std::size_t from = 0);
 bool ContainsNoCase(std::string_view text, std::string_view what);
 
+// Text for one line of a terminal or a log: each control character (C0, DEL, and C1,
+// U+0080 to U+009F, which terminals obey too) as one space.
+std::string OneLine(std::string_view text);
+
 // Leading and trailing spaces removed (only the space character).
 std::string TrimSpaces(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include "disc/image_device.h"
 #include "disc/toc_file.h"
 #include "support/disc_image.h"
+#include "support/scoped_setting.h"
 
 #include <cddb/cddb.h>
 #include <cdio/cdio.h>
@@ -195,24 +196,7 @@ TEST(CdioDevice, TheWorkedExampleFromItsCueSheet) {
     EXPECT_EQ(r.cd.QueryString(), "cddb query 0a01cf02 2 150 16142 465");
 }
 
-// Scoped setting of one environment variable.
-class Setting {
-public:
-    Setting(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~Setting() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-    Setting(const Setting&) = delete;
-    Setting& operator=(const Setting&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using Setting = testing::ScopedSetting;
 
 TEST(CdioDevice, DriveLetterReadsWhatItsSettingNames) {
     const DiscImage image("two.cue");

@@ -135,22 +135,8 @@ void ExpectLibdiscidsId(const std::string& path, const Toc& stated) {
     EXPECT_EQ(MusicBrainzDiscId(*ours).size(), 28u);
 }
 
-// Every cue sheet and toc file among the fixtures and the sample discs, found by listing
-// their folders, so that a fixture added later is checked too.
-std::vector<std::string> AllImageFixtures() {
-    std::vector<std::string> names;
-    for (const auto& [folder, prefix] : {std::pair{testing::FixturePath(""), std::string()},
-                                         std::pair{testing::FixturePath("examples/discs"), std::string("examples/discs/")}})
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            const std::string ext = entry.path().extension().string();
-            if (ext == ".cue" || ext == ".toc") names.push_back(prefix + entry.path().filename().string());
-        }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(MusicBrainz, EveryFixtureAgreesWithLibdiscid) {
-    const std::vector<std::string> names = AllImageFixtures();
+    const std::vector<std::string> names = testing::ImageFixtureNames();
     EXPECT_GE(names.size(), 14u) << "the fixtures were not found";
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
