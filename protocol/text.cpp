@@ -173,4 +173,27 @@ std::string FirstCharacter(std::string_view text) {
     return std::string(text.substr(0, n));
 }
 
+std::size_t ControlCharacterAt(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7F) return 1;
+    if (c != 0xC2 || at + 1 >= text.size()) return 0;
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    return next >= 0x80 && next <= 0x9F ? 2 : 0;
+}
+
+std::string ControlsAsSpaces(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t control = ControlCharacterAt(text, i)) {
+            out += ' ';
+            i += control;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 } // namespace tracklore

@@ -49,4 +49,13 @@ std::optional<std::uint32_t> ParseDecimal(std::string_view digits, std::uint32_t
 // The first character (code point) of a UTF-8 text; empty for an empty text.
 std::string FirstCharacter(std::string_view text);
 
+// The bytes of the control character at `at`: C0 (a line end, a tab, ESC) and DEL take
+// one, C1 (U+0080 to U+009F, such as U+009B, which terminals take for ESC [) two, as
+// UTF-8; 0 for any other character, and at the end.
+std::size_t ControlCharacterAt(std::string_view text, std::size_t at);
+
+// Text for one line of a terminal: each control character as one space. Other bytes pass
+// as they are.
+std::string ControlsAsSpaces(std::string_view text);
+
 } // namespace tracklore

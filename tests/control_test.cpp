@@ -175,10 +175,14 @@ TEST_F(Control, ServerChoicesFollowTheirSettings) {
 }
 
 TEST_F(Control, MalformedServerSettingFailsQuietly) {
-    settings.values["TRACKLORE_SERVER"] = "host:port";
-    EXPECT_FALSE(control.Connect(0));
-    EXPECT_THAT(box.shown, IsEmpty());
-    EXPECT_THAT(log, IsEmpty());
+    // A user part is no part of a host name: the resolver would be asked for "me@host".
+    for (const char* setting : {"host:port", "me@cddb.example.org", "me@cddb.example.org:8880", "[me@::1]:8880",
+                                "http://me@cddb.example.org/"}) {
+        settings.values["TRACKLORE_SERVER"] = setting;
+        EXPECT_FALSE(control.Connect(0)) << setting;
+        EXPECT_THAT(box.shown, IsEmpty()) << setting;
+        EXPECT_THAT(log, IsEmpty()) << setting;
+    }
 }
 
 TEST_F(Control, ConnectOnABusySocketFailsQuietlyAndTheLookupGoesOn) {
