@@ -7,8 +7,6 @@
 namespace tracklore {
 namespace {
 
-constexpr int kMaxTrackIndex = 98;
-
 std::string Unescape(std::string_view value) {
     std::string out;
     out.reserve(value.size());
@@ -91,13 +89,13 @@ Entry ParseEntry(const std::vector<std::string>& lines) {
             int n = 0;
             bool digits = true;
             for (const char c : key.substr(6)) {
-                if (!std::isdigit(static_cast<unsigned char>(c)) || n > kMaxTrackIndex) {
+                if (!std::isdigit(static_cast<unsigned char>(c)) || n >= kMaxTracks) {
                     digits = false;
                     break;
                 }
                 n = n * 10 + (c - '0');
             }
-            if (digits && n <= kMaxTrackIndex) entry.trackTitles[n] += value;
+            if (digits && n < kMaxTracks) entry.trackTitles[n] += value;
         }
     }
     return entry;

@@ -340,6 +340,13 @@ TEST_F(Control, EntryGivesArtistAlbumAndTitlesThenQuitsOnce) {
     EXPECT_EQ(control.AlbumText(), "First Album");
 }
 
+// `count` titles, all empty but the last.
+std::vector<std::string> TitlesEndingWith(const std::string& last, std::size_t count) {
+    std::vector<std::string> titles(count);
+    titles.back() = last;
+    return titles;
+}
+
 TEST_F(Control, EntryTitlesTable) {
     struct Row {
         const char* name;
@@ -365,6 +372,10 @@ TEST_F(Control, EntryTitlesTable) {
         {"SpacesKept", {"DTITLE= A  / B ", "TTITLE0=  x "}, {"  x "}, 0, " A ", "B "},
         {"HelloInsideATitle", {"DTITLE=A / B", "TTITLE0=200 Hello and welcome to the show"},
          {"200 Hello and welcome to the show"}, 0, "A", "B"},
+        // A CD's 99th track is TTITLE98, the last there is room for; TTITLE99 names none.
+        {"HighestTitleIndex", {"DTITLE=A / B", "TTITLE99=Beyond", "TTITLE98=Last", "TTITLE100=Far beyond"},
+         TitlesEndingWith("Last", 99), 98, "A", "B"},
+        {"OnlyPastTheHighest", {"DTITLE=A / B", "TTITLE99=Beyond"}, {"", ""}, 1, "A", "B"},
     };
     for (const Row& row : rows) {
         Greeted();
