@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,6 +322,51 @@ TEST(CdioDevice, MissingFileAndDirectoryAreNamed) {
     Read directory(dir.path().string());
     EXPECT_THAT(directory.device.LastError(), HasSubstr("a directory"));
     EXPECT_EQ(directory.cd.QueryString(), kDriveNotReady);
+}
+
+// Every descriptor above those open now refused while it lives (EMFILE): a file that
+// exists and is regular, yet cannot be opened, as an unreadable one is for a user.
+class NoMoreDescriptors {
+public:
+    NoMoreDescriptors() {
+        const int lowestFree = dup(0);
+        if (lowestFree < 0 || getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        close(lowestFree);
+        rlimit lower = saved_;
+        lower.rlim_cur = static_cast<rlim_t>(lowestFree);
+        lowered_ = setrlimit(RLIMIT_NOFILE, &lower) == 0;
+    }
+    ~NoMoreDescriptors() {
+        if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    NoMoreDescriptors(const NoMoreDescriptors&) = delete;
+    NoMoreDescriptors& operator=(const NoMoreDescriptors&) = delete;
+    bool lowered() const { return lowered_; }
+
+private:
+    rlimit saved_{};
+    bool lowered_ = false;
+};
+
+// A file that cannot be opened is refused with the system's reason, not only "cannot
+// open the file", by every reader and through the device.
+TEST(CdioDevice, UnopenableImagesSayWhy) {
+    TempDir dir;
+    for (const char* name : {"a.cue", "a.toc", "a.nrg"}) {
+        const std::string path = (dir.path() / name).string();
+        std::ofstream(path) << "anything";
+        std::string direct, device;
+        {
+            const NoMoreDescriptors none;
+            ASSERT_TRUE(none.lowered());
+            direct = ReadImage(path).error;
+            CdioDevice cdio;
+            std::int32_t id = 0;
+            device = cdio.Open(path, id) != 0 ? cdio.LastError() : "opened";
+        }
+        EXPECT_EQ(direct, "cannot open the file: Too many open files") << name;
+        EXPECT_EQ(device, direct) << name;
+    }
 }
 
 // A FIFO named as an image or as a data file is refused at once: opening one to read

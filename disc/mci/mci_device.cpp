@@ -4,6 +4,7 @@
 
 #include <io.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -48,9 +49,10 @@ std::FILE* MciDevice::OpenWide(const std::string& utf8Path, std::uint64_t& bytes
         error = "a directory, not a regular file";
         return nullptr;
     }
+    errno = 0;
     std::FILE* file = _wfopen(wide.c_str(), L"rb");
     if (!file) {
-        error = "cannot open the file";
+        error = CannotOpen(errno);
         return nullptr;
     }
     // CON, NUL, a pipe: opened without waiting, but no data file.
