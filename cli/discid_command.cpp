@@ -50,6 +50,7 @@ constexpr const char* kHelp =
     "  --musicbrainz  print the MusicBrainz TOC line instead: first track, last track,\n"
     "                 lead-out and each track's start, in frames, as MusicBrainz's\n"
     "                 toc= parameter and libdiscid's discid_get_toc_string give it\n"
+    "                 (the disc's own track numbers: 3 8 ... for tracks 3 to 8)\n"
     "  --json         print {\"disc\", \"discid\" (both the disc's id), \"tracks\", \"offsets\",\n"
     "                 \"leadout\", \"seconds\", \"query\", \"musicbrainz\"}: the lead-out in\n"
     "                 frames, musicbrainz the MusicBrainz disc id (null for a disc over\n"

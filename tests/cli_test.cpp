@@ -274,6 +274,24 @@ TEST_F(Discid, PrintsJson) {
                      "\"seconds\":465,\"query\":\"cddb query 0a01cf02 2 150 16142 465\",\"musicbrainz\":\"JXX9PXJ9j6knUJnuZrWpejsDapA-\"}\n");
 }
 
+// Tracks 3 to 8, as the second disc of a set may number them: the MusicBrainz TOC line
+// names them so; the CDDB line counts six tracks.
+TEST(Cli, MusicBrainzTocOfADiscWhoseTracksBeginAtThree) {
+    TempDir dir;
+    std::string cue = "FILE \"disc.bin\" BINARY\n";
+    for (int t = 3; t <= 8; ++t)
+        cue += "  TRACK 0" + std::to_string(t) + " AUDIO\n    INDEX 01 0" + std::to_string(t - 3) + ":00:00\n";
+    std::ofstream(dir.path() / "disc.cue") << cue;
+    std::ofstream(dir.path() / "disc.bin").close();
+    std::filesystem::resize_file(dir.path() / "disc.bin", 6u * 60 * 75 * 2352);
+    const std::string path = (dir.path() / "disc.cue").string();
+    const Outcome toc = RunTool({"discid", "--musicbrainz", path});
+    EXPECT_EQ(toc.status, 0) << toc.err;
+    EXPECT_EQ(toc.out, "3 8 27150 150 4650 9150 13650 18150 22650\n");
+    const Outcome line = RunTool({"discid", path});
+    EXPECT_EQ(line.out, "27016806 6 150 4650 9150 13650 18150 22650 362\n");
+}
+
 TEST_F(Discid, DefaultDriveFollowsItsSetting) {
     const Outcome r = RunTool({"discid"}, {"TRACKLORE_DRIVE_D=" + path});
     EXPECT_EQ(r.status, 0);

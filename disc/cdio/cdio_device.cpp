@@ -68,6 +68,7 @@ std::string ReadToc(CdIo_t* cdio, TableOfContents& toc) {
         if (leadOut) toc.leadOut = static_cast<std::uint32_t>(lba);
         else toc.starts.push_back(static_cast<std::uint32_t>(lba));
     }
+    toc.firstTrack = first;
     return {};
 }
 
@@ -177,6 +178,13 @@ std::uint32_t CdioDevice::TrackStart(std::int32_t deviceId, std::uint32_t track,
 
 std::uint32_t CdioDevice::TrackLength(std::int32_t deviceId, std::uint32_t track, std::uint32_t& packedMsf) {
     return Answer(deviceId, track, TrackAnswer::Length, packedMsf);
+}
+
+std::uint32_t CdioDevice::FirstTrackNumber(std::int32_t deviceId, std::uint32_t& number) {
+    OpenDisc* disc = Find(deviceId);
+    if (!disc) return kRefused;
+    number = disc->toc.firstTrack;
+    return 0;
 }
 
 std::uint32_t CdioDevice::Close(std::int32_t deviceId) {

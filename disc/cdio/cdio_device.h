@@ -33,6 +33,7 @@ public:
     std::uint32_t TrackLength(std::int32_t deviceId, std::uint32_t track,
                               std::uint32_t& packedMsf) override;
     std::uint32_t Close(std::int32_t deviceId) override;
+    std::uint32_t FirstTrackNumber(std::int32_t deviceId, std::uint32_t& number) override;
 
     // What the last refused call ran into, for the user: names the source and the reason.
     const std::string& LastError() const { return lastError_; }

@@ -125,6 +125,11 @@ std::uint32_t MciDevice::TrackLength(std::int32_t deviceId, std::uint32_t track,
     return Status(deviceId, MCI_STATUS_LENGTH, track, MCI_STATUS_ITEM | MCI_TRACK, packedMsf);
 }
 
+std::uint32_t MciDevice::FirstTrackNumber(std::int32_t deviceId, std::uint32_t& number) {
+    if (image_.Owns(deviceId)) return image_.FirstTrackNumber(deviceId, number);
+    return CdDevice::FirstTrackNumber(deviceId, number);
+}
+
 std::uint32_t MciDevice::Close(std::int32_t deviceId) {
     if (image_.Owns(deviceId)) return image_.Close(deviceId);
     MCI_GENERIC_PARMS generic{};
