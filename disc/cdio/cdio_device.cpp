@@ -83,7 +83,7 @@ struct CdioDevice::OpenDisc {
 };
 
 // The handler stays installed: it is the one every user of libcdio in this process wants.
-CdioDevice::CdioDevice() { cdio_log_set_handler(KeepLibraryMessage); }
+CdioDevice::CdioDevice(Images images) : images_(images) { cdio_log_set_handler(KeepLibraryMessage); }
 
 CdioDevice::~CdioDevice() = default;
 
@@ -125,6 +125,11 @@ std::uint32_t CdioDevice::Open(const std::string& element, std::int32_t& deviceI
     CdIo_t* cdio = nullptr;
     if (S_ISBLK(info.st_mode) || S_ISCHR(info.st_mode)) {
         cdio = cdio_open(path.c_str(), DRIVER_DEVICE);
+    } else if (images_ == Images::LibcdioDrivers && IsImageName(path)) {
+        const driver_id_t driver = EndsWithNoCase(path, ".cue")   ? DRIVER_BINCUE
+                                   : EndsWithNoCase(path, ".toc") ? DRIVER_CDRDAO
+                                                                  : DRIVER_NRG;
+        cdio = cdio_open(path.c_str(), driver);
     } else {
         if (IsImageName(path)) {
             ImageResult image = ReadImage(path);
