@@ -11,6 +11,7 @@
 #include "disc/image_device.h"
 #include "disc/toc_file.h"
 #include "support/disc_image.h"
+#include "support/soft_limit.h"
 
 #include <cddb/cddb.h>
 #include <discid/discid.h>
@@ -18,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +116,15 @@ void ExpectTheLibrariesAgree(const std::string& path, const Toc& toc,
     EXPECT_THAT(r.box.shown, IsEmpty());
 }
 
+// A fixture's path as a test's name: "examples/discs/short-waves.cue" is
+// examples_discs_short_waves_cue.
+std::string FixtureName(const ::testing::TestParamInfo<const char*>& fixture) {
+    std::string name = fixture.param;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
 class ImageOracle : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ImageOracle, IdentifierAndQueryMatchTheLibraries) {
@@ -135,12 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ImageOracle,
                                            "twelve.toc", "enhanced.toc", "files.toc", "mixed.toc",
                                            "examples/discs/harbour-lights.cue",
                                            "examples/discs/short-waves.cue"),
-                         [](const auto& tc) {
-                             std::string name = tc.param;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         FixtureName);
 
 using testing::NrgDisc;
 
@@ -173,12 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, DrivePathOracle,
                          ::testing::Values("one.cue", "two.cue", "twelve.cue", "ninety-nine.cue", "enhanced.cue",
                                            "two.toc", "examples/discs/harbour-lights.cue",
                                            "examples/discs/short-waves.cue"),
-                         [](const auto& tc) {
-                             std::string name = tc.param;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         FixtureName);
 
 TEST(CdioDevice, DrivePathOnNeroImagesLibcdioOpens) {
     for (const NrgDisc& disc : kNrgDiscs) {
@@ -323,30 +322,6 @@ TEST(CdioDevice, MissingFileAndDirectoryAreNamed) {
     EXPECT_EQ(directory.cd.QueryString(), kDriveNotReady);
 }
 
-// Every descriptor above those open now refused while it lives (EMFILE): a file that
-// exists and is regular, yet cannot be opened, as an unreadable one is for a user.
-class NoMoreDescriptors {
-public:
-    NoMoreDescriptors() {
-        const int lowestFree = dup(0);
-        if (lowestFree < 0 || getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-        close(lowestFree);
-        rlimit lower = saved_;
-        lower.rlim_cur = static_cast<rlim_t>(lowestFree);
-        lowered_ = setrlimit(RLIMIT_NOFILE, &lower) == 0;
-    }
-    ~NoMoreDescriptors() {
-        if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    NoMoreDescriptors(const NoMoreDescriptors&) = delete;
-    NoMoreDescriptors& operator=(const NoMoreDescriptors&) = delete;
-    bool lowered() const { return lowered_; }
-
-private:
-    rlimit saved_{};
-    bool lowered_ = false;
-};
-
 // A file that cannot be opened is refused with the system's reason, not only "cannot
 // open the file", by every reader and through the device.
 TEST(CdioDevice, UnopenableImagesSayWhy) {
@@ -356,7 +331,12 @@ TEST(CdioDevice, UnopenableImagesSayWhy) {
         std::ofstream(path) << "anything";
         std::string direct, device;
         {
-            const NoMoreDescriptors none;
+            // No descriptor past those open now (EMFILE): the file is there and regular, yet
+            // cannot be opened, as an unreadable one cannot for a user.
+            const int lowestFree = dup(0);
+            ASSERT_GE(lowestFree, 0);
+            close(lowestFree);
+            const testing::SoftLimit none(RLIMIT_NOFILE, static_cast<rlim_t>(lowestFree));
             ASSERT_TRUE(none.lowered());
             direct = ReadImage(path).error;
             CdioDevice cdio;

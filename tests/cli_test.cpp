@@ -1,6 +1,7 @@
 // The tracklore tool as a user runs it: output, exit status and messages.
 #include "support/disc_image.h"
 #include "support/loopback_client.h"
+#include "support/soft_limit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +38,7 @@ namespace {
 
 using tracklore::testing::DiscImage;
 using tracklore::testing::ReadWholeFile;
+using tracklore::testing::SoftLimit;
 using tracklore::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -956,29 +959,17 @@ TEST_F(Lookup, JsonEscapesWhatTheEntrySays) {
 
 // --- Output that cannot be written -------------------------------------------------------
 
-// This process's soft limit on the size of files lowered while it lives, for the children
-// it starts, with SIGXFSZ ignored: a write past it then fails (EFBIG) as on a full disk.
-class SoftFileSizeLimit {
+// A signal ignored while the object lives, by this process and the children it starts.
+class IgnoredSignal {
 public:
-    explicit SoftFileSizeLimit(rlim_t limit) {
-        if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
-        rlimit lower = saved_;
-        lower.rlim_cur = std::min(limit, saved_.rlim_cur);
-        signal_ = signal(SIGXFSZ, SIG_IGN);
-        lowered_ = setrlimit(RLIMIT_FSIZE, &lower) == 0;
-    }
-    ~SoftFileSizeLimit() {
-        if (lowered_) setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, signal_);
-    }
-    SoftFileSizeLimit(const SoftFileSizeLimit&) = delete;
-    SoftFileSizeLimit& operator=(const SoftFileSizeLimit&) = delete;
-    bool lowered() const { return lowered_; }
+    explicit IgnoredSignal(int signal) : signal_(signal), was_(std::signal(signal, SIG_IGN)) {}
+    ~IgnoredSignal() { std::signal(signal_, was_); }
+    IgnoredSignal(const IgnoredSignal&) = delete;
+    IgnoredSignal& operator=(const IgnoredSignal&) = delete;
 
 private:
-    rlimit saved_{};
-    void (*signal_)(int) = SIG_DFL;
-    bool lowered_ = false;
+    int signal_;
+    void (*was_)(int);
 };
 
 // Every command whose output cannot be written says why and exits 6, whatever it would
@@ -1030,7 +1021,9 @@ TEST_F(Lookup, OutputCutShortByAFullDiskIsTakenBack) {
     const std::string file = (dir.path() / "out.json").string();
     Outcome r;
     {
-        const SoftFileSizeLimit limit(100);  // the message on standard error fits, the JSON does not
+        // A write past the limit then fails (EFBIG) as on a full disk, instead of SIGXFSZ.
+        const IgnoredSignal noSignal(SIGXFSZ);
+        const SoftLimit limit(RLIMIT_FSIZE, 100);  // the message on standard error fits, the JSON does not
         ASSERT_TRUE(limit.lowered());
         r = RunTool({"lookup", "--json", path, "--server", server.address}, {}, {}, StandardOutput::To(file));
     }
@@ -1116,27 +1109,6 @@ long ResidentKb(pid_t pid) {
     return 0;
 }
 
-// This process's soft descriptor limit lowered while it lives, for the children it starts.
-class SoftDescriptorLimit {
-public:
-    explicit SoftDescriptorLimit(rlim_t limit) {
-        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-        rlimit lower = saved_;
-        lower.rlim_cur = std::min(limit, saved_.rlim_cur);
-        lowered_ = setrlimit(RLIMIT_NOFILE, &lower) == 0;
-    }
-    ~SoftDescriptorLimit() {
-        if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
-    SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
-    bool lowered() const { return lowered_; }
-
-private:
-    rlimit saved_{};
-    bool lowered_ = false;
-};
-
 TEST(Serve, HelpTellsTheLimits) {
     const Outcome r = RunTool({"serve", "--help"});
     EXPECT_EQ(r.status, 0);
@@ -1186,7 +1158,7 @@ TEST(Serve, StaysSmallUnderAClientThatPipelinesAndNeverReads) {
 TEST(Serve, GreetsAgainOnceDescriptorsAreBack) {
     std::optional<Server> server;
     {
-        const SoftDescriptorLimit limit(32);
+        const SoftLimit limit(RLIMIT_NOFILE, 32);
         ASSERT_TRUE(limit.lowered());
         server.emplace();
     }
