@@ -22,6 +22,7 @@ enum Exit : int {
 int Discid(const std::vector<std::string>& args);
 int Lookup(const std::vector<std::string>& args);
 int Serve(const std::vector<std::string>& args);
+int Import(const std::vector<std::string>& args);
 
 // The tool's message box: the text on standard error, answered at once.
 class StderrMessageBox : public MessageBox {

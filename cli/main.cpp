@@ -14,13 +14,15 @@ constexpr const char* kUsage =
     "  discid   print the CDDB disc id and query, or the MusicBrainz TOC and disc id, of\n"
     "           a CD or disc image\n"
     "  lookup   look a CD or disc image up on a CDDB server\n"
-    "  serve    serve a directory of CDDB entries over CDDBP and HTTP (for tests and demos)\n"
+    "  serve    serve a database file or a directory of CDDB entries over CDDBP and HTTP\n"
+    "  import   read freedb archives and folders into a database file for serve\n"
     "\n"
     "Examples:\n"
     "  tracklore discid /dev/cdrom\n"
     "  tracklore discid --musicbrainz album.cue\n"
     "  TRACKLORE_EMAIL=me@example.org tracklore lookup album.cue\n"
     "  tracklore serve examples/cddb --port 8880\n"
+    "  tracklore import --database freedb.db freedb-complete.tar.bz2 && tracklore serve freedb.db\n"
     "\n"
     "Options:\n"
     "  -h, --help   this text\n"
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
         if (topic == "discid") return tracklore::cli::Discid(args);
         if (topic == "lookup") return tracklore::cli::Lookup(args);
         if (topic == "serve") return tracklore::cli::Serve(args);
+        if (topic == "import") return tracklore::cli::Import(args);
         std::fprintf(stderr, "tracklore: no command '%s' to help with\n\n%s", topic.c_str(), kUsage);
         return tracklore::cli::kUsage;
     }
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
     if (command == "discid") return tracklore::cli::Discid(args);
     if (command == "lookup") return tracklore::cli::Lookup(args);
     if (command == "serve") return tracklore::cli::Serve(args);
+    if (command == "import") return tracklore::cli::Import(args);
     std::fprintf(stderr, "tracklore: unknown command '%s'\n\n%s", command.c_str(), kUsage);
     return tracklore::cli::kUsage;
 }

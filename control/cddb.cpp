@@ -14,7 +14,7 @@ namespace {
 // The refusal of a reply over the buffer's bound, written out once (not joined at each of
 // its three places).
 constexpr std::string_view kTooLong = "a reply longer than 1048576 bytes";
-static_assert(ReplyBuffer::kDefaultLimit == 1048576, "kTooLong names the bound");
+static_assert(kMaxEntryBytes == 1048576, "kTooLong names the bound");
 
 } // namespace
 
@@ -281,7 +281,7 @@ void CDDB::HandleBytes(std::string bytes) {
     const std::size_t newline = bytes.rfind('\n');
     if (newline == std::string::npos) {  // no line ends here: nothing to raise yet
         partialLine_ += bytes;
-        if (replies_.Held() + partialLine_.size() > ReplyBuffer::kDefaultLimit) {
+        if (replies_.Held() + partialLine_.size() > kMaxEntryBytes) {
             dialogue_->Fail(LookupOutcome::ServerError, std::string(kTooLong));
             EndLookup();
         }
@@ -294,7 +294,7 @@ void CDDB::HandleBytes(std::string bytes) {
         chunk = DecodeServerText(std::string_view(partialLine_).substr(0, end + 1), services_.legacyToUtf8);
         partialLine_.erase(0, end + 1);
     }
-    if (replies_.Held() + partialLine_.size() > ReplyBuffer::kDefaultLimit) {
+    if (replies_.Held() + partialLine_.size() > kMaxEntryBytes) {
         dialogue_->Fail(LookupOutcome::ServerError, std::string(kTooLong));
         EndLookup();
         return;

@@ -37,7 +37,8 @@ std::uint32_t Number(std::string_view digits) {
 }
 
 // "# Track frame offsets:" then one "#\tNUMBER" per track; "# Disc length: N seconds".
-void ReadComment(std::string_view line, bool& inOffsets, Entry& entry) {
+template <typename Fields>
+void ReadComment(std::string_view line, bool& inOffsets, Fields& entry) {
     std::string_view rest = line.substr(1);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     if (ContainsNoCase(line, "Track frame offsets")) {
@@ -99,6 +100,33 @@ Entry ParseEntry(const std::vector<std::string>& lines) {
         }
     }
     return entry;
+}
+
+EntrySummary SummarizeEntry(std::string_view text) {
+    EntrySummary summary;
+    bool inOffsets = false;
+    for (const std::string_view line : Lines(text)) {
+        if (!line.empty() && line[0] == '#') {
+            ReadComment(line, inOffsets, summary);
+            continue;
+        }
+        inOffsets = false;
+        if (line.size() > 7 && FindNoCase(line, "DTITLE=") == 0) summary.title += line.substr(7);
+    }
+    return summary;
+}
+
+std::size_t AppendReplyLines(std::string_view text, std::string* out) {
+    std::size_t bytes = 0;
+    for (const std::string_view line : Lines(text)) {
+        const bool stuffed = !line.empty() && line.front() == '.';
+        bytes += line.size() + 2 + (stuffed ? 1 : 0);
+        if (!out) continue;
+        if (stuffed) *out += '.';
+        out->append(line);
+        out->append("\r\n");
+    }
+    return bytes;
 }
 
 std::vector<std::string> EntryLines(std::string_view text) {

@@ -58,6 +58,22 @@ struct Entry {
 // ignored.
 Entry ParseEntry(const std::vector<std::string>& lines);
 
+// What a server matches an entry by, read in one pass over its text: the offsets and the
+// length as ParseEntry finds them, and the DTITLE lines joined as they are written
+// (escapes and all: the title goes back out in one reply line).
+struct EntrySummary {
+    std::vector<std::uint32_t> offsets;
+    std::uint32_t seconds = 0;
+    std::string title;
+};
+EntrySummary SummarizeEntry(std::string_view text);
+
+// An entry's text as the lines of a list reply: each line (see EntryLines) ended by CR LF,
+// and one that starts with "." sent with another "." before it, so that none reads as the
+// list's end (ReplyBuffer takes it off again). Appended to `out` when given; the number
+// of bytes either way.
+std::size_t AppendReplyLines(std::string_view text, std::string* out);
+
 // The lines of an entry's text, without their line ends (LF or CR LF); the LF that ends
 // the last line makes no empty line after it.
 std::vector<std::string> EntryLines(std::string_view text);

@@ -16,7 +16,9 @@ std::size_t SequenceLength(unsigned char lead) {
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII only, whatever the locale, and without a call per byte: the searches run over
+// every line of every entry an import reads.
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 } // namespace
 
@@ -146,6 +148,12 @@ std::vector<std::string_view> Words(std::string_view text) {
         i = stop;
     }
     return words;
+}
+
+std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = Lower(c);
+    return out;
 }
 
 bool IsDiscId(std::string_view word) {

@@ -40,6 +40,9 @@ std::vector<std::string_view> Lines(std::string_view text);
 // Words separated by runs of spaces.
 std::vector<std::string_view> Words(std::string_view text);
 
+// ASCII letters in lower case, every other byte as it is.
+std::string LowerAscii(std::string_view text);
+
 // A CDDB disc identifier as the protocol writes it: eight hexadecimal digits.
 bool IsDiscId(std::string_view word);
 

@@ -3,6 +3,8 @@
 #include "support/loopback_client.h"
 #include "support/soft_limit.h"
 
+#include "protocol/bounds.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -118,7 +120,9 @@ Outcome RunTool(const std::vector<std::string>& args, const std::vector<std::str
 class Server {
 public:
     // `env` entries ("NAME=value") replace or add to the environment.
-    explicit Server(std::vector<std::string> options = {}, const std::vector<std::string>& env = {}) {
+    // `database` a file or folder; the sample folder when empty.
+    explicit Server(std::vector<std::string> options = {}, const std::vector<std::string>& env = {},
+                    const std::string& database = "") {
         int out[2];
         if (pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -126,7 +130,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args{TRACKLORE_TOOL, "serve", std::string(TRACKLORE_SOURCE_DIR) + "/examples/cddb",
+        std::vector<std::string> args{TRACKLORE_TOOL, "serve",
+                                      database.empty() ? std::string(TRACKLORE_SOURCE_DIR) + "/examples/cddb" : database,
                                       "--port", "0"};
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
@@ -449,9 +454,9 @@ TEST(Cli, ArgumentErrorsSayWhatAndWhere) {
              Row{{"lookup", "--match=x"}, "--match takes a number from 1, not 'x'"},
              Row{{"lookup", "--verbose=2"}, "--verbose takes no value"},
              Row{{"serve", ".", "--port=x"}, "--port takes 0 to 65535"},
-             Row{{"serve", ".", "examples"}, "one directory only: '.' and 'examples' (argument 2)"},
+             Row{{"serve", ".", "examples"}, "one database only: '.' and 'examples' (argument 2)"},
              Row{{"serve", "--bogus", "."}, "unknown option '--bogus' (argument 1)"},
-             Row{{"serve", "--", "-dir"}, "tracklore serve: '-dir' is not a directory"},
+             Row{{"serve", "--", "-dir"}, "tracklore serve: -dir: no such file"},
              Row{{"help", "bogus"}, "no command 'bogus' to help with"},
          }) {
         const Outcome r = RunTool(row.args);
@@ -547,7 +552,7 @@ std::string HelpOf(const std::string& command) {
     return command == "tracklore" ? RunTool({"--help"}).out : RunTool({command, "--help"}).out;
 }
 
-const std::vector<std::string> kCommands{"tracklore", "discid", "lookup", "serve"};
+const std::vector<std::string> kCommands{"tracklore", "discid", "lookup", "serve", "import"};
 
 TEST(ManPage, ListsTheOptionsEachHelpLists) {
     const auto man = ManOptions();
@@ -1207,6 +1212,93 @@ TEST(Serve, MaxClientsAndIdle) {
     EXPECT_THAT(c.ReadLine(), StartsWith("201 ")) << "room again";
 }
 
+using tracklore::kMaxEntryBytes;
+
+// The sample entry of the harbour-lights disc padded with one comment line, so that its
+// read reply (status line, CR LF ends, closing ".") takes `reply` bytes.
+std::string SampleEntryOfReply(std::size_t reply) {
+    const std::string sample = ReadWholeFile(std::filesystem::path(TRACKLORE_SOURCE_DIR) / "examples/cddb/rock/6809320a");
+    const std::string status = "210 rock 6809320a CD database entry follows (until terminating `.')\r\n";
+    std::size_t base = status.size() + 3;
+    for (std::size_t start = 0, nl; (nl = sample.find('\n', start)) != std::string::npos; start = nl + 1)
+        base += nl - start + 2;
+    return sample + "#" + std::string(reply - base - 3, 'x') + "\n";
+}
+
+// A mirror: import, then serve the file; the tool looks the disc up over both protocols,
+// with its entry one byte short of the bound and at it. One byte more is refused by the
+// import, and a reply that long is refused by the client.
+TEST_F(Lookup, MirrorServesEntriesUpToTheBoundOverBothProtocols) {
+    const TempDir dir;
+    for (const std::size_t size : {kMaxEntryBytes - 1, kMaxEntryBytes, kMaxEntryBytes + 1}) {
+        const std::filesystem::path folder = dir.path() / std::to_string(size);
+        std::filesystem::create_directories(folder / "rock");
+        std::ofstream(folder / "rock" / "6809320a", std::ios::binary) << SampleEntryOfReply(size);
+        const std::string db = (dir.path() / (std::to_string(size) + ".db")).string();
+        const Outcome imported = RunTool({"import", "--database", db, folder.string()});
+        ASSERT_EQ(imported.status, size > kMaxEntryBytes ? 1 : 0) << imported.err;
+        if (size > kMaxEntryBytes) {
+            EXPECT_THAT(imported.err, HasSubstr("its reply would take 1048577 bytes, over the 1048576"));
+            EXPECT_THAT(imported.err, HasSubstr("nothing could be read"));
+            EXPECT_FALSE(std::filesystem::exists(db));
+            continue;
+        }
+        const Server cddbp({}, {}, db);
+        const Server http({"--http"}, {}, db);
+        for (const std::string& server : {cddbp.address, http.address}) {
+            const Outcome r = RunTool({"lookup", "--image", path, "--server", server});
+            EXPECT_EQ(r.status, 0) << size << " " << server << ": " << r.err;
+            EXPECT_THAT(r.out, StartsWith("Artist: The Tracklore Ensemble\n")) << size << " " << server;
+        }
+    }
+    // The client's side of +1: a reply of one byte more than the bound.
+    const std::string status = "210 rock 6809320a CD database entry follows (until terminating `.')\r\n";
+    const std::string huge = std::to_string(kMaxEntryBytes + 1 - status.size() - 2 - 3);
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"--huge-line", huge},
+                                                   std::vector<std::string>{"--huge-line", huge, "--http"}}) {
+        const Server server(options);
+        const Outcome r = RunTool({"lookup", "--image", path, "--server", server.address});
+        EXPECT_EQ(r.status, 5) << server.address;
+        EXPECT_THAT(r.err, ::testing::AnyOf(HasSubstr("a response body over 1048576 bytes"),
+                                            HasSubstr("a reply longer than 1048576 bytes")))
+            << server.address;
+    }
+}
+
+// tracklore import on the command line: what it says, and a broken archive that leaves
+// the old database as it was.
+TEST(Import, SaysWhatItDidAndLeavesTheOldFileOnFailure) {
+    const TempDir dir;
+    const std::string db = (dir.path() / "mirror.db").string();
+    const Outcome first = RunTool({"import", "--database", db, std::string(TRACKLORE_SOURCE_DIR) + "/examples/cddb"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_THAT(first.err, HasSubstr("tracklore import: 4 entries into " + db + " (4 in the database, 0 skipped)"));
+    EXPECT_EQ(first.out, "");
+    const std::string before = ReadWholeFile(db);
+    std::ofstream(dir.path() / "broken.tar.gz", std::ios::binary) << std::string("\x1f\x8b\x08\x00", 4) + "garbage";
+    const Outcome broken = RunTool({"import", "--database", db, (dir.path() / "broken.tar.gz").string()});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_THAT(broken.err, HasSubstr("broken.tar.gz: "));
+    EXPECT_THAT(broken.err, HasSubstr("nothing changed: " + db + " is as it was"));
+    EXPECT_EQ(ReadWholeFile(db), before);
+    const Outcome quiet = RunTool({"import", "-q", "--database", db, std::string(TRACKLORE_SOURCE_DIR) + "/examples/cddb"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    std::ofstream(dir.path() / "notours.db") << "a text file";
+    const Outcome foreign = RunTool({"serve", (dir.path() / "notours.db").string()});
+    EXPECT_EQ(foreign.status, 2);
+    EXPECT_THAT(foreign.err, HasSubstr("notours.db: not a database (not an SQLite file)"));
+}
+
+// An IPv6 listener is printed as --server takes it back: in brackets.
+TEST_F(Lookup, Ipv6ListenerIsPrintedInBrackets) {
+    const Server server({"--host", "::1"});
+    if (server.address.empty()) GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_THAT(server.address, ::testing::MatchesRegex(R"(\[::1\]:[0-9]+)"));
+    const Outcome r = RunTool({"lookup", "--image", path, "--server", server.address});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(Cli, LookupAndServeUsageErrors) {
     struct Row {
         std::vector<std::string> args;
@@ -1232,8 +1324,12 @@ TEST(Cli, LookupAndServeUsageErrors) {
              Row{{"lookup", "--timeout", "0"}, {}, "--timeout takes whole seconds"},
              Row{{"lookup"}, {"TRACKLORE_SERVER=bad:host:1"}, "TRACKLORE_SERVER='bad:host:1' is not HOST[:PORT]"},
              Row{{"lookup"}, {"TRACKLORE_TIMEOUT=soon"}, "TRACKLORE_TIMEOUT='soon'"},
-             Row{{"serve"}, {}, "which directory?"},
-             Row{{"serve", "/nonexistent-dir"}, {}, "is not a directory"},
+             Row{{"serve"}, {}, "which database?"},
+             Row{{"serve", "/nonexistent-dir"}, {}, "/nonexistent-dir: no such file"},
+             Row{{"serve", ".", "--threads", "0"}, {}, "--threads takes a number from 1"},
+             Row{{"import"}, {}, "which database? (--database FILE)"},
+             Row{{"import", "--database", "x.db"}, {}, "which sources?"},
+             Row{{"import", "--database", "x.db", "--database", "y.db", "a.tar"}, {}, "one --database only"},
              Row{{"serve", ".", "--split", "0"}, {}, "--split takes"},
              Row{{"serve", ".", "--close-after", "dance"}, {}, "--close-after takes"},
              Row{{"serve", ".", "--max-clients", "0"}, {}, "--max-clients takes a number from 1"},
