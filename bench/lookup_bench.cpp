@@ -14,7 +14,7 @@
 #include "control/fake/fake_services.h"
 #include "disc/fake/scripted_device.h"
 #include "platform/posix/asio_socket.h"
-#include "protocol/reply.h"
+#include "protocol/bounds.h"
 #include "server/cddb_server.h"
 
 #include <cddb/cddb.h>
@@ -30,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 using namespace tracklore;
 
 // The largest reply the client takes, status line and "." included: the entry fed to the
-// dialogue is exactly this long. The one place to name the bound.
-constexpr std::size_t kLargestReply = ReplyBuffer::kDefaultLimit;
+// dialogue is exactly this long.
+constexpr std::size_t kLargestReply = kMaxEntryBytes;
 
 // The cost of a byte fed alone is linear in the entry's size; this is its bound.
 constexpr double kMostNanosPerByte = 50;
