@@ -11,8 +11,6 @@
 namespace tracklore {
 namespace {
 
-constexpr std::size_t kMaxTracks = 99;
-
 // The refusal of a reply over the buffer's bound, written out once (not joined at each of
 // its three places).
 constexpr std::string_view kTooLong = "a reply longer than 1048576 bytes";
@@ -390,7 +388,7 @@ void CDDB::StoreEntry(const Entry& entry) {
     // Titles go where their track number says; without any, two empty titles remain.
     std::size_t size = 2;
     if (!entry.trackTitles.empty()) size = static_cast<std::size_t>(entry.trackTitles.rbegin()->first) + 1;
-    trackTitles_.emplace(std::min(size, kMaxTracks));
+    trackTitles_.emplace(std::min(size, static_cast<std::size_t>(kMaxTracks)));
     for (const auto& [index, title] : entry.trackTitles) (*trackTitles_)[static_cast<std::size_t>(index)] = title;
     trackTitleCount_ = static_cast<std::int32_t>(entry.trackTitles.size());
 }

@@ -75,6 +75,13 @@ std::uint32_t ImageDevice::NumberOfTracks(std::int32_t deviceId, std::uint32_t& 
     return 0;
 }
 
+std::uint32_t ImageDevice::FirstTrackNumber(std::int32_t deviceId, std::uint32_t& number) {
+    const TableOfContents* toc = Find(deviceId);
+    if (!toc) return kRefused;
+    number = toc->firstTrack;
+    return 0;
+}
+
 std::uint32_t ImageDevice::Answer(std::int32_t deviceId, std::uint32_t track, TrackAnswer what, std::uint32_t& packedMsf) {
     const TableOfContents* toc = Find(deviceId);
     if (!toc) return kRefused;

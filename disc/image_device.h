@@ -37,6 +37,7 @@ public:
     std::uint32_t TrackStart(std::int32_t deviceId, std::uint32_t track, std::uint32_t& packedMsf) override;
     std::uint32_t TrackLength(std::int32_t deviceId, std::uint32_t track, std::uint32_t& packedMsf) override;
     std::uint32_t Close(std::int32_t deviceId) override;
+    std::uint32_t FirstTrackNumber(std::int32_t deviceId, std::uint32_t& number) override;
 
     const std::string& LastError() const { return lastError_; }
     bool Owns(std::int32_t deviceId) const;

@@ -7,8 +7,6 @@
 namespace tracklore {
 namespace {
 
-constexpr int kMaxTrackIndex = 98;
-
 std::string Unescape(std::string_view value) {
     std::string out;
     out.reserve(value.size());
@@ -65,10 +63,10 @@ int TrackIndex(std::string_view key, std::string_view prefix) {
     if (key.size() <= prefix.size() || FindNoCase(key, prefix) != 0) return -1;
     int n = 0;
     for (const char c : key.substr(prefix.size())) {
-        if (!std::isdigit(static_cast<unsigned char>(c)) || n > kMaxTrackIndex) return -1;
+        if (!std::isdigit(static_cast<unsigned char>(c)) || n >= kMaxTracks) return -1;
         n = n * 10 + (c - '0');
     }
-    return n <= kMaxTrackIndex ? n : -1;
+    return n < kMaxTracks ? n : -1;
 }
 
 } // namespace

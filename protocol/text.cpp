@@ -100,23 +100,6 @@ bool ContainsNoCase(std::string_view text, std::string_view what) {
     return FindNoCase(text, what) != std::string_view::npos;
 }
 
-std::string OneLine(std::string_view text) {
-    std::string line;
-    line.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            line += ' ';
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-            line += ' ';
-            ++i;
-        } else {
-            line += text[i];
-        }
-    }
-    return line;
-}
 
 std::string TrimSpaces(std::string_view text) {
     const std::size_t first = text.find_first_not_of(' ');
@@ -197,6 +180,29 @@ std::string FirstCharacter(std::string_view text) {
     std::size_t n = SequenceLength(static_cast<unsigned char>(text[0]));
     if (n == 0 || n > text.size()) n = 1;
     return std::string(text.substr(0, n));
+}
+
+std::size_t ControlCharacterAt(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7F) return 1;
+    if (c != 0xC2 || at + 1 >= text.size()) return 0;
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    return next >= 0x80 && next <= 0x9F ? 2 : 0;
+}
+
+std::string OneLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t control = ControlCharacterAt(text, i)) {
+            out += ' ';
+            i += control;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 } // namespace tracklore

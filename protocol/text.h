@@ -26,10 +26,6 @@ std::size_t IncompleteUtf8Tail(std::string_view bytes);
 std::size_t FindNoCase(std::string_view text, std::string_view what, std::size_t from = 0);
 bool ContainsNoCase(std::string_view text, std::string_view what);
 
-// Text for one line of a terminal or a log: each control character (C0, DEL, and C1,
-// U+0080 to U+009F, which terminals obey too) as one space.
-std::string OneLine(std::string_view text);
-
 // Leading and trailing spaces removed (only the space character).
 std::string TrimSpaces(std::string_view text);
 
@@ -55,5 +51,14 @@ std::optional<std::uint32_t> ParseDecimal(std::string_view digits, std::uint32_t
 
 // The first character (code point) of a UTF-8 text; empty for an empty text.
 std::string FirstCharacter(std::string_view text);
+
+// The bytes of the control character at `at`: C0 (a line end, a tab, ESC) and DEL take
+// one, C1 (U+0080 to U+009F, such as U+009B, which terminals take for ESC [) two, as
+// UTF-8; 0 for any other character, and at the end.
+std::size_t ControlCharacterAt(std::string_view text, std::size_t at);
+
+// Text for one line of a terminal or a log: each control character (C0, DEL, and C1,
+// which terminals obey too) as one space. Other bytes pass as they are.
+std::string OneLine(std::string_view text);
 
 } // namespace tracklore
