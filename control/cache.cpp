@@ -1,6 +1,7 @@
 #include "cache.h"
 
 #include "disc/message.h"
+#include "protocol/bounds.h"
 #include "protocol/entry.h"
 #include "protocol/freedb_names.h"
 #include "protocol/text.h"
@@ -10,10 +11,6 @@
 
 namespace tracklore {
 namespace {
-
-// An entry is a few kilobytes, a list of matches less; anything past a reply's bound is
-// neither.
-constexpr std::size_t kMaxEntryBytes = 1024 * 1024;
 
 constexpr std::string_view kListFolder = ".matches";
 constexpr std::string_view kListFormat = "# tracklore matches 1";

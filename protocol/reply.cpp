@@ -52,6 +52,7 @@ void ReplyBuffer::Line(std::string line, std::vector<Reply>& done) {
             open_.reset();
             held_ = 0;
         } else {
+            if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
             open_->body.push_back(std::move(line));
         }
         return;

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include "support/soft_limit.h"
+
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -491,15 +491,13 @@ TEST(CacheFiles, AWriteThatFailsLeavesTheOldEntry) {
     TempDir dir;
     std::string error;
     ASSERT_TRUE(files.Replace(Utf8(dir.path()), "rock", "6809320a", "DTITLE=Old\n", error)) << error;
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = 1000;
-    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool stored = files.Replace(Utf8(dir.path()), "rock", "6809320a", "DTITLE=New\n" + std::string(5000, 'x'), error);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, previous);
+    bool stored = true;
+    {
+        const testing::IgnoredSignal noSignal(SIGXFSZ);
+        const testing::SoftLimit limit(RLIMIT_FSIZE, 1000);
+        ASSERT_TRUE(limit.lowered());
+        stored = files.Replace(Utf8(dir.path()), "rock", "6809320a", "DTITLE=New\n" + std::string(5000, 'x'), error);
+    }
     EXPECT_FALSE(stored);
     EXPECT_THAT(error, HasSubstr("rock/6809320a: cannot be written: File too large"));
     EXPECT_EQ(ReadWholeFile(dir.path() / "rock" / "6809320a"), "DTITLE=Old\n");
