@@ -84,7 +84,7 @@ std::error_code CheckOptions(const LookupOptions& options, const OptionSettings&
         const CacheSetting said = ReadCacheSetting(settings);
         return bad(std::string(options.offline ? "offline" : "refresh") + " needs a cache (" +
                    (said == CacheSetting::Off  ? setting + " is off"
-                    : said == CacheSetting::On ? setting + " is on, but neither XDG_CACHE_HOME nor HOME names a folder"
+                    : said == CacheSetting::On ? setting + " asks for the default folder, but neither XDG_CACHE_HOME nor HOME names one"
                                                : "neither " + setting + ", XDG_CACHE_HOME nor HOME names a folder") +
                    ")");
     }

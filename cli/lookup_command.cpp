@@ -363,7 +363,7 @@ int Lookup(const std::vector<std::string>& args) {
         const CacheSetting said = ReadCacheSetting(settings);
         std::fprintf(stderr, "tracklore: --offline and --refresh need a cache (%s)\n",
                      said == CacheSetting::Off  ? "TRACKLORE_CACHE is off"
-                     : said == CacheSetting::On ? "TRACKLORE_CACHE is on, but neither XDG_CACHE_HOME nor HOME names a folder"
+                     : said == CacheSetting::On ? "TRACKLORE_CACHE asks for the default folder, but neither XDG_CACHE_HOME nor HOME names one"
                                                 : "neither TRACKLORE_CACHE, XDG_CACHE_HOME nor HOME names a folder");
         return kUsage;
     }

@@ -240,10 +240,10 @@ Stored EntryCache::StoreList(std::string_view query, const std::vector<Match>& m
 
 CacheSetting ReadCacheSetting(const Settings& settings) {
     const auto setting = settings.Get("TRACKLORE_CACHE");
-    if (!setting || setting->empty()) return CacheSetting::Unset;
+    if (!setting) return CacheSetting::Unset;
     const std::string word = Lower(*setting);
     if (word == "off") return CacheSetting::Off;
-    if (word == "on") return CacheSetting::On;
+    if (word == "on" || word.empty()) return CacheSetting::On;
     return CacheSetting::Folder;
 }
 

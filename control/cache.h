@@ -130,12 +130,13 @@ private:
     CacheFiles* files_;
 };
 
-// What TRACKLORE_CACHE says: "off" and "on" in any case; an empty value is taken as unset.
+// What TRACKLORE_CACHE says: "off" and "on" in any case; an empty value is "on", as the
+// control's hosts have set it (the platform's folder).
 enum class CacheSetting { Unset, Off, On, Folder };
 CacheSetting ReadCacheSetting(const Settings& settings);
 
-// The cache's folder (UTF-8): TRACKLORE_CACHE names it ("off": none); "on", or unset where
-// `byDefault` (the tool caches unless told not to, the control only when told to), the
+// The cache's folder (UTF-8): TRACKLORE_CACHE names it ("off": none); "on" (or empty), or
+// unset where `byDefault` (the tool caches unless told not to, the control only when told to), the
 // platform's folder `fallback`. nullopt: no cache.
 std::optional<std::string> CacheFolder(const Settings& settings, std::string_view fallback, bool byDefault);
 

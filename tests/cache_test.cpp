@@ -519,8 +519,8 @@ TEST(CacheFolder, SettingsByTable) {
                            Row{"Off", false, nullptr}, Row{"/srv/cddb", false, "/srv/cddb"},
                            Row{"/srv/cddb", true, "/srv/cddb"}, Row{"on", false, kHome}, Row{"On", false, kHome},
                            Row{"ON", true, kHome}, Row{"./off", true, "./off"},
-                           // Empty is as unset: the tool's folder, and no cache for the control.
-                           Row{"", true, kHome}, Row{"", false, nullptr}}) {
+                           // Empty is "on": the platform's folder, for the control too.
+                           Row{"", true, kHome}, Row{"", false, kHome}}) {
         fake::TableSettings settings;
         if (row.setting) settings.values["TRACKLORE_CACHE"] = row.setting;
         const auto folder = CacheFolder(settings, kHome, row.byDefault);

@@ -1251,7 +1251,7 @@ TEST_F(Cache, AnEntryThatCannotBeUsedIsSaidAndAskedFor) {
     }
 }
 
-// TRACKLORE_CACHE's words in any case; an empty value as unset; and a message that says
+// TRACKLORE_CACHE's words in any case; an empty value as "on"; and a message that says
 // why there is no cache for --offline and --refresh.
 TEST_F(Cache, SettingsAsTheySay) {
     const Server server;
@@ -1267,7 +1267,7 @@ TEST_F(Cache, SettingsAsTheySay) {
     EXPECT_EQ(none.status, 2);
     EXPECT_THAT(none.err, HasSubstr("need a cache (neither TRACKLORE_CACHE, XDG_CACHE_HOME nor HOME names a folder)"));
     const Outcome on = run({"TRACKLORE_CACHE=On"}, refresh);
-    EXPECT_THAT(on.err, HasSubstr("need a cache (TRACKLORE_CACHE is on, but neither XDG_CACHE_HOME nor HOME names a folder)"));
+    EXPECT_THAT(on.err, HasSubstr("need a cache (TRACKLORE_CACHE asks for the default folder, but neither XDG_CACHE_HOME nor HOME names one)"));
     const Outcome off = run({"TRACKLORE_CACHE=OFF"}, refresh);
     EXPECT_THAT(off.err, HasSubstr("need a cache (TRACKLORE_CACHE is off)"));
 
@@ -1279,7 +1279,7 @@ TEST_F(Cache, SettingsAsTheySay) {
     EXPECT_TRUE(std::filesystem::is_regular_file(sandbox.path() / "xdg" / "tracklore" / "rock" / "6809320a"));
     EXPECT_EQ(run({"TRACKLORE_CACHE=", "HOME=" + (sandbox.path() / "home").string()}, plain).status, 0);
     EXPECT_TRUE(std::filesystem::is_regular_file(sandbox.path() / "home" / ".cache" / "tracklore" / "rock" / "6809320a"))
-        << "empty is as unset: the default folder";
+        << "empty is as on: the default folder";
 }
 
 // libcddb keeps its cache in the same layout, without lists: what it stores answers the

@@ -794,6 +794,18 @@ TEST(ComSettings, HelloSettingsThatConnectRefuses) {
     }
 }
 
+// One lookup of the sample disc against the server at `address`, whole, as the host sees it.
+void LookUpTheSampleDisc(const char* address) {
+    ScopedSetting server(L"TRACKLORE_SERVER_1", tracklore::windows::Utf8ToWide(address).c_str());
+    Lookup l;
+    ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
+    Pump(l.sink.done);
+    ASSERT_TRUE(l.sink.done) << "no CDInfo within 20 s";
+    ExpectOneLookupsEvents(l.sink.log);
+    ExpectTheSampleDisc(l.control, l.sink);
+    EXPECT_EQ(l.End(), 0u);
+}
+
 // With TRACKLORE_CACHE set, a disc looked up once is answered without the server: the
 // host sees Disconnected and CDInfo only, from the message loop, nothing inside Connect.
 // Without the setting the control keeps no cache.
@@ -807,16 +819,7 @@ TEST(ComCache, ADiscLookedUpOnceIsAnsweredWithoutTheServer) {
     std::filesystem::remove_all(folder, ignored);
     {
         ScopedSetting cache(L"TRACKLORE_CACHE", folder.c_str());
-        {
-            ScopedSetting server(L"TRACKLORE_SERVER_1", tracklore::windows::Utf8ToWide(plain).c_str());
-            Lookup l;
-            ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
-            Pump(l.sink.done);
-            ASSERT_TRUE(l.sink.done) << "no CDInfo within 20 s";
-            ExpectOneLookupsEvents(l.sink.log);
-            ExpectTheSampleDisc(l.control, l.sink);
-            EXPECT_EQ(l.End(), 0u);
-        }
+        LookUpTheSampleDisc(plain);
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folder) / L"rock" / L"6809320a"))
             << "the entry read is stored";
         ScopedSetting server(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");  // nobody listens
@@ -853,14 +856,7 @@ TEST(ComCache, AFolderThatIsALinkIsNotWrittenThrough) {
     const SymbolicLink rock("../../x", root / "rock");
     if (!rock.made()) GTEST_SKIP() << rock.why();
     ScopedSetting cache(L"TRACKLORE_CACHE", root.wstring().c_str());
-    ScopedSetting server(L"TRACKLORE_SERVER_1", tracklore::windows::Utf8ToWide(plain).c_str());
-    Lookup l;
-    ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
-    Pump(l.sink.done);
-    ASSERT_TRUE(l.sink.done) << "no CDInfo within 20 s";
-    ExpectOneLookupsEvents(l.sink.log);
-    ExpectTheSampleDisc(l.control, l.sink);
-    EXPECT_EQ(l.End(), 0u);
+    LookUpTheSampleDisc(plain);
     EXPECT_TRUE(std::filesystem::is_empty(outside)) << "nothing where the link leads";
     EXPECT_TRUE(std::filesystem::is_regular_file(root / ".matches" / "6809320a")) << "the server's list is kept";
 }
