@@ -7,7 +7,7 @@
 #include "protocol/text.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 
 namespace tracklore {
 namespace {
@@ -28,13 +28,12 @@ bool IsHex(std::string_view text) {
     return !text.empty();
 }
 
-// Now, as "2026-06-24T12:00:00Z" (the civil calendar from the days since 1970, by hand:
-// the standard's calendar types cost the control 1.5 KB).
+// Now, as "2026-06-24T12:00:00Z": the civil calendar from the days since 1970, by hand in
+// 32 bits (until 2106). The standard's clock and calendar types and 64-bit division cost
+// the control 4 KB.
 std::string UtcNow() {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
-    const auto day = static_cast<std::uint32_t>(seconds / 86400);
-    const auto time = static_cast<std::uint32_t>(seconds % 86400);
+    const auto seconds = static_cast<std::uint32_t>(std::time(nullptr));
+    const std::uint32_t day = seconds / 86400, time = seconds % 86400;
     // Eras of 400 years from March 1 of the year 0.
     const std::uint32_t shifted = day + 719468, era = shifted / 146097, dayOfEra = shifted % 146097;
     const std::uint32_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
@@ -74,29 +73,35 @@ std::string Unsound(std::string_view text, const Entry& entry, std::size_t track
 // The list's file, as the header above describes it, into `answer` when it answers
 // `query`; the reason in `why` for a file that is not such a list.
 bool ParseList(std::string_view text, std::string_view query, CacheAnswer& answer, std::string& why) {
-    const std::vector<std::string_view> lines = Lines(text);
-    if (lines.empty() || lines[0] != kListFormat) {
+    const auto next = [&text] {  // the next line, without its line end
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return line;
+    };
+    if (next() != kListFormat) {
         why = "not a list of matches (its first line is not \"# tracklore matches 1\")";
         return false;
     }
-    if (lines.size() < 5 || lines[1].rfind("cddb query ", 0) != 0 || lines[2].empty() ||
-        (lines[3] != "exact" && lines[3] != "inexact")) {
-        why = "its query, time or kind of match is missing";
+    const std::string_view listed = next(), seen = next(), kind = next();
+    if (listed.rfind("cddb query ", 0) != 0 || seen.empty() || (kind != "exact" && kind != "inexact") || text.empty()) {
+        why = "its query, time, kind of match or matches are missing";
         return false;
     }
     std::vector<Match> matches;
-    for (std::size_t i = 4; i < lines.size(); ++i) {
-        auto match = ParseMatch(lines[i]);
+    for (std::size_t number = 5; !text.empty(); ++number) {
+        auto match = ParseMatch(next());
         if (!match) {
-            why = Message({"line ", i + 1, " is not a match (CATEGORY DISCID TITLE)"});
+            why = Message({"line ", number, " is not a match (CATEGORY DISCID TITLE)"});
             return false;
         }
         matches.push_back(std::move(*match));
     }
-    if (lines[1] != query) return false;  // another disc of the same id
+    if (listed != query) return false;  // another disc of the same id
     answer.matches = std::move(matches);
-    answer.exact = lines[3] == "exact";
-    answer.seen = lines[2];
+    answer.exact = kind == "exact";
+    answer.seen = seen;
     return true;
 }
 

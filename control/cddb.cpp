@@ -142,7 +142,7 @@ bool CDDB::Connect(std::int32_t Server) {
     for (const std::string& problem : cached.problems) cacheProblems_.push_back(Message({kPassedOver, problem}));
     cacheNote_.clear();
     if (cache_ && cached.whole)
-        cacheNote_ = Message({"answered from the cache in ", cache_->Root(), cached.seen.empty() ? "" : " (the server's list of ",
+        cacheNote_ = Message({"answered from the cache in ", cache_->Root(), cached.seen.empty() ? "" : " (the server's list as of ",
                               cached.seen, cached.seen.empty() ? "" : ")"});
     else if (cache_ && services_.cacheUse != CacheUse::Refresh)
         cacheNote_ = Message({"not answered from the cache in ", cache_->Root(), ": ", cached.lacking});

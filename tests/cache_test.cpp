@@ -315,7 +315,7 @@ TEST_F(Answers, CorruptFilesAreReported) {
          "misc/7a0b4c09: 3 track offsets for a disc of 2 tracks"},
         {"list of another format", "# something else\n", good, ".matches/7a0b4c09: not a list of matches", true},
         {"list cut short", "# tracklore matches 1\ncddb query 7a0b4c09 2 150 1150 60\n", good,
-         ".matches/7a0b4c09: its query, time or kind of match is missing", true},
+         ".matches/7a0b4c09: its query, time, kind of match or matches are missing", true},
         {"list with a broken row", "# tracklore matches 1\ncddb query 7a0b4c09 2 150 1150 60\nT\nexact\nmisc\n", good,
          ".matches/7a0b4c09: line 5 is not a match", true},
     };

@@ -366,7 +366,7 @@ TEST_F(FacadeLookup, TheCacheAnswersAndRefreshAsksAgain) {
         EXPECT_TRUE(r.found);
         EXPECT_TRUE(r.fromCache);
         EXPECT_EQ(r.entry, asked.entry);
-        EXPECT_THAT(r.cacheNote, ::testing::StartsWith("answered from the cache in " + options.cache + " (the server's list of "));
+        EXPECT_THAT(r.cacheNote, ::testing::StartsWith("answered from the cache in " + options.cache + " (the server's list as of "));
     }
     EXPECT_EQ(served.Connections(), connections) << "the cache answered, yet the server was asked";
 
