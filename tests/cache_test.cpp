@@ -20,6 +20,7 @@
 #endif
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -269,7 +270,16 @@ TEST_F(Answers, FromTheServersListOnlyWhatIsStored) {
 }
 
 TEST_F(Answers, TheListIsKeptAsTheServerGaveIt) {
+    // Today in UTC as the C library writes it, before and after (a store across midnight).
+    const auto today = [] {
+        const std::time_t now = std::time(nullptr);
+        char text[16];
+        std::strftime(text, sizeof text, "%Y-%m-%d", std::gmtime(&now));
+        return std::string(text);
+    };
+    const std::string before = today();
     StoreList();
+    const std::string after = today();
     const std::string text = ReadWholeFile(dir.path() / ".matches" / "7a0b4c09");
     const std::vector<std::string_view> lines = Lines(text);
     ASSERT_EQ(lines.size(), 6u) << text;
@@ -277,6 +287,7 @@ TEST_F(Answers, TheListIsKeptAsTheServerGaveIt) {
     EXPECT_EQ(lines[1], kQuery);
     EXPECT_TRUE(std::regex_match(std::string(lines[2]), std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z")))
         << lines[2];
+    EXPECT_TRUE(lines[2].substr(0, 10) == before || lines[2].substr(0, 10) == after) << lines[2] << " is not " << before;
     EXPECT_EQ(lines[3], "exact");
     EXPECT_EQ(lines[4], "misc 7a0b4c09 A / B (Remaster)");
     EXPECT_EQ(lines[5], "jazz 7a0b4c09 A / B");
