@@ -53,7 +53,7 @@ constexpr const char* kHelp =
     "  --refresh             ask the server even when the cache holds the disc, and\n"
     "                        store its answer\n"
     "  --timeout SECONDS     the time each reply may take (default: TRACKLORE_TIMEOUT,\n"
-    "                        or 30)\n"
+    "                        or 30); the whole lookup may take four times as long\n"
     "  --json                print {\"disc\", \"discid\", \"category\", \"exact\", \"artist\",\n"
     "                        \"album\", \"year\", \"genre\", \"tracks\", \"titles\": [{\"number\",\n"
     "                        \"title\"}]}: disc is the disc's own id, discid the entry's,\n"
@@ -147,11 +147,16 @@ public:
     void Connected() override {
         if (verbose_) std::fprintf(stderr, "* connected\n");
     }
+    // How the lookup ended, and where: what it awaited then, or the reply that decided it.
     void Disconnected() override {
         if (!verbose_) return;
         const auto& dialogue = control_.LastDialogue();
-        std::fprintf(stderr, "* disconnected: %s in state %s\n", std::string(ToString(control_.Outcome())).c_str(),
-                     dialogue ? std::string(ToString(dialogue->State())).c_str() : "none");
+        std::string where;
+        if (dialogue && dialogue->AwaitedAtEnd() != DialogueState::Done)
+            where = ", awaiting the reply to " + std::string(CommandOf(dialogue->AwaitedAtEnd()));
+        else if (dialogue && dialogue->LastAnswered() != DialogueState::Done)
+            where = ", on the reply to " + std::string(CommandOf(dialogue->LastAnswered()));
+        std::fprintf(stderr, "* disconnected: %s%s\n", std::string(ToString(control_.Outcome())).c_str(), where.c_str());
     }
 
 private:

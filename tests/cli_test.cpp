@@ -717,7 +717,7 @@ TEST_F(Lookup, OverHttpPrintsTheSameEntry) {
     EXPECT_THAT(verbose.err, HasSubstr("> GET /~cddb/cddb.cgi?cmd=cddb+query+6809320a+10+150+"));
     EXPECT_THAT(verbose.err, HasSubstr("&hello=me+example.org+TRACKLORE_FREEWARE+1.0.0&proto=6 HTTP/1.1\n"));
     EXPECT_THAT(verbose.err, ::testing::Not(HasSubstr("< HTTP/"))) << "the exchange shows replies, not HTTP's lines";
-    EXPECT_THAT(verbose.err, HasSubstr("* disconnected: found in state done"));
+    EXPECT_THAT(verbose.err, HasSubstr("* disconnected: found, on the reply to 'cddb read'\n"));
 }
 
 // The public server refuses client names it has not registered; the tool says so, with

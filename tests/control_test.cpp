@@ -67,6 +67,14 @@ public:  // the tables' lambdas drive the services too
         log.clear();
     }
 
+    // ... and the proto and query replies: the read of rock 7a0b4c09 has gone out.
+    void Asked() {
+        Greeted();
+        socket.Deliver("201 OK, CDDB protocol level now: 6\r\n200 rock 7a0b4c09 The Example Band / First Album\r\n");
+        socket.sent.clear();
+        log.clear();
+    }
+
     static std::string Crlf(const std::vector<std::string>& lines) {
         std::string text;
         for (const auto& l : lines) text += l + "\r\n";
@@ -171,6 +179,7 @@ TEST_F(Control, ServerChoicesFollowTheirSettings) {
         EXPECT_TRUE(control.Connect(row.choice));
         EXPECT_THAT(log, Contains("socket Connect " + std::string(row.host) + " " + std::to_string(row.port)))
             << row.choice;
+        timer.Fire();  // that lookup ends: one at a time
     }
 }
 
@@ -182,7 +191,7 @@ TEST_F(Control, MalformedServerSettingFailsQuietly) {
 }
 
 TEST_F(Control, ConnectOnABusySocketFailsQuietlyAndTheLookupGoesOn) {
-    Greeted();
+    Asked();
     socket.Deliver(Crlf({kEntryStatus, "DTITLE=Band / Album", "TTITLE0=One", "."}));
     ASSERT_EQ(control.ArtistText(), "Band");
     EXPECT_FALSE(control.Connect(0));  // the socket is still connected
@@ -191,7 +200,7 @@ TEST_F(Control, ConnectOnABusySocketFailsQuietlyAndTheLookupGoesOn) {
 }
 
 TEST_F(Control, NewRequestClearsThePreviousResults) {
-    Greeted();
+    Asked();
     socket.Deliver(Crlf({kEntryStatus, "DTITLE=Band / Album", "TTITLE0=One", "."}));
     socket.PeerCloses();
     ASSERT_EQ(control.GetTrackCount(), 0);
@@ -316,7 +325,7 @@ TEST_F(Control, MatchListsReadTheFirst) {
 }
 
 TEST_F(Control, EntryGivesArtistAlbumAndTitlesThenQuitsOnce) {
-    Greeted();
+    Asked();
     socket.Deliver(Crlf({kEntryStatus, "# comment", "DTITLE=The Example Band / First Album", "TTITLE0=Opening",
                          "TTITLE1=Second Song", "TTITLE1= (continued)", "."}));
     EXPECT_EQ(control.ArtistText(), "The Example Band");
@@ -363,7 +372,7 @@ TEST_F(Control, EntryTitlesTable) {
          {"200 Hello and welcome to the show"}, 0, "A", "B"},
     };
     for (const Row& row : rows) {
-        Greeted();
+        Asked();
         std::vector<std::string> lines{kEntryStatus};
         lines.insert(lines.end(), row.lines.begin(), row.lines.end());
         lines.push_back(".");
@@ -380,7 +389,7 @@ TEST_F(Control, EntryTitlesTable) {
 }
 
 TEST_F(Control, TitlesByIndexAfterTwelve) {
-    Greeted();
+    Asked();
     std::vector<std::string> lines{kEntryStatus, "DTITLE=A / B"};
     for (int i = 0; i < 12; ++i) lines.push_back("TTITLE" + std::to_string(i) + "=T" + std::to_string(i + 1));
     lines.push_back(".");
@@ -392,7 +401,7 @@ TEST_F(Control, TitlesByIndexAfterTwelve) {
 }
 
 TEST_F(Control, CdInfoTrimsOnlySpaces) {
-    Greeted();
+    Asked();
     socket.Deliver(Crlf({kEntryStatus, "DTITLE= Inner  Band\t /   Two  Words ", "TTITLE0=x", "."}));
     socket.PeerCloses();
     EXPECT_EQ(host.infos.back().album, "Two  Words");
@@ -405,12 +414,22 @@ TEST_F(Control, HandlerThatChangesTheTextChangesWhatIsExamined) {
     ASSERT_TRUE(control.Connect(0));
     socket.Accept();
     socket.Deliver("201 ready\r\n");
-    host.onMessage = [](std::string& text) { text.clear(); };
-    socket.Deliver("200 Hello and welcome a@b running c d.\r\n");
-    EXPECT_EQ(socket.sent.size(), 1u);  // only the hello: the reply was suppressed
     host.onMessage = [](std::string& text) { text = "200 Hello and welcome x@y running z 1.\r\n"; };
-    socket.Deliver("garbage\r\n");
+    socket.Deliver("garbage\r\n");  // the hello's answer, as the host makes it
     EXPECT_THAT(socket.sent, Contains(::testing::StartsWith("proto 6\r\n")));
+    host.onMessage = nullptr;
+    timer.Fire();
+
+    ASSERT_TRUE(control.Connect(0));
+    socket.Accept();
+    socket.Deliver("201 ready\r\n");
+    host.onMessage = [](std::string& text) { text.clear(); };
+    socket.sent.clear();
+    socket.Deliver("200 Hello and welcome a@b running c d.\r\n");
+    EXPECT_THAT(socket.sent, IsEmpty()) << "the hello is answered with nothing: no query";
+    EXPECT_TRUE(control.Busy()) << "the lookup waits for the close or the time-out";
+    timer.Fire();
+    EXPECT_EQ(control.Outcome(), LookupOutcome::TimedOut);
 }
 
 // --- Replies in pieces ------------------------------------------------------------------
@@ -431,7 +450,7 @@ TEST_F(Control, RepliesSplitIntoSingleBytesGiveTheSameResult) {
 }
 
 TEST_F(Control, BareLineFeedsAndAMissingLastLineEndAreAccepted) {
-    Greeted();
+    Asked();
     socket.Deliver(std::string(kEntryStatus) + "\nDTITLE=A / B\nTTITLE0=x\nTTITLE1=y\n.");
     socket.PeerCloses();
     ASSERT_TRUE(control.TrackTitles());
@@ -460,7 +479,7 @@ TEST_F(Control, EntryCutByTheCloseIsNotReportedAsFound) {
 }
 
 TEST_F(Control, Latin1TextIsDecoded) {
-    Greeted();
+    Asked();
     socket.Deliver(Crlf({kEntryStatus, "DTITLE=Bj\xF6rk / Caf\xE9", "TTITLE0=\xC0 bient\xF4t", "."}));
     EXPECT_EQ(control.ArtistText(), "Bj\xC3\xB6rk");
     EXPECT_EQ(control.AlbumText(), "Caf\xC3\xA9");
@@ -610,7 +629,7 @@ TEST_F(Control, TimeOutCountsEachWholeReply) {
 TEST_F(Control, EverySinkInOrderAndEachGetsItsOwnCopies) {
     fake::RecordingEvents second(log, "second");
     const std::uint32_t cookie = control.Advise(&second);
-    Greeted();
+    Asked();
     socket.Deliver(Crlf({kEntryStatus, "DTITLE=A / B", "TTITLE0=x", "."}));
     log.clear();
     socket.PeerCloses();
@@ -846,7 +865,7 @@ TEST_F(Control, ResetDuringASlowHandlerEndsTheLookupOnce) {
 
 // A Disconnected handler that starts the next lookup still gets the disc just found.
 TEST_F(Control, ConnectFromDisconnectedStillReportsTheDiscFound) {
-    Greeted();
+    Asked();
     socket.Deliver(Crlf({kEntryStatus, "DTITLE=Band / Album", "TTITLE0=One", "TTITLE1=Two", "."}));
     host.onDisconnected = [&] {
         host.onDisconnected = nullptr;
@@ -865,7 +884,7 @@ TEST_F(Control, ConnectFromDisconnectedStillReportsTheDiscFound) {
 TEST_F(Control, DecodingDoesNotDependOnTheSplit) {
     const std::string entry = Crlf({kEntryStatus, "DTITLE=Bj\xC3\xB6rk / Caf\xC3\xA9", "TTITLE0=M\xFCller", "TTITLE1=\xCE\x95\xCE\xBB", "."});
     for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{16}, entry.size()}) {
-        Greeted();
+        Asked();
         for (std::size_t at = 0; at < entry.size(); at += piece) socket.Deliver(entry.substr(at, piece));
         EXPECT_EQ(control.ArtistText(), "Bj\xC3\xB6rk") << piece;
         EXPECT_EQ(control.AlbumText(), "Caf\xC3\xA9") << piece;
@@ -996,7 +1015,9 @@ TEST_F(HttpControl, ResponsesThatCloseTheConnection) {
     socket.Accept();
     ASSERT_EQ(socket.sent.size(), 2u);
     socket.Deliver("HTTP/1.0 200 OK\r\n\r\n" + Entry());
-    EXPECT_FALSE(control.Busy()) << "the whole entry is there: no need to wait for the close";
+    EXPECT_TRUE(control.Busy()) << "the entry is whole once its body is: here at the close";
+    socket.PeerCloses();
+    EXPECT_FALSE(control.Busy());
     EXPECT_EQ(control.Outcome(), LookupOutcome::Found);
     EXPECT_THAT(*control.TrackTitles(), ElementsAre("One", "Two"));
 }

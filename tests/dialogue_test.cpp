@@ -190,15 +190,17 @@ TEST(Dialogue, QuitGoesOutOnceAndEndsTheToolsLookupAtOnce) {
 // An entry or a list the connection cut before its "." line is not the disc.
 TEST(Dialogue, CutRepliesAreIncomplete) {
     struct Row {
+        const char* before;  // the replies before it
         const char* text;
         const char* detail;
     };
-    for (const Row& row : {Row{"210 rock 7a0b4c09 CD database entry follows (until terminating `.')\r\nDTITLE=A / B\r\nTTI",
+    for (const Row& row : {Row{"201 OK\r\n200 rock 7a0b4c09 A / B\r\n",
+                               "210 rock 7a0b4c09 CD database entry follows (until terminating `.')\r\nDTITLE=A / B\r\nTTI",
                                "the server closed the connection before the entry ended"},
-                           Row{"211 Found inexact matches, list follows (until terminating `.')\r\nrock 7a0b4c09 A",
+                           Row{"201 OK\r\n", "211 Found inexact matches, list follows (until terminating `.')\r\nrock 7a0b4c09 A",
                                "the server closed the connection before the list of matches ended"}}) {
         Dialogue d = Cddbp();
-        Feed(d, {std::string("201 ready\r\n") + kHello + "201 OK\r\n"});
+        Feed(d, {std::string("201 ready\r\n") + kHello + row.before});
         ReplyBuffer buffer;
         std::vector<Reply> none;
         buffer.Append(row.text, none);
