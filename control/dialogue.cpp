@@ -232,9 +232,9 @@ DialogueStep Dialogue::OnNothing() {
     return {};
 }
 
-// The hello is out already: a welcome needs no answer.
+// The hello is out already: a welcome needs no answer (a goodbye is none).
 DialogueStep Dialogue::Greeted(const Reply& reply) {
-    if (reply.code / 100 == 2 && !IsList(reply.code)) return {};
+    if (reply.code / 100 == 2 && reply.code != 230 && !IsList(reply.code)) return {};
     if (IsRefusal(reply.code)) return Refuse(reply.status);
     return Unexpected(DialogueState::Greeting, reply);
 }

@@ -6,6 +6,7 @@
 #include "platform/posix/asio_socket.h"
 #include "server/cddb_server.h"
 #include "support/disc_image.h"
+#include "support/scripted_server.h"
 
 #include <asio/ip/tcp.hpp>
 
@@ -270,6 +271,100 @@ TEST(Loopback, MisbehavingServersEndTheLookup) {
                     ElementsAre("host Disconnected", "host CDInfo ||0"))
             << row.name;
         EXPECT_FALSE(l.control.Busy());
+    }
+}
+
+// --- Servers that answer a command with another command's reply ---------------------------
+
+using testing::Answer;
+using testing::Asked;
+using testing::ScriptedServer;
+
+const std::string kList = "211 Found inexact matches, list follows (until terminating `.')\r\n"
+                          "rock 6809320a The Tracklore Ensemble / Harbour Lights\r\n.\r\n";
+
+// The replies a misbehaving server gives in the wrong place, by name.
+const std::vector<std::pair<std::string, std::string>>& WrongReplies() {
+    static const std::vector<std::pair<std::string, std::string>> replies{
+        {"Welcome", testing::WelcomeReply()},
+        {"Match", testing::MatchReply()},
+        {"List", kList},
+        {"Entry", testing::EntryReply()},
+        {"Goodbye", "230 scripted server closing connection.  Goodbye.\r\n"},
+        {"Garbage", "what is this?\r\n"},
+    };
+    return replies;
+}
+
+// A lookup against a server that answers one command (Other: the connection, with its
+// greeting) with `reply` and every other one as it should, over CDDBP or HTTP.
+struct Misbehaving {
+    Asked command;
+    const char* name;        // as the message names the command
+    std::vector<std::string> welcome;  // the replies that are fit answers to it
+};
+
+const std::vector<Misbehaving>& MisbehavingCommands() {
+    static const std::vector<Misbehaving> commands{
+        {Asked::Other, "greeted", {"Welcome", "Match"}},
+        {Asked::Hello, "answered 'cddb hello'", {"Welcome"}},
+        {Asked::Proto, "answered 'proto 6'", {"Welcome", "Match"}},
+        {Asked::Query, "answered 'cddb query'", {"Match", "List"}},
+        {Asked::Read, "answered 'cddb read'", {"Entry"}},
+    };
+    return commands;
+}
+
+// Each reply is judged as the answer to its command: a reply that does not fit ends the
+// lookup at once as a server error that names both, and no reply drives more than one
+// query and one read.
+TEST(Misbehaving, EachCommandAnsweredWithEachOtherReply) {
+    for (const bool http : {false, true}) {
+        for (const Misbehaving& command : MisbehavingCommands()) {
+            if (http && (command.command == Asked::Other || command.command == Asked::Hello ||
+                         command.command == Asked::Proto))
+                continue;  // over HTTP the hello and proto go with each request
+            for (const auto& [replyName, reply] : WrongReplies()) {
+                const std::string name = std::string(http ? "Http" : "Cddbp") + " " +
+                                         testing::ToString(command.command) + " answered with " + replyName;
+                SCOPED_TRACE(name);
+                ScriptedServer::Options options;
+                options.http = http;
+                const Asked asked = command.command;
+                const std::string wrong = reply;
+                if (asked == Asked::Other) options.greeting = wrong;
+                else
+                    options.script = [asked, wrong](Asked a, const std::string&) {
+                        return a == asked ? Answer{wrong} : testing::Behaving(a);
+                    };
+                ScriptedServer server(options);
+                ASSERT_TRUE(server.listening());
+                Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+                l.settings.values["TRACKLORE_SERVER"] = server.Address();
+                l.settings.values["TRACKLORE_TIMEOUT"] = "2";
+                const bool fits = std::find(command.welcome.begin(), command.welcome.end(), replyName) != command.welcome.end();
+                const LookupOutcome outcome = l.Run();
+                if (fits) {
+                    EXPECT_EQ(outcome, LookupOutcome::Found) << l.control.OutcomeDetail();
+                    EXPECT_EQ(l.control.AlbumText(), "Harbour Lights");
+                } else {
+                    EXPECT_EQ(outcome, LookupOutcome::ServerError) << l.control.OutcomeDetail();
+                    EXPECT_THAT(l.control.OutcomeDetail(), ::testing::StartsWith("the server " + std::string(command.name) +
+                                                                                   " with \""));
+                    EXPECT_EQ(l.host.infos.back().album, "");
+                    EXPECT_EQ(l.host.infos.back().total, 0);
+                }
+                EXPECT_LE(server.Count(Asked::Query), 1u);
+                EXPECT_LE(server.Count(Asked::Read), 1u);
+                EXPECT_LE(server.Count(Asked::Proto), 1u);
+                // Over HTTP the hello goes with each request, as no command of its own.
+                EXPECT_EQ(server.Count(Asked::Hello), http ? 0u : 1u);
+                EXPECT_EQ(std::count(l.log.begin(), l.log.end(), "host Connected"), 1);
+                EXPECT_EQ(std::count(l.log.begin(), l.log.end(), "host Disconnected"), 1);
+                EXPECT_EQ(l.host.infos.size(), 1u);
+                EXPECT_FALSE(l.control.Busy());
+            }
+        }
     }
 }
 
