@@ -2,6 +2,7 @@
 // the CDDBP server with the sample database, both on one io_context, each run bounded.
 #include "control/cddb.h"
 #include "control/fake/fake_services.h"
+#include "control/layout_files.h"
 #include "disc/fake/scripted_device.h"
 #include "platform/posix/asio_socket.h"
 #include "server/cddb_server.h"
@@ -85,8 +86,15 @@ public:
     fake::RecordingMessageBox box;
     fake::FixedComputerName computer;
     fake::TableSettings settings;
-    CDDB control{{socket, timer, device, box, computer, settings}};
+    LayoutFiles files;  // a cache only where a test's setting names one
+    CDDB control{Services()};
     fake::RecordingEvents host{log};
+
+    ControlServices Services() {
+        ControlServices services{socket, timer, device, box, computer, settings};
+        services.cacheFiles = &files;
+        return services;
+    }
 };
 
 TEST(Loopback, ExactMatchGivesTheWholeEntry) {
@@ -366,6 +374,112 @@ TEST(Misbehaving, EachCommandAnsweredWithEachOtherReply) {
             }
         }
     }
+}
+
+// Over HTTP a reply is the answer to its request once its response has ended whole: one
+// reply and nothing after it, the body as long as its head says; else the disc is not
+// found, and nothing of it is stored. How the body is framed or ended changes nothing
+// else. A busy server's status says when to try again, and is not tried again; a
+// keep-alive connection reset before the answer is, once.
+TEST(Misbehaving, HttpResponsesByTable) {
+    using Then = Answer::Then;
+    struct Row {
+        const char* name;
+        Asked asked;    // the command answered so
+        Answer answer;
+        LookupOutcome outcome;
+        const char* detail;  // a part of the outcome's words ("": not checked)
+        std::size_t reads;   // requests of the read the server saw
+    };
+    const std::string entry = testing::EntryReply();
+    const std::string match = "200 rock 6809320a The Tracklore Ensemble / Harbour Lights";
+    const std::string cut = entry.substr(0, entry.find("TTITLE5="));  // five of ten titles
+    const std::string status = "210 rock 6809320a CD database entry follows (until terminating `.')\r\n";
+    const auto closing = [](const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::vector<Row> rows{
+        // Whole, however framed and ended.
+        {"CloseWithoutTheFinalLineEnd", Asked::Query, {closing(match), true, Then::Close}, LookupOutcome::Found, "", 1},
+        {"EntryCloseWithoutTheFinalLineEnd", Asked::Read, {closing(entry.substr(0, entry.size() - 2)), true, Then::Close},
+         LookupOutcome::Found, "", 1},
+        {"UntilTheCloseWithoutTheFinalLineEnd", Asked::Read,
+         {"HTTP/1.0 200 OK\r\n\r\n" + entry.substr(0, entry.size() - 2), true, Then::Close}, LookupOutcome::Found, "", 1},
+        {"BlankLinesAroundTheReply", Asked::Query, {"\r\n\r\n" + match + "\r\n\r\n"}, LookupOutcome::Found, "", 1},
+        {"BlankLineFirstInTheList", Asked::Query,
+         {"211 Found inexact matches, list follows (until terminating `.')\r\n\r\n" + match.substr(4) + "\r\n.\r\n"},
+         LookupOutcome::Found, "", 1},
+        {"NoMatchAfterABlankLine", Asked::Query, {"\r\n202 No match found.\r\n"}, LookupOutcome::NotFound,
+         "202 No match found.", 0},
+        // Not whole: not the disc.
+        {"LoneDotInsideTheEntry", Asked::Read, {cut + ".\r\n" + entry.substr(cut.size())}, LookupOutcome::ServerError,
+         "HTTP: the response to 'cddb read' went on after its reply, with \"TTITLE5=", 1},
+        {"ShorterThanItsContentLength", Asked::Read,
+         {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(entry.size() + 100) + "\r\n\r\n" + entry, true,
+          Then::Close},
+         LookupOutcome::ServerError, "the connection closed after", 1},
+        {"EntryWithoutDiscidOrDtitle", Asked::Read, {status + ".\r\n"}, LookupOutcome::ServerError,
+         "an entry without a DISCID or DTITLE line", 1},
+        {"BlankLinesOnly", Asked::Query, {"\r\n \r\n"}, LookupOutcome::ServerError,
+         "HTTP: the response to 'cddb query' came without a reply (blank lines only)", 0},
+        {"GoodbyeToTheRead", Asked::Read, {"230 Bye.\r\n"}, LookupOutcome::ServerError,
+         "the server answered 'cddb read' with \"230 Bye.\"", 1},
+        // Statuses that say where to go, or when to try again.
+        {"TooManyRequests", Asked::Query, {"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 60\r\nContent-Length: 0\r\n\r\n", true},
+         LookupOutcome::ServerError, "HTTP: HTTP/1.1 429 Too Many Requests: try again in 60 s", 0},
+        {"Unavailable", Asked::Read, {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", true},
+         LookupOutcome::ServerError, "HTTP: HTTP/1.1 503 Service Unavailable: try again later", 1},
+        {"Moved", Asked::Query,
+         {"HTTP/1.1 301 Moved Permanently\r\nLocation: http://cddb.example.org/cddb.cgi\r\nContent-Length: 0\r\n\r\n", true},
+         LookupOutcome::ServerError, "301 Moved Permanently, to \"http://cddb.example.org/cddb.cgi\"", 0},
+        // A keep-alive connection reset before the answer: sent again, once.
+        {"ResetBeforeTheAnswer", Asked::Read, {"", false, Then::Reset}, LookupOutcome::Found, "", 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedServer::Options options;
+        options.http = true;
+        int times = 0;
+        options.script = [&row, &times](Asked a, const std::string&) {
+            // A reset comes once; the request sent again is answered.
+            if (a == row.asked && !(row.answer.then == Then::Reset && times++ > 0)) return row.answer;
+            return testing::Behaving(a);
+        };
+        ScriptedServer server(options);
+        ASSERT_TRUE(server.listening());
+        testing::TempDir cache;
+        Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+        l.settings.values["TRACKLORE_SERVER"] = server.Address();
+        l.settings.values["TRACKLORE_TIMEOUT"] = "5";
+        l.settings.values["TRACKLORE_CACHE"] = cache.path().string();
+        EXPECT_EQ(l.Run(), row.outcome) << l.control.OutcomeDetail();
+        EXPECT_THAT(l.control.OutcomeDetail(), ::testing::HasSubstr(row.detail));
+        EXPECT_EQ(server.Count(Asked::Query), 1u) << "a request is not tried again";
+        EXPECT_EQ(server.Count(Asked::Read), row.reads);
+        EXPECT_EQ(l.host.infos.size(), 1u);
+        EXPECT_EQ(std::count(l.log.begin(), l.log.end(), "host Disconnected"), 1);
+        const bool stored = std::filesystem::exists(cache.path() / "rock" / "6809320a");
+        if (row.outcome == LookupOutcome::Found) {
+            EXPECT_EQ(l.control.AlbumText(), "Harbour Lights");
+            EXPECT_EQ(l.Titles().size(), 10u);
+            EXPECT_TRUE(stored);
+        } else {
+            EXPECT_FALSE(l.control.TrackTitles().has_value());
+            EXPECT_EQ(l.host.infos.back().total, 0);
+            EXPECT_FALSE(stored) << "what is not the disc is not stored";
+        }
+    }
+    // Twice reset: no third try.
+    ScriptedServer::Options resetting;
+    resetting.http = true;
+    resetting.script = [](Asked a, const std::string&) {
+        return a == Asked::Read ? Answer{"", false, Then::Reset} : testing::Behaving(a);
+    };
+    ScriptedServer server(resetting);
+    Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+    l.settings.values["TRACKLORE_SERVER"] = server.Address();
+    EXPECT_EQ(l.Run(), LookupOutcome::NetworkError) << l.control.OutcomeDetail();
+    EXPECT_EQ(server.Count(Asked::Read), 2u);
 }
 
 // The platform timer alone. Only lower bounds are checked: a loaded machine may be late,
