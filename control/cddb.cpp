@@ -399,7 +399,7 @@ void CDDB::HandleEnd(bool closed) {
     BodyEnded();
 }
 
-// A reply (nullopt: one the host emptied) for the command awaited first. Over HTTP it waits
+// A reply (nullopt, or voided: one the host emptied) for the command awaited first. Over HTTP it waits
 // for the end of its body. False once the lookup is over (or another has started).
 bool CDDB::Answer(std::optional<Reply> reply) {
     if (server_.protocol != ServerProtocol::Http) return HandleAnswer(reply ? &*reply : nullptr);
@@ -410,7 +410,7 @@ bool CDDB::Answer(std::optional<Reply> reply) {
 
 bool CDDB::HandleAnswer(const Reply* reply) {
     const std::uint64_t lookup = lookup_;
-    const DialogueStep step = reply ? dialogue_->OnReply(*reply) : dialogue_->OnNothing();
+    const DialogueStep step = reply && !reply->voided ? dialogue_->OnReply(*reply) : dialogue_->OnNothing();
     if ((!reply || reply->complete) && dialogue_->State() != DialogueState::Done) StartTimer();
     Apply(step);
     return lookup == lookup_ && busy_;

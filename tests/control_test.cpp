@@ -275,10 +275,24 @@ TEST_F(Control, BadHelloSettingsRefuseTheLookupAndNameTheSetting) {
 }
 
 TEST_F(Control, LongComputerNamesAreCutToFifteenCharacters) {
-    computer.name = "A-VERY-LONG-COMPUTER-NAME";
-    ASSERT_TRUE(control.Connect(0));
-    socket.Accept();
-    EXPECT_EQ(socket.sent.front(), "cddb hello A-VERY-LONG-COM 192.0.2.10 TRACKLORE_FREEWARE 1.0.0\r\n");
+    struct Row {
+        std::string name;
+        std::string user;
+    };
+    const std::string a = "\xC3\x84";  // Ä, two bytes
+    std::string fifteen, sixteen;
+    for (int i = 0; i < 15; ++i) fifteen += a;
+    sixteen = fifteen + a;
+    for (const Row& row : {Row{"A-VERY-LONG-COMPUTER-NAME", "A-VERY-LONG-COM"}, Row{fifteen, fifteen},
+                           Row{sixteen, fifteen}, Row{"STUDIO-M\xC3\x9CNCHEN-1", "STUDIO-M\xC3\x9CNCHEN-"}}) {
+        computer.name = row.name;
+        socket.sent.clear();
+        ASSERT_TRUE(control.Connect(0));
+        socket.Accept();
+        ASSERT_FALSE(socket.sent.empty());
+        EXPECT_EQ(socket.sent.front(), "cddb hello " + row.user + " 192.0.2.10 TRACKLORE_FREEWARE 1.0.0\r\n");
+        socket.PeerCloses();
+    }
 }
 
 TEST_F(Control, HelloReplySendsProtoThenTheQuery) {
@@ -430,6 +444,78 @@ TEST_F(Control, HandlerThatChangesTheTextChangesWhatIsExamined) {
     EXPECT_TRUE(control.Busy()) << "the lookup waits for the close or the time-out";
     timer.Fire();
     EXPECT_EQ(control.Outcome(), LookupOutcome::TimedOut);
+}
+
+// The reply is tied to its command before its text is raised; what the host leaves is
+// examined as that reply, and an emptied text answers the command with nothing.
+TEST_F(Control, HostThatAddsALineToTheGreeting) {
+    ASSERT_TRUE(control.Connect(0));
+    socket.Accept();
+    host.onMessage = [](std::string& text) {
+        if (text.rfind("201 ready", 0) == 0) text += "201 note\r\n";
+    };
+    socket.Deliver("201 ready\r\n");
+    socket.Deliver("200 Hello and welcome a@b running c d.\r\n");
+    EXPECT_THAT(socket.sent.back(), ::testing::StartsWith("proto 6\r\ncddb query")) << "the note is the greeting's";
+    socket.Deliver("201 OK, level 6\r\n200 rock 7a0b4c09 Band / Album\r\n");
+    socket.Deliver(Crlf({kEntryStatus, "DTITLE=Band / Album", "TTITLE0=One", "."}));
+    EXPECT_EQ(socket.sent.back(), "quit\r\n");
+    socket.PeerCloses();
+    EXPECT_EQ(control.Outcome(), LookupOutcome::Found) << control.OutcomeDetail();
+}
+
+TEST_F(Control, HostThatEmptiesTheProtoReply) {
+    Greeted();
+    host.onMessage = [](std::string& text) {
+        if (text.rfind("201 OK", 0) == 0) text.clear();
+    };
+    socket.Deliver("201 OK, CDDB protocol level now: 6\r\n");
+    EXPECT_TRUE(control.Busy());
+    socket.Deliver("202 No match found.\r\n");
+    EXPECT_THAT(socket.sent, ElementsAre("quit\r\n")) << "the 202 answers the query";
+    socket.PeerCloses();
+    EXPECT_EQ(control.Outcome(), LookupOutcome::NotFound) << control.OutcomeDetail();
+    EXPECT_EQ(host.infos.size(), 1u);
+}
+
+// The text of an entry in several pieces, changed by the host: what it leaves is the
+// entry; where it took the status line away, the rest is read to its "." as nothing.
+TEST_F(Control, HostThatChangesAPieceOfAnEntry) {
+    const std::vector<std::string> pieces{Crlf({kEntryStatus, "DTITLE=Band / Album"}), Crlf({"TTITLE0=One", "TTITLE1=Two"}),
+                                          Crlf({"TTITLE2=Three", "."})};
+    struct Row {
+        const char* name;
+        std::size_t piece;
+        std::string becomes;
+        std::vector<std::string> titles;  // empty: no entry
+    };
+    for (const Row& row : {Row{"MiddleLineTakenOut", 1, "TTITLE0=One\r\n", {"One", "", "Three"}},
+                           Row{"MiddleWithoutItsLineEnd", 1, "TTITLE1=Two", {"", "Two", "Three"}},
+                           Row{"StatusTakenAway", 0, "", {}}, Row{"EndTakenAway", 2, "TTITLE2=Three\r\n", {}}}) {
+        Asked();
+        std::size_t at = 0;
+        host.onMessage = [&](std::string& text) {
+            if (at++ == row.piece) text = row.becomes;
+        };
+        for (const std::string& piece : pieces) socket.Deliver(piece);
+        host.onMessage = nullptr;
+        if (row.titles.empty()) {
+            EXPECT_FALSE(control.TrackTitles().has_value()) << row.name;
+            EXPECT_TRUE(control.Busy()) << row.name << ": the read answered with nothing";
+            EXPECT_THAT(socket.sent, IsEmpty()) << row.name;
+            // What follows is no part of it: asked for by nothing.
+            socket.Deliver("230 Bye\r\n");
+            EXPECT_EQ(control.Outcome(), LookupOutcome::ServerError) << row.name;
+            EXPECT_EQ(control.OutcomeDetail(), "the server sent \"230 Bye\" unasked") << row.name;
+            EXPECT_FALSE(control.TrackTitles().has_value()) << row.name;
+        } else {
+            ASSERT_TRUE(control.TrackTitles().has_value()) << row.name;
+            EXPECT_EQ(*control.TrackTitles(), row.titles) << row.name;
+            socket.PeerCloses();
+            EXPECT_EQ(control.Outcome(), LookupOutcome::Found) << row.name;
+        }
+        EXPECT_FALSE(control.Busy()) << row.name;
+    }
 }
 
 // --- Replies in pieces ------------------------------------------------------------------
@@ -622,6 +708,104 @@ TEST_F(Control, TimeOutCountsEachWholeReply) {
     EXPECT_EQ(control.Outcome(), LookupOutcome::TimedOut);
     socket.Deliver("\r\n");
     EXPECT_EQ(timer.starts, atConnect + 2) << "after the lookup ends, what still arrives starts nothing";
+}
+
+// A clock the test moves, for the whole lookup's bound.
+std::chrono::steady_clock::time_point testNow{};
+std::chrono::steady_clock::time_point TestClock() { return testNow; }
+
+// However many replies come in time, the whole lookup ends by four time-outs: the timer
+// for the next reply is set to what is left of them, and says so when it fires.
+TEST_F(Control, TheWholeLookupEndsByFourTimeOuts) {
+    using std::chrono::seconds;
+    settings.values["TRACKLORE_TIMEOUT"] = "10";
+    ControlServices services = Services();
+    services.clock = &TestClock;
+    CDDB timed(services);
+    fake::RecordingEvents watcher(log, "timed");
+    timed.Advise(&watcher);
+    timed.DriveLetter("D");
+    testNow = {};
+    ASSERT_TRUE(timed.Connect(0));
+    EXPECT_EQ(timer.after, seconds(10));
+    testNow += seconds(9);
+    socket.Accept();
+    EXPECT_EQ(timer.after, seconds(10));
+    for (const char* reply : {"201 ready\r\n", "200 Hello and welcome a@b running c d.\r\n"}) {
+        testNow += seconds(9);
+        socket.Deliver(reply);
+        EXPECT_EQ(timer.after, seconds(10)) << "each reply in time: the next has its whole time-out";
+    }
+    testNow += seconds(9);
+    socket.Deliver("201 OK, level 6\r\n");
+    EXPECT_EQ(timer.after, seconds(4)) << "36 s gone: what is left of 40";
+    testNow += seconds(1);
+    socket.Deliver("200 rock 7a0b4c09 Band / Album\r\n");
+    EXPECT_EQ(timer.after, seconds(3));
+    timer.Fire();
+    EXPECT_FALSE(timed.Busy());
+    EXPECT_EQ(timed.Outcome(), LookupOutcome::TimedOut);
+    EXPECT_EQ(timed.OutcomeDetail(),
+              "the lookup took longer than 40 s (4 times the time-out of 10 s), awaiting the reply to 'cddb read'");
+    EXPECT_EQ(watcher.infos.size(), 1u);
+}
+
+// A time-out says what was awaited, and what had come of it and what had not.
+TEST_F(Control, TimeOutsSayWhatCameAndWhatDidNot) {
+    struct Row {
+        const char* name;
+        bool http;
+        std::function<void(Control&)> before;
+        const char* detail;
+    };
+    const std::vector<Row> rows{
+        {"NoConnection", false, [](Control& c) { c.control.Connect(0); }, "no connection within 30 s"},
+        {"NoGreeting", false,
+         [](Control& c) {
+             c.control.Connect(0);
+             c.socket.Accept();
+         },
+         "no greeting within 30 s"},
+        {"NothingOfTheRead", false, [](Control& c) { c.Asked(); }, "no reply within 30 s to 'cddb read'"},
+        {"PartOfTheEntry", false,
+         [](Control& c) {
+             c.Asked();
+             c.socket.Deliver(std::string(kEntryStatus) + "\r\nDTITLE=A / B\r\nTTITLE0=One\r\n");
+         },
+         "no reply within 30 s to 'cddb read': \"210 rock 7a0b4c09 CD database entry follows (until terminating `.')\" "
+         "and 2 lines came, not the \".\" line that ends them"},
+        {"PartOfALine", false,
+         [](Control& c) {
+             c.Greeted();
+             c.socket.Deliver("201 OK\r\n200 rock 7a0b");
+         },
+         "no reply within 30 s to 'cddb query': 13 bytes of a line came, not its line end"},
+        {"PartOfAnHttpHead", true,
+         [](Control& c) {
+             c.control.Connect(0);
+             c.socket.Accept();
+             c.socket.Deliver("HTTP/1.1 200 OK\r\nContent-");
+         },
+         "no reply within 30 s to 'cddb query': part of the HTTP response head came (25 bytes)"},
+        {"PartOfAnHttpBody", true,
+         [](Control& c) {
+             c.control.Connect(0);
+             c.socket.Accept();
+             c.socket.Deliver("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n200 rock 7a");
+         },
+         "no reply within 30 s to 'cddb query': the HTTP response head came, then 11 of its 50 body bytes; "
+         "11 bytes of a line came, not its line end"},
+    };
+    for (const Row& row : rows) {
+        if (row.http) settings.values["TRACKLORE_SERVER"] = "http://cddb.example.org/~cddb/cddb.cgi";
+        else settings.values.erase("TRACKLORE_SERVER");
+        socket.busy = false;
+        row.before(*this);
+        ASSERT_TRUE(control.Busy()) << row.name;
+        timer.Fire();
+        EXPECT_EQ(control.Outcome(), LookupOutcome::TimedOut) << row.name;
+        EXPECT_EQ(control.OutcomeDetail(), row.detail) << row.name;
+    }
 }
 
 // --- Sinks ----------------------------------------------------------------------------------
@@ -1020,6 +1204,28 @@ TEST_F(HttpControl, ResponsesThatCloseTheConnection) {
     EXPECT_FALSE(control.Busy());
     EXPECT_EQ(control.Outcome(), LookupOutcome::Found);
     EXPECT_THAT(*control.TrackTitles(), ElementsAre("One", "Two"));
+}
+
+// The last text of a response that ended the connection, without its line end, is raised
+// after the socket has closed: a Connect there is refused (a lookup is under way), and the
+// lookup goes on to its one end, with both events.
+TEST_F(HttpControl, ConnectInsideTheLastTextOfAClosedConnectionIsRefused) {
+    ASSERT_TRUE(control.Connect(0));
+    socket.Accept();
+    std::vector<bool> inner;
+    host.onMessage = [&](std::string&) { inner.push_back(control.Connect(0)); };
+    socket.Deliver(Response("200 rock 7a0b4c09 Band / Album", "Connection: close\r\n"));
+    EXPECT_THAT(inner, ElementsAre(false));
+    EXPECT_TRUE(control.Busy());
+    socket.Accept();  // the connection opened again for the read
+    ASSERT_EQ(socket.sent.size(), 2u);
+    EXPECT_THAT(socket.sent[1], ::testing::StartsWith("GET /~cddb/cddb.cgi?cmd=cddb+read+rock+7a0b4c09&"));
+    socket.Deliver(Response(Entry(), "Connection: close\r\n"));
+    EXPECT_FALSE(control.Busy());
+    EXPECT_EQ(control.Outcome(), LookupOutcome::Found);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "host Disconnected"), 1);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("host CDInfo", 0) == 0; }), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "host Connected"), 1);
 }
 
 TEST_F(HttpControl, ServerSettingsByTable) {
