@@ -376,6 +376,28 @@ TEST(Misbehaving, EachCommandAnsweredWithEachOtherReply) {
     }
 }
 
+// Blank lines between replies (before the greeting, around each reply) are no replies:
+// over either protocol the lookup reads past them.
+TEST(Misbehaving, BlankLinesBetweenRepliesAreSkipped) {
+    for (const bool http : {false, true}) {
+        SCOPED_TRACE(http ? "Http" : "Cddbp");
+        ScriptedServer::Options options;
+        options.http = http;
+        options.greeting = "\r\n\r\n201 scripted CDDBP server ready\r\n\r\n";
+        options.script = [](Asked asked, const std::string&) {
+            Answer answer = testing::Behaving(asked);
+            answer.bytes = "\r\n" + answer.bytes + " \r\n\r\n";
+            return answer;
+        };
+        ScriptedServer server(options);
+        Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+        l.settings.values["TRACKLORE_SERVER"] = server.Address();
+        ASSERT_EQ(l.Run(), LookupOutcome::Found) << l.control.OutcomeDetail();
+        EXPECT_EQ(l.Titles().size(), 10u);
+        EXPECT_EQ(server.Count(Asked::Read), 1u);
+    }
+}
+
 // Over HTTP a reply is the answer to its request once its response has ended whole: one
 // reply and nothing after it, the body as long as its head says; else the disc is not
 // found, and nothing of it is stored. How the body is framed or ended changes nothing
