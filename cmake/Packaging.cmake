@@ -2,8 +2,8 @@
 #   Linux    the tool and its man page (component tool, package tracklore); the libraries,
 #            public headers, CMake package and pkg-config file (component dev, package
 #            libtracklore-dev)
-#   Windows  the control, 32- and 64-bit, with the host header, type library and examples
-#            (component control), as one zip
+#   Windows  the control, 32- and 64-bit, with the host header, type library, examples and
+#            the hosts' guide as HTML (component control), as one zip
 set(CPACK_PACKAGE_NAME tracklore)
 set(CPACK_PACKAGE_VENDOR "Tracklore")
 set(CPACK_PACKAGE_CONTACT "Tracklore developers <tracklore@example.org>")
@@ -104,6 +104,21 @@ elseif(TARGET tracklore_ocx)
           DESTINATION examples/form-host COMPONENT control)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/scripts/lookup.vbs DESTINATION examples COMPONENT control)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/install-windows.txt DESTINATION . RENAME INSTALL.txt COMPONENT control)
+  # The hosts' guide, docs/control.md, as a page any browser shows.
+  find_program(TRACKLORE_CMARK_GFM cmark-gfm)
+  if(NOT TRACKLORE_CMARK_GFM)
+    message(FATAL_ERROR "cmark-gfm not found: it renders docs/control.md for the Windows zip (scripts/setup installs it)")
+  endif()
+  set(control_html ${CMAKE_BINARY_DIR}/docs/control.html)
+  add_custom_command(OUTPUT ${control_html}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/docs
+                     COMMAND ${PROJECT_SOURCE_DIR}/cmake/markdown-page ${TRACKLORE_CMARK_GFM}
+                             ${PROJECT_SOURCE_DIR}/docs/control.md ${control_html}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/docs/control.md ${PROJECT_SOURCE_DIR}/cmake/markdown-page
+                     COMMENT "Rendering docs/control.md as HTML"
+                     VERBATIM)
+  add_custom_target(tracklore_control_html ALL DEPENDS ${control_html})
+  install(FILES ${control_html} DESTINATION . COMPONENT control)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "Tracklore-${PROJECT_VERSION}-windows-control")

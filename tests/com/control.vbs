@@ -22,6 +22,11 @@ Check "DriveLetter put by reference leaves the variable", letter = "EF" And c.Dr
 Check "GetTrackCount before any lookup is 0", c.GetTrackCount() = 0
 Check "GetTrackName before any lookup is Empty", IsEmpty(c.GetTrackName(0))
 Check "GetTrackName(-1) is Empty", IsEmpty(c.GetTrackName(-1))
+' A script's variables, as the guide's samples pass them (Variants of any integer type).
+Dim i
+For i = 0 To 1
+    Check "GetTrackName takes a loop variable (" & i & ")", IsEmpty(c.GetTrackName(i))
+Next
 c.DriveLetter = "Q"
 Check "QueryCD on a drive that is not there", c.QueryCD() = "Drive not ready. Try again."
 Check "Connect with no disc is False", c.Connect(0) = False
