@@ -2,6 +2,7 @@
 
 #include "disc/ccd.h"
 #include "disc/failure.h"
+#include "disc/message.h"
 #include "protocol/entry.h"
 
 #include <algorithm>
@@ -184,7 +185,7 @@ void CDDB::Begin() {
     bodyReplies_ = bodyBytes_ = 0;
     bodyAnswer_.reset();
     bodyExtra_.clear();
-    deadline_ = services_.clock() + timeout_ * kLookupTimeouts;
+    deadline_ = services_.timer.Now() + timeout_ * kLookupTimeouts;
 }
 
 std::optional<std::string> CDDB::GetTrackName(std::int32_t Index) const {
@@ -210,41 +211,44 @@ void CDDB::Save(PropertyBag& bag) const {
 // connection) to the reply's last line: a server that drips bytes cannot hold a lookup.
 // And the whole lookup ends by its deadline, however many replies come in time.
 void CDDB::StartTimer() {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - services_.clock());
-    if (left < timeout_) {
-        services_.timer.Start(std::max(left, std::chrono::milliseconds(0)), [this] { Post(Arrival::Overdue); });
-        return;
-    }
-    services_.timer.Start(timeout_, [this] { Post(Arrival::TimedOut); });
+    const std::chrono::milliseconds left = deadline_ - services_.timer.Now();
+    const bool overdue = left < timeout_;
+    services_.timer.Start(overdue ? std::max(left, std::chrono::milliseconds(0)) : timeout_,
+                          [this, overdue] { Post(overdue ? Arrival::Overdue : Arrival::TimedOut); });
 }
 
 // What was awaited, and what had come of it and what had not.
 std::string CDDB::TimeOutDetail(bool overdue) const {
-    const std::string seconds = std::to_string(timeout_.count());
+    const auto seconds = timeout_.count();
     const DialogueState awaited = dialogue_->State();
+    const std::string_view command = CommandOf(awaited);
     std::string detail;
     if (overdue) {
-        detail = "the lookup took longer than " + std::to_string(timeout_.count() * kLookupTimeouts) + " s (" +
-                 std::to_string(kLookupTimeouts) + " times the time-out of " + seconds + " s)";
-        if (awaited != DialogueState::Done) detail += ", awaiting the reply to " + std::string(CommandOf(awaited));
+        AppendMessage(detail, {"the lookup took longer than ", seconds * kLookupTimeouts, " s (", kLookupTimeouts,
+                               " times the time-out of ", seconds, " s)"});
+        if (awaited != DialogueState::Done) AppendMessage(detail, {", awaiting the reply to ", command});
     } else if (!connected_) {
-        detail = "no connection within " + seconds + " s";
+        AppendMessage(detail, {"no connection within ", seconds, " s"});
     } else if (awaited == DialogueState::Greeting) {
-        detail = "no greeting within " + seconds + " s";
+        AppendMessage(detail, {"no greeting within ", seconds, " s"});
     } else {
-        detail = "no reply within " + seconds + " s";
-        if (awaited != DialogueState::Done) detail += " to " + std::string(CommandOf(awaited));
+        AppendMessage(detail, {"no reply within ", seconds, " s"});
+        if (awaited != DialogueState::Done) AppendMessage(detail, {" to ", command});
     }
-    std::string came = transport_ ? transport_->Pending() : std::string();
-    const auto add = [&came](const std::string& what) { came += (came.empty() ? "" : "; ") + what; };
+    const std::string pending = transport_ ? transport_->Pending() : std::string();
+    std::string_view joint = ": ";
+    if (!pending.empty()) {
+        AppendMessage(detail, {joint, pending});
+        joint = "; ";
+    }
     if (const Reply* open = replies_.Collecting()) {
-        const std::string lines = std::to_string(open->body.size()) + (open->body.size() == 1 ? " line" : " lines");
-        add(open->voided ? "a reply the host's handler emptied came in part"
-                         : Quoted(open->status) + " and " + lines + " came, not the \".\" line that ends them");
+        if (open->voided) AppendMessage(detail, {joint, "a reply the host's handler emptied came in part"});
+        else
+            AppendMessage(detail, {joint, Quoted(open->status), " and ", open->body.size(),
+                                   open->body.size() == 1 ? " line" : " lines", " came, not the \".\" line that ends them"});
     } else if (!partialLine_.empty()) {
-        add(std::to_string(partialLine_.size()) + " bytes of a line came, not its line end");
+        AppendMessage(detail, {joint, partialLine_.size(), " bytes of a line came, not its line end"});
     }
-    if (!came.empty()) detail += ": " + came;
     return detail;
 }
 
@@ -350,33 +354,23 @@ void CDDB::HandleBytes(std::string bytes) {
 // host's text, or, where that text took its start away, is read to its end as nothing.
 void CDDB::Examine(std::string text, bool last) {
     const std::uint64_t lookup = lookup_;
-    const std::string server = text;
+    bool openAfter = false;
+    const std::size_t tied = replies_.Completes(text, last, openAfter);
     Fire([&text](ControlEvents& e) { e.AllServerMessages(text); });
     if (lookup != lookup_ || !busy_) return;
 
+    if (!last && !text.empty() && text.back() != '\n') text += "\r\n";
     std::vector<Reply> complete;
-    std::size_t tied = 0;
-    bool fits = true;
-    if (text == server) {
-        fits = replies_.Append(text, complete);
-        if (last && fits)
-            if (auto rest = replies_.Finish()) complete.push_back(std::move(*rest));
-        tied = complete.size();
-    } else {
-        bool openAfter = false;
-        tied = replies_.Completes(server, last, openAfter);
-        if (!last && !text.empty() && text.back() != '\n') text += "\r\n";
-        fits = replies_.Append(text, complete);
-        if (last && fits) {
-            if (auto rest = replies_.Finish()) complete.push_back(std::move(*rest));
-        } else if (fits && (replies_.Collecting() != nullptr) != openAfter) {
-            replies_.Finish();
-            if (openAfter) replies_.Void();
-        }
-        if (complete.size() > tied) complete.resize(tied);
+    const bool fits = replies_.Append(text, complete);
+    if (last && fits) {
+        if (auto rest = replies_.Finish()) complete.push_back(std::move(*rest));
+    } else if (fits && (replies_.Collecting() != nullptr) != openAfter) {
+        replies_.Finish();
+        if (openAfter) replies_.Void();
     }
-    for (std::size_t i = 0; i < tied; ++i)
-        if (!Answer(i < complete.size() ? std::optional<Reply>(std::move(complete[i])) : std::nullopt)) return;
+    const std::size_t answers = fits ? tied : std::min(tied, complete.size());
+    for (std::size_t i = 0; i < answers; ++i)
+        if (!Answer(i < complete.size() ? &complete[i] : nullptr)) return;
     if (!fits) Fail(std::string(kTooLong));
 }
 
@@ -389,7 +383,7 @@ void CDDB::HandleEnd(bool closed) {
         partialLine_.clear();
         Examine(std::move(rest), true);
     } else if (auto last = replies_.Finish()) {
-        Answer(std::move(*last));
+        Answer(&*last);
     }
     if (lookup != lookup_ || !busy_) return;
     if (closed) {
@@ -399,11 +393,11 @@ void CDDB::HandleEnd(bool closed) {
     BodyEnded();
 }
 
-// A reply (nullopt, or voided: one the host emptied) for the command awaited first. Over HTTP it waits
-// for the end of its body. False once the lookup is over (or another has started).
-bool CDDB::Answer(std::optional<Reply> reply) {
-    if (server_.protocol != ServerProtocol::Http) return HandleAnswer(reply ? &*reply : nullptr);
-    if (++bodyReplies_ == 1) bodyAnswer_ = std::move(reply);
+// A reply (null, or voided: one the host emptied) for the command awaited first. Over HTTP
+// it waits for the end of its body. False once the lookup is over (or another has started).
+bool CDDB::Answer(Reply* reply) {
+    if (server_.protocol != ServerProtocol::Http) return HandleAnswer(reply);
+    if (++bodyReplies_ == 1 && reply) bodyAnswer_ = std::move(*reply);
     else if (bodyReplies_ == 2 && reply) bodyExtra_ = reply->status;
     return true;
 }
@@ -427,13 +421,15 @@ void CDDB::BodyEnded() {
     bodyReplies_ = bodyBytes_ = 0;
     bodyAnswer_.reset();
     bodyExtra_.clear();
-    const std::string response = "HTTP: the response to " + std::string(CommandOf(dialogue_->State()));
+    const std::string_view request = CommandOf(dialogue_->State());
     if (replies == 0) {
-        Fail(response + " came without a reply (" + (bytes == 0 ? "an empty body" : "blank lines only") + ")");
+        Fail(Message({"HTTP: the response to ", request, " came without a reply (",
+                      bytes == 0 ? "an empty body" : "blank lines only", ")"}));
         return;
     }
     if (replies > 1) {
-        Fail(response + " went on after its reply" + (extra.empty() ? std::string() : ", with " + Quoted(extra)));
+        Fail(Message({"HTTP: the response to ", request, " went on after its reply", extra.empty() ? "" : ", with ",
+                      extra.empty() ? std::string() : Quoted(extra)}));
         return;
     }
     HandleAnswer(answer ? &*answer : nullptr);

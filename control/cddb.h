@@ -76,8 +76,6 @@ struct ControlServices {
     // Which listed match to read (from 1), or list the matches and read none.
     std::size_t match = 1;
     bool listMatches = false;
-    // The clock the whole lookup's bound (kLookupTimeouts time-outs) is measured on.
-    std::chrono::steady_clock::time_point (*clock)() = &std::chrono::steady_clock::now;
 };
 
 class CDDB : private TransportEvents {
@@ -148,7 +146,7 @@ private:
     void HandleBytes(std::string bytes);
     void HandleEnd(bool closed);
     void Examine(std::string text, bool last);
-    bool Answer(std::optional<Reply> reply);
+    bool Answer(Reply* reply);
     bool HandleAnswer(const Reply* reply);
     void BodyEnded();
     void Fail(std::string detail);
@@ -196,7 +194,7 @@ private:
     bool stored_ = false;              // the entry is in the fields
     bool chosen_ = false;              // the match read is in the fields
     std::chrono::seconds timeout_{0};  // read once per lookup
-    std::chrono::steady_clock::time_point deadline_{};  // of the whole lookup
+    std::chrono::milliseconds deadline_{0};  // of the whole lookup, on the timer's clock
     LookupOutcome outcome_ = LookupOutcome::None;
     std::string outcomeDetail_;
     std::uint64_t lookup_ = 0;         // which lookup the transport's events belong to

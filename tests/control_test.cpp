@@ -710,44 +710,34 @@ TEST_F(Control, TimeOutCountsEachWholeReply) {
     EXPECT_EQ(timer.starts, atConnect + 2) << "after the lookup ends, what still arrives starts nothing";
 }
 
-// A clock the test moves, for the whole lookup's bound.
-std::chrono::steady_clock::time_point testNow{};
-std::chrono::steady_clock::time_point TestClock() { return testNow; }
-
 // However many replies come in time, the whole lookup ends by four time-outs: the timer
 // for the next reply is set to what is left of them, and says so when it fires.
 TEST_F(Control, TheWholeLookupEndsByFourTimeOuts) {
     using std::chrono::seconds;
     settings.values["TRACKLORE_TIMEOUT"] = "10";
-    ControlServices services = Services();
-    services.clock = &TestClock;
-    CDDB timed(services);
-    fake::RecordingEvents watcher(log, "timed");
-    timed.Advise(&watcher);
-    timed.DriveLetter("D");
-    testNow = {};
-    ASSERT_TRUE(timed.Connect(0));
+    timer.now = seconds(1000);
+    ASSERT_TRUE(control.Connect(0));
     EXPECT_EQ(timer.after, seconds(10));
-    testNow += seconds(9);
+    timer.now += seconds(9);
     socket.Accept();
     EXPECT_EQ(timer.after, seconds(10));
     for (const char* reply : {"201 ready\r\n", "200 Hello and welcome a@b running c d.\r\n"}) {
-        testNow += seconds(9);
+        timer.now += seconds(9);
         socket.Deliver(reply);
         EXPECT_EQ(timer.after, seconds(10)) << "each reply in time: the next has its whole time-out";
     }
-    testNow += seconds(9);
+    timer.now += seconds(9);
     socket.Deliver("201 OK, level 6\r\n");
     EXPECT_EQ(timer.after, seconds(4)) << "36 s gone: what is left of 40";
-    testNow += seconds(1);
+    timer.now += seconds(1);
     socket.Deliver("200 rock 7a0b4c09 Band / Album\r\n");
     EXPECT_EQ(timer.after, seconds(3));
     timer.Fire();
-    EXPECT_FALSE(timed.Busy());
-    EXPECT_EQ(timed.Outcome(), LookupOutcome::TimedOut);
-    EXPECT_EQ(timed.OutcomeDetail(),
+    EXPECT_FALSE(control.Busy());
+    EXPECT_EQ(control.Outcome(), LookupOutcome::TimedOut);
+    EXPECT_EQ(control.OutcomeDetail(),
               "the lookup took longer than 40 s (4 times the time-out of 10 s), awaiting the reply to 'cddb read'");
-    EXPECT_EQ(watcher.infos.size(), 1u);
+    EXPECT_EQ(host.infos.size(), 1u);
 }
 
 // A time-out says what was awaited, and what had come of it and what had not.
