@@ -516,10 +516,12 @@ TEST(AsioTimer, RestartCountsAgainFromNowForTheSameCallback) {
     // late this thread wakes, and its first wait ends before the restarted time.
     std::this_thread::sleep_for(milliseconds(120));
     const auto restarted = steady_clock::now();  // before, so that the bound holds exactly
+    const milliseconds clock = timer.Now();
     timer.Restart();
     while (fired == 0 && steady_clock::now() - restarted < seconds(10)) io.run_for(milliseconds(10));
     EXPECT_EQ(fired, 1);
     EXPECT_GE(steady_clock::now() - restarted, milliseconds(200)) << "fired before its restarted time";
+    EXPECT_GE(timer.Now() - clock, milliseconds(200)) << "its clock counts what it waited";
 
     timer.Restart();  // it has fired: nothing runs any more
     io.restart();

@@ -534,10 +534,12 @@ TEST(WindowsTimer, RestartCountsAgainFromNowForTheSameCallback) {
     Sleep(120);
     const bool never = false;
     const ULONGLONG restarted = GetTickCount64();  // before, so that the bound holds exactly
+    const std::chrono::milliseconds clock = timer.Now();
     timer.Restart();
     PumpUntil(fired, 10000);
     EXPECT_TRUE(fired);
     EXPECT_GE(GetTickCount64() - restarted, 200u) << "fired before its restarted time";
+    EXPECT_GE(timer.Now() - clock, std::chrono::milliseconds(200)) << "its clock counts what it waited";
 
     timer.Restart();  // it has fired: nothing runs any more
     PumpUntil(never, 300);
