@@ -1,4 +1,5 @@
-// tracklore serve: a local CDDB server, over CDDBP and HTTP, for a directory in freedb's layout.
+// tracklore serve: a CDDB server, over CDDBP and HTTP, for a database file that tracklore
+// import made or a directory in freedb's layout.
 #include "arguments.h"
 #include "command.h"
 
@@ -9,26 +10,36 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <cstdio>
+#include <thread>
 
 namespace tracklore::cli {
 namespace {
 
 constexpr const char* kUsageLine =
-    "usage: tracklore serve DIR [--port P] [--host ADDR] [--http] [--http-port P] [--clients NAME,...]\n"
-    "                           [--max-clients N] [--idle SECONDS] [test modes] [-v]\n";
+    "usage: tracklore serve FILE|DIR [--port P] [--host ADDR] [--http] [--http-port P]\n"
+    "                       [--clients NAME,...] [--max-clients N] [--idle SECONDS]\n"
+    "                       [--threads N] [test modes] [-v]\n";
 
 constexpr const char* kHelp =
     "\n"
-    "Serves the CDDB entries below DIR (freedb's layout: DIR/CATEGORY/DISCID, CATEGORY one of\n"
-    "blues classical country data folk jazz misc newage reggae rock soundtrack; other folders\n"
-    "are reported and skipped) over CDDBP: the greeting, cddb hello, proto (levels 1 to 6:\n"
+    "Serves the CDDB entries of FILE, a database that tracklore import made (a freedb mirror:\n"
+    "opened at once whatever its size, entries read from it as asked), or of DIR, a folder in\n"
+    "freedb's layout (DIR/CATEGORY/DISCID, CATEGORY one of blues classical country data folk\n"
+    "jazz misc newage reggae rock soundtrack; other folders are reported and skipped), read\n"
+    "into memory at the start. Over CDDBP: the greeting, cddb hello, proto (levels 1 to 6:\n"
     "UTF-8 at 6, Latin-1 below), cddb query (200 exact, 210/211 lists, 202 none; inexact\n"
-    "means the same number of tracks and a length within 10 s), cddb read (210, 401) and quit.\n"
+    "means the same number of tracks and a length within 10 s, closest length first, then\n"
+    "closest offsets, at most 100), cddb read (210, 401) and quit. An entry line that starts\n"
+    "with \".\" goes out with another \".\" before it, so that it cannot end the reply.\n"
+    "\n"
+    "When an import renames a new FILE over the one served, the server reads the new one\n"
+    "from then on (it looks at most once a second); nothing needs restarting.\n"
     "\n"
     "Over HTTP, as gnudb's cddb.cgi: each command is one request,\n"
     "  GET /~cddb/cddb.cgi?cmd=COMMAND&hello=USER+HOST+CLIENT+VERSION&proto=N HTTP/1.1\n"
@@ -64,9 +75,11 @@ constexpr const char* kHelp =
     "                      request head) from its client and without the client reading any\n"
     "                      of its replies: silent, sending a line byte by byte, or not reading\n"
     "                      (default 60; 0: never)\n"
+    "  --threads N         serve on N threads (default: one per core)\n"
     "  -v, --verbose       show every line received and sent on standard error\n"
     "  -h, --help          this text\n"
-    "Values go as --port P or --port=P; -- ends the options (for a DIR starting with '-').\n"
+    "Values go as --port P or --port=P; -- ends the options (for a FILE or DIR starting\n"
+    "with '-').\n"
     "\n"
     "Test modes, which make the server misbehave on purpose. Over HTTP, CMD is the word of\n"
     "cmd=, and \"hello\" and \"proto\" name every request with a hello= or a proto=:\n"
@@ -80,6 +93,8 @@ constexpr const char* kHelp =
     "  --no-keepalive      HTTP: close the connection after every response\n"
     "\n"
     "Examples:\n"
+    "  tracklore import --database freedb.db freedb-complete.tar.bz2\n"
+    "  tracklore serve freedb.db --host 0.0.0.0 --port 8880 --http-port 8080\n"
     "  tracklore serve examples/cddb --port 8880\n"
     "    printf 'cddb hello me here test 1.0\\r\\nproto 6\\r\\ncddb read rock 6809320a\\r\\nquit\\r\\n' |\n"
     "      nc 127.0.0.1 8880\n"
@@ -88,13 +103,14 @@ constexpr const char* kHelp =
     "  tracklore serve examples/cddb --port=0 --http-port=0 &\n"
     "    (any free ports; the two \"listening on\" lines say which)\n"
     "\n"
-    "Exit status: 0 stopped by SIGINT or SIGTERM, 2 bad arguments or DIR not a directory,\n"
-    "4 a port that cannot be listened on. The manual: man tracklore.\n";
+    "Exit status: 0 stopped by SIGINT or SIGTERM, 2 bad arguments, or FILE not a database of\n"
+    "tracklore's (or of a newer version), 4 a port that cannot be listened on, 6 the\n"
+    "\"listening on\" line could not be written. The manual: man tracklore.\n";
 
 constexpr std::array kOptions{
     Option{"--port", "P"},           Option{"--host", "ADDR"},       Option{"--http", ""},
     Option{"--http-port", "P"},      Option{"--clients", "NAME,..."}, Option{"--max-clients", "N"},
-    Option{"--idle", "SECONDS"},     Option{"-v", ""},               Option{"--verbose", ""},
+    Option{"--idle", "SECONDS"},     Option{"--threads", "N"},       Option{"-v", ""},               Option{"--verbose", ""},
     Option{"--split", "N"},          Option{"--gap", "MS"},          Option{"--silent-after", "CMD"},
     Option{"--close-after", "CMD"},  Option{"--huge-line", "BYTES"}, Option{"--invalid-utf8", ""},
     Option{"--no-keepalive", ""}};
@@ -107,10 +123,15 @@ std::optional<std::size_t> Count(const std::string& s, std::uint32_t max) {
     return static_cast<std::size_t>(*n);
 }
 
-// "http://ADDR:PORT/~cddb/cddb.cgi", an IPv6 address in brackets.
-std::string HttpUrl(const std::string& address, std::uint16_t port) {
+// "ADDR:PORT" as --server takes it back: an IPv6 address in brackets.
+std::string HostPort(const std::string& address, std::uint16_t port) {
     const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-    return "http://" + host + ":" + std::to_string(port) + std::string(http::kDefaultPath);
+    return host + ":" + std::to_string(port);
+}
+
+// "http://ADDR:PORT/~cddb/cddb.cgi".
+std::string HttpUrl(const std::string& address, std::uint16_t port) {
+    return "http://" + HostPort(address, port) + std::string(http::kDefaultPath);
 }
 
 bool IsCommand(const std::string& s) {
@@ -124,6 +145,7 @@ int Serve(const std::vector<std::string>& args) {
     std::optional<std::uint16_t> httpPort;
     std::string dir;
     bool verbose = false;
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::string error;
     const auto parsed = ParseArguments(args, kOptions, error);
     if (!parsed) return UsageError(error);
@@ -156,6 +178,10 @@ int Serve(const std::vector<std::string>& args) {
             const auto n = Count(value, 86400);
             if (!n) return UsageError("--idle takes whole seconds from 0 (never) to 86400");
             options.idle = std::chrono::seconds(*n);
+        } else if (a == "--threads") {
+            const auto n = Count(value, 1024);
+            if (!n || *n == 0) return UsageError("--threads takes a number from 1 to 1024");
+            threads = static_cast<unsigned>(*n);
         } else if (a == "--no-keepalive") {
             options.noKeepAlive = true;
         } else if (a == "--split") {
@@ -181,22 +207,29 @@ int Serve(const std::vector<std::string>& args) {
         } else if (dir.empty()) {
             dir = value;
         } else {
-            return UsageError("one directory only: '" + dir + "' and " + arg.Shown());
+            return UsageError("one database only: '" + dir + "' and " + arg.Shown());
         }
     }
-    if (dir.empty()) return UsageError("which directory? (DIR/CATEGORY/DISCID files)");
+    if (dir.empty()) return UsageError("which database? (a FILE from tracklore import, or DIR/CATEGORY/DISCID files)");
     if (options.http && httpPort)
         return UsageError("--http makes the port speak HTTP, --http-port adds HTTP beside CDDBP: one of them");
     if (options.noKeepAlive && !options.http && !httpPort)
         return UsageError("--no-keepalive is for HTTP: add --http or --http-port");
     std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) {
-        std::fprintf(stderr, "tracklore serve: '%s' is not a directory\n", dir.c_str());
+    std::optional<server::Database> opened;
+    try {
+        if (std::filesystem::is_directory(dir, ec)) {
+            std::vector<std::string> problems;
+            opened.emplace(server::Database::Load(dir, problems));
+            for (const std::string& p : problems) std::fprintf(stderr, "tracklore serve: skipped %s\n", p.c_str());
+        } else {
+            opened.emplace(server::Database::Open(dir));
+        }
+    } catch (const std::exception& e) {  // DatabaseError, or a folder that could not be read
+        std::fprintf(stderr, "tracklore serve: %s\n", e.what());
         return kUsage;
     }
-    std::vector<std::string> problems;
-    const server::Database database = server::Database::Load(dir, problems);
-    for (const std::string& p : problems) std::fprintf(stderr, "tracklore serve: skipped %s\n", p.c_str());
+    const server::Database& database = *opened;
     if (verbose) options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 
     asio::io_context io;
@@ -212,19 +245,18 @@ int Serve(const std::vector<std::string>& args) {
         }
     };
     if (!listen(server, options)) return kNetworkFailure;
-    // Flushed line by line: whoever started the server waits for these before connecting.
-    const auto say = [](const std::string& line) {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-    };
-    say(options.http ? "listening on " + HttpUrl(options.address, server->Port())
-                     : "listening on " + options.address + ":" + std::to_string(server->Port()));
+    // Written line by line: whoever started the server waits for these before connecting,
+    // and a server that cannot say where it listens is of no use to them.
+    const auto say = [](const std::string& line) { return WriteOutput(line + "\n") == kOk; };
+    if (!say(options.http ? "listening on " + HttpUrl(options.address, server->Port())
+                          : "listening on " + HostPort(options.address, server->Port())))
+        return kOutputFailed;
     if (httpPort) {
         server::ServerOptions httpOptions = options;
         httpOptions.http = true;
         httpOptions.port = *httpPort;
         if (!listen(httpServer, httpOptions)) return kNetworkFailure;
-        say("listening on " + HttpUrl(httpOptions.address, httpServer->Port()));
+        if (!say("listening on " + HttpUrl(httpOptions.address, httpServer->Port()))) return kOutputFailed;
     }
     std::fprintf(stderr, "tracklore serve: %zu entries from %s\n", database.size(), dir.c_str());
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -233,7 +265,7 @@ int Serve(const std::vector<std::string>& args) {
         if (httpServer) httpServer->Stop();
         io.stop();
     });
-    io.run();
+    server::RunThreads(io, threads);
     return kOk;
 }
 

@@ -1,16 +1,11 @@
 #include "cache.h"
 
+#include "protocol/bounds.h"
 #include "protocol/entry.h"
 #include "protocol/freedb_names.h"
 #include "protocol/text.h"
 
 namespace tracklore {
-namespace {
-
-// An entry is a few kilobytes; anything past a reply's bound is not one.
-constexpr std::size_t kMaxEntryBytes = 1024 * 1024;
-
-} // namespace
 
 std::vector<CachedEntry> EntryCache::Find(std::string_view discId, std::size_t tracks) const {
     std::vector<CachedEntry> found;

@@ -12,12 +12,10 @@
 namespace tracklore {
 namespace {
 
-constexpr std::size_t kMaxTracks = 99;
-
 // The refusal of a reply over the buffer's bound, written out once (not joined at each of
 // its three places).
 constexpr std::string_view kTooLong = "a reply longer than 1048576 bytes";
-static_assert(ReplyBuffer::kDefaultLimit == 1048576, "kTooLong names the bound");
+static_assert(kMaxEntryBytes == 1048576, "kTooLong names the bound");
 
 } // namespace
 
@@ -333,14 +331,14 @@ void CDDB::HandleBytes(std::string bytes) {
     const std::size_t newline = bytes.rfind('\n');
     if (newline == std::string::npos) {  // no line ends here: nothing to raise yet
         partialLine_ += bytes;
-        if (replies_.Held() + partialLine_.size() > ReplyBuffer::kDefaultLimit) Fail(std::string(kTooLong));
+        if (replies_.Held() + partialLine_.size() > kMaxEntryBytes) Fail(std::string(kTooLong));
         return;
     }
     const std::size_t end = partialLine_.size() + newline;
     partialLine_ += bytes;
     std::string chunk = DecodeServerText(std::string_view(partialLine_).substr(0, end + 1), services_.legacyToUtf8);
     partialLine_.erase(0, end + 1);
-    if (replies_.Held() + partialLine_.size() > ReplyBuffer::kDefaultLimit) {
+    if (replies_.Held() + partialLine_.size() > kMaxEntryBytes) {
         Fail(std::string(kTooLong));
         return;
     }
@@ -472,7 +470,7 @@ void CDDB::StoreEntry(const Entry& entry) {
     // Titles go where their track number says; without any, two empty titles remain.
     std::size_t size = 2;
     if (!entry.trackTitles.empty()) size = static_cast<std::size_t>(entry.trackTitles.rbegin()->first) + 1;
-    trackTitles_.emplace(std::min(size, kMaxTracks));
+    trackTitles_.emplace(std::min(size, static_cast<std::size_t>(kMaxTracks)));
     for (const auto& [index, title] : entry.trackTitles) (*trackTitles_)[static_cast<std::size_t>(index)] = title;
     trackTitleCount_ = static_cast<std::int32_t>(entry.trackTitles.size());
 }

@@ -72,6 +72,21 @@ std::string_view CommandOf(DialogueState state) {
     return "nothing";
 }
 
+std::string DescribeEnd(const Dialogue& dialogue) {
+    std::string text(ToString(dialogue.Outcome()));
+    const DialogueState awaited = dialogue.AwaitedAtEnd();
+    if (awaited == DialogueState::Greeting) {
+        text += ", awaiting the greeting";
+    } else if (awaited != DialogueState::Done) {
+        text += ", awaiting the reply to ";
+        text += CommandOf(awaited);
+    } else if (dialogue.LastAnswered() != DialogueState::Done) {
+        text += ", on the reply to ";
+        text += CommandOf(dialogue.LastAnswered());
+    }
+    return text;
+}
+
 bool IsReadableMatch(std::string_view category, std::string_view discId) {
     return Printable(category) && IsDiscId(discId);
 }

@@ -135,6 +135,11 @@ private:
     std::vector<std::string> entryLines_;
 };
 
+// How a lookup ended, for a trace: its outcome, and what it awaited then ("timed out,
+// awaiting the reply to 'cddb query'") or the reply that decided it ("found, on the reply
+// to 'cddb read'").
+std::string DescribeEnd(const Dialogue& dialogue);
+
 // A match as a "cddb read" may name it: a category of printable ASCII without spaces and
 // an id of eight hexadecimal digits, so nothing else of the server's text goes back out.
 bool IsReadableMatch(std::string_view category, std::string_view discId);

@@ -12,7 +12,6 @@
 #include "control/fake/fake_services.h"
 #include "disc/fake/scripted_device.h"
 #include "protocol/http.h"
-#include "protocol/text.h"
 
 #include <optional>
 
@@ -152,7 +151,7 @@ Result Lookup(const Options& options, const std::vector<Response>& responses, co
     result.messages = w.host.messages;
     std::size_t unended = 0;
     for (const std::string& m : result.messages) {
-        FUZZ_CHECK(IsValidUtf8(m));
+        FUZZ_CHECK(WellFormedUtf8(m));
         if (m.empty() || m.back() != '\n') ++unended;
     }
     // Only what is left at the close (or at the end of an HTTP body) comes without a line end.

@@ -1,9 +1,12 @@
 // ReplyBuffer: server text fed in pieces the input chooses must give the replies it gives
 // fed whole, with the same verdict on the bound, and what it gives must be well formed.
+// The text, and each piece it was cut into, is UTF-8 to IsValidUtf8 exactly when an
+// independent decoder says so.
 //   input: limit byte (0: the default bound, else 8 per step), cuts, text
 #include "fuzz_input.h"
 
 #include "protocol/reply.h"
+#include "protocol/text.h"
 
 #include <optional>
 
@@ -37,10 +40,8 @@ void CheckWellFormed(const Reply& r) {
     FUZZ_CHECK(r.status.find('\n') == std::string::npos);
     const bool list = r.code / 10 % 10 == 1;
     if (!list) FUZZ_CHECK(r.body.empty());
-    for (const std::string& line : r.body) {
-        FUZZ_CHECK(line != ".");  // the list's end is never one of its lines
-        FUZZ_CHECK(line.find('\n') == std::string::npos);
-    }
+    // The list's end is never one of its lines: a "." among them came as "..", dot-stuffed.
+    for (const std::string& line : r.body) FUZZ_CHECK(line.find('\n') == std::string::npos);
 }
 
 struct Run {
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tracklore::fuzz;
     Input in(data, size);
     const std::uint8_t bound = in.Byte();
-    const std::size_t limit = bound == 0 ? ReplyBuffer::kDefaultLimit : std::size_t{bound} * 8;
+    const std::size_t limit = bound == 0 ? kMaxEntryBytes : std::size_t{bound} * 8;
     const std::vector<std::size_t> cuts = in.Cuts();
     const std::string_view text = in.Rest();
 
@@ -99,11 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ReplyBuffer reused(limit);
     std::vector<Reply> ignored;
     reused.Append(text, ignored);
-    if (limit < ReplyBuffer::kDefaultLimit) reused.Append(std::string(limit + 1, 'x'), ignored);
+    if (limit < kMaxEntryBytes) reused.Append(std::string(limit + 1, 'x'), ignored);
     reused.Clear();
     FUZZ_CHECK(reused.Held() == 0);
     std::vector<Reply> again;
     FUZZ_CHECK(reused.Append(text, again) == whole.fits);
     FUZZ_CHECK(Same(again, whole.replies));
+
+    FUZZ_CHECK(IsValidUtf8(text) == WellFormedUtf8(text));
+    for (const std::string_view piece : Cut(text, cuts)) FUZZ_CHECK(IsValidUtf8(piece) == WellFormedUtf8(piece));
     return 0;
 }

@@ -7,8 +7,6 @@
 namespace tracklore {
 namespace {
 
-constexpr int kMaxTrackIndex = 98;
-
 std::string Unescape(std::string_view value) {
     std::string out;
     out.reserve(value.size());
@@ -39,7 +37,8 @@ std::uint32_t Number(std::string_view digits) {
 }
 
 // "# Track frame offsets:" then one "#\tNUMBER" per track; "# Disc length: N seconds".
-void ReadComment(std::string_view line, bool& inOffsets, Entry& entry) {
+template <typename Fields>
+void ReadComment(std::string_view line, bool& inOffsets, Fields& entry) {
     std::string_view rest = line.substr(1);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     if (ContainsNoCase(line, "Track frame offsets")) {
@@ -56,6 +55,18 @@ void ReadComment(std::string_view line, bool& inOffsets, Entry& entry) {
         while (!length.empty() && length.front() == ' ') length.remove_prefix(1);
         entry.seconds = Number(length);
     }
+}
+
+// The track index of a per-track key such as TTITLE7 (`prefix` then digits, in any
+// case); -1 for another key or an index beyond a CD's.
+int TrackIndex(std::string_view key, std::string_view prefix) {
+    if (key.size() <= prefix.size() || FindNoCase(key, prefix) != 0) return -1;
+    int n = 0;
+    for (const char c : key.substr(prefix.size())) {
+        if (!std::isdigit(static_cast<unsigned char>(c)) || n >= kMaxTracks) return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n < kMaxTracks ? n : -1;
 }
 
 } // namespace
@@ -87,20 +98,42 @@ Entry ParseEntry(const std::vector<std::string>& lines) {
             entry.year += value;
         } else if (KeyIs(key, "DGENRE")) {
             entry.genre += value;
-        } else if (key.size() > 6 && FindNoCase(key, "TTITLE") == 0) {
-            int n = 0;
-            bool digits = true;
-            for (const char c : key.substr(6)) {
-                if (!std::isdigit(static_cast<unsigned char>(c)) || n > kMaxTrackIndex) {
-                    digits = false;
-                    break;
-                }
-                n = n * 10 + (c - '0');
-            }
-            if (digits && n <= kMaxTrackIndex) entry.trackTitles[n] += value;
+        } else if (KeyIs(key, "EXTD")) {
+            entry.extendedData += value;
+        } else if (const int title = TrackIndex(key, "TTITLE"); title >= 0) {
+            entry.trackTitles[title] += value;
+        } else if (const int extended = TrackIndex(key, "EXTT"); extended >= 0) {
+            entry.extendedTitles[extended] += value;
         }
     }
     return entry;
+}
+
+EntrySummary SummarizeEntry(std::string_view text) {
+    EntrySummary summary;
+    bool inOffsets = false;
+    for (const std::string_view line : Lines(text)) {
+        if (!line.empty() && line[0] == '#') {
+            ReadComment(line, inOffsets, summary);
+            continue;
+        }
+        inOffsets = false;
+        if (line.size() > 7 && FindNoCase(line, "DTITLE=") == 0) summary.title += line.substr(7);
+    }
+    return summary;
+}
+
+std::size_t AppendReplyLines(std::string_view text, std::string* out) {
+    std::size_t bytes = 0;
+    for (const std::string_view line : Lines(text)) {
+        const bool stuffed = !line.empty() && line.front() == '.';
+        bytes += line.size() + 2 + (stuffed ? 1 : 0);
+        if (!out) continue;
+        if (stuffed) *out += '.';
+        out->append(line);
+        out->append("\r\n");
+    }
+    return bytes;
 }
 
 std::vector<std::string> EntryLines(std::string_view text) {

@@ -15,12 +15,6 @@ namespace tracklore::layout {
 namespace fs = std::filesystem;
 namespace {
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // Paths in messages and for OpenFile: UTF-8 on every platform.
 std::string Utf8Path(const fs::path& path) {
     const std::u8string text = path.u8string();
@@ -55,7 +49,7 @@ std::string TemporaryName(std::string_view discId) {
 
 std::optional<fs::path> EntryPath(const fs::path& root, std::string_view category, std::string_view discId) {
     if (!IsCategory(category) || !IsDiscId(discId)) return std::nullopt;
-    return root / std::string(category) / Lower(discId);
+    return root / std::string(category) / LowerAscii(discId);
 }
 
 std::optional<std::string> ReadFileBounded(const fs::path& file, std::size_t limit, std::string& error,
@@ -163,7 +157,7 @@ std::vector<EntryFile> ListEntries(const fs::path& root, std::vector<std::string
             const std::string name = file.path().filename().string();
             std::error_code fileKind;
             if (!IsDiscId(name) || !file.is_regular_file(fileKind)) continue;
-            found.push_back({category, Lower(name), file.path()});
+            found.push_back({category, LowerAscii(name), file.path()});
         }
         if (listing) problems.push_back(PathText(folder.path()) + ": " + listing.message());
     }

@@ -2,6 +2,7 @@
 // freedb's layout of a database on disk: ROOT/CATEGORY/DISCID, one entry per file. The
 // one place where names from the network become paths and where entry files are read and
 // written, for the server's database and the client's cache alike.
+#include "bounds.h"
 #include "freedb_names.h"
 
 #include <cstddef>
@@ -13,9 +14,6 @@
 #include <vector>
 
 namespace tracklore::layout {
-
-// An entry is a few kilobytes; anything past this is not one.
-inline constexpr std::size_t kMaxEntryBytes = 1024 * 1024;
 
 // A regular file's bytes, at most `limit` of them: nullopt, with "PATH: reason" in
 // `error`, for a file that is missing, unreadable, not a regular file (a FIFO would

@@ -2,6 +2,8 @@
 // CDDB over HTTP (cddb.cgi): the request a client sends for one CDDB command, the
 // response reader that yields the CDDB reply in its body, and the form encoding both
 // sides use. Portable, no I/O: bytes in, bytes out.
+#include "bounds.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,7 +43,8 @@ std::string CddbRequest(std::string_view host, std::int32_t port, std::string_vi
 // read from its head; "a response body over N bytes"; or what is malformed.
 class ResponseReader {
 public:
-    static constexpr std::size_t kDefaultBodyLimit = 1024 * 1024 + 64 * 1024;
+    // A body is one CDDB reply.
+    static constexpr std::size_t kDefaultBodyLimit = kMaxEntryBytes;
     static constexpr std::size_t kHeadLimit = 64 * 1024;
     explicit ResponseReader(std::size_t bodyLimit = kDefaultBodyLimit) : bodyLimit_(bodyLimit) {}
 

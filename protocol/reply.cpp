@@ -106,7 +106,9 @@ void ReplyBuffer::Line(std::string line, std::vector<Reply>& done) {
         held_ = 0;
         return;
     case Role::ListLine:
-        if (!open_->voided) open_->body.push_back(std::move(line));
+        if (open_->voided) return;
+        if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
+        open_->body.push_back(std::move(line));
         return;
     case Role::Reply:
     case Role::ListStart: break;

@@ -3,6 +3,8 @@
 // status line, and for status codes whose middle digit is 1, the lines that follow it up
 // to the terminating "." line. Blank lines between replies are no replies: they are
 // skipped.
+#include "bounds.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,6 +13,8 @@
 
 namespace tracklore {
 
+// A list's lines arrive dot-stuffed: a line that starts with ".." is read without its
+// first ".", so that an entry's own "." line comes through as it was.
 struct Reply {
     int code = 0;  // the three-digit status; 0 when the line does not open with one
     std::string status;
@@ -23,8 +27,7 @@ struct Reply {
 
 class ReplyBuffer {
 public:
-    static constexpr std::size_t kDefaultLimit = 1024 * 1024;
-    explicit ReplyBuffer(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+    explicit ReplyBuffer(std::size_t limit = kMaxEntryBytes) : limit_(limit) {}
 
     // Adds received text (CR LF or bare LF line ends); every reply it completes is
     // appended to `done`. False once the reply being collected would pass the limit: the

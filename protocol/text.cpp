@@ -16,7 +16,9 @@ std::size_t SequenceLength(unsigned char lead) {
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII only, whatever the locale, and without a call per byte: the searches run over
+// every line of every entry an import reads.
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 } // namespace
 
@@ -98,6 +100,7 @@ bool ContainsNoCase(std::string_view text, std::string_view what) {
     return FindNoCase(text, what) != std::string_view::npos;
 }
 
+
 std::string TrimSpaces(std::string_view text) {
     const std::size_t first = text.find_first_not_of(' ');
     if (first == std::string_view::npos) return {};
@@ -146,6 +149,12 @@ std::vector<std::string_view> Words(std::string_view text) {
         i = stop;
     }
     return words;
+}
+
+std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = Lower(c);
+    return out;
 }
 
 bool IsDiscId(std::string_view word) {
@@ -202,6 +211,29 @@ std::string FirstCharacter(std::string_view text) {
     std::size_t n = SequenceLength(static_cast<unsigned char>(text[0]));
     if (n == 0 || n > text.size()) n = 1;
     return std::string(text.substr(0, n));
+}
+
+std::size_t ControlCharacterAt(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7F) return 1;
+    if (c != 0xC2 || at + 1 >= text.size()) return 0;
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    return next >= 0x80 && next <= 0x9F ? 2 : 0;
+}
+
+std::string OneLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t control = ControlCharacterAt(text, i)) {
+            out += ' ';
+            i += control;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 } // namespace tracklore

@@ -40,6 +40,9 @@ std::vector<std::string_view> Lines(std::string_view text);
 // Words separated by runs of spaces.
 std::vector<std::string_view> Words(std::string_view text);
 
+// ASCII letters in lower case, every other byte as it is.
+std::string LowerAscii(std::string_view text);
+
 // A CDDB disc identifier as the protocol writes it: eight hexadecimal digits.
 bool IsDiscId(std::string_view word);
 
@@ -56,5 +59,14 @@ std::string_view FirstCharacters(std::string_view text, std::size_t count);
 
 // The first character (code point) of a UTF-8 text; empty for an empty text.
 std::string FirstCharacter(std::string_view text);
+
+// The bytes of the control character at `at`: C0 (a line end, a tab, ESC) and DEL take
+// one, C1 (U+0080 to U+009F, such as U+009B, which terminals take for ESC [) two, as
+// UTF-8; 0 for any other character, and at the end.
+std::size_t ControlCharacterAt(std::string_view text, std::size_t at);
+
+// Text for one line of a terminal or a log: each control character (C0, DEL, and C1,
+// which terminals obey too) as one space. Other bytes pass as they are.
+std::string OneLine(std::string_view text);
 
 } // namespace tracklore

@@ -6,6 +6,7 @@
 #include "protocol/text.h"
 
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
@@ -15,6 +16,8 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 namespace tracklore::server {
 namespace {
@@ -79,9 +82,7 @@ public:
           http_(shared_->database, options_.name, options_.clients), input_(kMaxCommandLine), served_(served) {
         if (served_) ++shared_->active;
     }
-    ~Connection() {
-        if (served_) --shared_->active;
-    }
+    ~Connection() { Release(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -278,6 +279,7 @@ private:
             Queue("0\r\n\r\n");
         }
         if (response.close) pieces_.push_back({{}, true});
+        Arm();  // the client's time starts once its answer is ready, not while it is made
         if (!writing_) WriteNext();
     }
 
@@ -288,6 +290,7 @@ private:
         const std::size_t piece = options_.splitBytes ? options_.splitBytes : text.size();
         for (std::size_t at = 0; at < text.size(); at += piece) Queue(text.substr(at, piece));
         if (closeAfter) pieces_.push_back({{}, true});
+        Arm();  // the client's time starts once its answer is ready, not while it is made
         if (!writing_) WriteNext();
     }
 
@@ -360,9 +363,17 @@ private:
         });
     }
 
+    // Not counted among the served from the moment its socket closes: on a pool of threads
+    // the next connection may be accepted before this object's last handlers have run.
+    void Release() {
+        if (served_ && !released_) --shared_->active;
+        released_ = true;
+    }
+
     void CloseNow() {
         if (closed_) return;
         closed_ = true;
+        Release();
         std::error_code ignored;
         timer_.cancel();
         idle_.cancel();
@@ -389,6 +400,7 @@ private:
     std::size_t written_ = 0;  // of the first piece
     std::size_t unsent_ = 0;   // bytes in pieces_ not written yet
     const bool served_;
+    bool released_ = false;
     bool writing_ = false;
     bool silent_ = false;
     bool paused_ = false;     // reading waits for the writes
@@ -400,18 +412,30 @@ private:
 } // namespace
 
 struct CddbServer::Impl : std::enable_shared_from_this<CddbServer::Impl> {
-    Impl(asio::io_context& io, const Database& db, ServerOptions opts)
-        : acceptor(io), retry(io), shared(std::make_shared<Shared>(db, std::move(opts))) {}
+    Impl(asio::io_context& context, const Database& db, ServerOptions opts)
+        : io(context), acceptor(context), retry(context), shared(std::make_shared<Shared>(db, std::move(opts))) {}
+
+    bool Open() {
+        const std::lock_guard lock(mutex);
+        return acceptor.is_open();
+    }
 
     void Accept() {
-        acceptor.async_accept([self = shared_from_this()](const std::error_code& error, asio::ip::tcp::socket socket) {
-            if (!self->acceptor.is_open()) return;  // stopped
+        const std::lock_guard lock(mutex);  // Stop may come from another thread
+        if (!acceptor.is_open()) return;
+        // Each connection on a strand of its own: its handlers never run at once, whatever
+        // the number of threads.
+        acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](const std::error_code& error,
+                                                                                 asio::ip::tcp::socket socket) {
+            if (!self->Open()) return;  // stopped
             if (error) {
                 // Descriptors or memory run out, or a connection went before it was taken:
                 // none of it lasts, and only Stop ends the listener.
                 const ServerOptions& o = self->shared->options;
                 if (!self->failing && o.log) o.log("* (accept: " + error.message() + "; trying again every 100 ms)");
                 self->failing = true;
+                const std::lock_guard retrying(self->mutex);
+                if (!self->acceptor.is_open()) return;
                 self->retry.expires_after(kAcceptRetry);
                 self->retry.async_wait([self](const std::error_code& cancelled) {
                     if (!cancelled) self->Accept();
@@ -433,10 +457,12 @@ struct CddbServer::Impl : std::enable_shared_from_this<CddbServer::Impl> {
         });
     }
 
+    asio::io_context& io;
+    std::mutex mutex;  // over the acceptor and the retry timer
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer retry;
     std::shared_ptr<Shared> shared;
-    std::size_t connections = 0;
+    std::atomic<std::size_t> connections{0};
     bool failing = false;  // the last accept failed: said once, not every 100 ms
 };
 
@@ -460,9 +486,17 @@ std::size_t CddbServer::Connections() const { return impl_->connections; }
 std::size_t CddbServer::Active() const { return impl_->shared->active; }
 
 void CddbServer::Stop() {
+    const std::lock_guard lock(impl_->mutex);
     std::error_code ignored;
     impl_->acceptor.close(ignored);
     impl_->retry.cancel();
+}
+
+void RunThreads(asio::io_context& io, unsigned threads) {
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    io.run();
+    for (std::thread& t : pool) t.join();
 }
 
 } // namespace tracklore::server

@@ -1,7 +1,7 @@
 #pragma once
 // A CDDB server on asio, over CDDBP or HTTP (cddb.cgi), serving a Database to any number
-// of clients at once from the thread that runs the io_context. Test modes make it
-// misbehave on purpose.
+// of clients at once, from every thread that runs the io_context (each connection's work
+// in order on a strand of its own). Test modes make it misbehave on purpose.
 #include "database.h"
 
 #include <asio/io_context.hpp>
@@ -69,5 +69,8 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// Runs `io` on `threads` threads, the caller's among them, until it stops: a server's pool.
+void RunThreads(asio::io_context& io, unsigned threads);
 
 } // namespace tracklore::server

@@ -1,81 +1,281 @@
 #include "database.h"
 
+#include "importer.h"
+#include "sqlite.h"
+
 #include "protocol/entry.h"
-#include "protocol/freedb_layout.h"
+#include "protocol/freedb_names.h"
 #include "protocol/text.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <optional>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <tuple>
 
 namespace tracklore::server {
 namespace {
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+std::vector<std::uint32_t> ParseOffsets(std::string_view text) {
+    std::vector<std::uint32_t> offsets;
+    const char* at = text.data();
+    const char* end = at + text.size();
+    while (at < end) {
+        std::uint32_t n = 0;
+        const auto [next, ec] = std::from_chars(at, end, n);
+        if (ec != std::errc()) break;
+        offsets.push_back(n);
+        at = next;
+        while (at < end && *at == ' ') ++at;
+    }
+    return offsets;
 }
 
+// One reading connection and its statements, prepared once.
+struct Reader {
+    explicit Reader(const std::string& uri, int flags, std::size_t cacheKiB)
+        : connection(uri, flags) {
+        const std::string cache = "PRAGMA cache_size = -" + std::to_string(cacheKiB);
+        connection.Execute(cache.c_str());
+        connection.Execute("PRAGMA query_only = 1");
+        connection.Execute("PRAGMA mmap_size = 0");  // mapped pages would count as resident
+        exact = sqlite::Statement(connection, "SELECT category, tracks, title FROM entries WHERE discid = ?1 ORDER BY category");
+        inexact = sqlite::Statement(
+            connection, "SELECT seconds, offsets, id FROM entries WHERE tracks = ?1 AND seconds BETWEEN ?2 AND ?3");
+        byId = sqlite::Statement(connection, "SELECT category, discid, title FROM entries WHERE id = ?1");
+        text = sqlite::Statement(connection, "SELECT text FROM entries WHERE discid = ?1 AND category = ?2");
+    }
+    sqlite::Connection connection;
+    sqlite::Statement exact, inexact, byId, text;
+    std::uint64_t generation = 0;
+};
+
+// Resets a statement however the caller leaves.
+struct Resetting {
+    explicit Resetting(sqlite::Statement& s) : statement(s) {}
+    ~Resetting() { statement.Reset(); }
+    sqlite::Statement& statement;
+};
+
 } // namespace
+
+// A pool of reading connections: a thread takes one for a query and gives it back, so
+// there are as many as threads query at once, each with its own bounded page cache.
+struct Database::Impl {
+    std::string uri;
+    int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    DatabaseOptions options;
+    std::filesystem::path file;        // empty for a database in memory
+    sqlite::Connection keeper;         // holds a database in memory alive
+    std::size_t entries = 0;
+
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Reader>> idle;
+    std::uint64_t generation = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::atomic<std::int64_t> nextCheck{0};  // steady clock, in ms
+
+    std::unique_ptr<Reader> Take() {
+        CheckReplaced();
+        {
+            const std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                std::unique_ptr<Reader> reader = std::move(idle.back());
+                idle.pop_back();
+                return reader;
+            }
+        }
+        auto reader = std::make_unique<Reader>(uri, flags, options.cacheKiB);
+        const std::lock_guard lock(mutex);
+        reader->generation = generation;
+        return reader;
+    }
+
+    void Give(std::unique_ptr<Reader> reader) {
+        const std::lock_guard lock(mutex);
+        if (reader->generation == generation) idle.push_back(std::move(reader));
+    }
+
+    // At most once a second: has an import renamed a new file over ours? Then the pool's
+    // connections, on the old file, are let go.
+    void CheckReplaced() {
+        if (file.empty()) return;
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+        std::int64_t due = nextCheck.load();
+        if (now < due || !nextCheck.compare_exchange_strong(due, now + 1000)) return;
+        struct stat status {};
+        if (::stat(file.c_str(), &status) != 0) return;
+        if (status.st_dev == device && status.st_ino == inode) return;
+        try {
+            const std::size_t count = Verify(file);
+            const std::lock_guard lock(mutex);
+            device = status.st_dev;
+            inode = status.st_ino;
+            entries = count;
+            ++generation;
+            idle.clear();
+        } catch (const DatabaseError&) {
+            // Not one we can serve (yet): keep to the old file.
+        }
+    }
+
+    // Opens `path` as a database of ours, or throws; the number of entries it holds.
+    static std::size_t Verify(const std::filesystem::path& path);
+};
+
+std::size_t Database::Impl::Verify(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw DatabaseError(name + ": no such file");
+    if (std::filesystem::is_directory(path, ec)) throw DatabaseError(name + ": a folder, not a database file");
+    try {
+        const sqlite::Connection connection(name, SQLITE_OPEN_READONLY);
+        CheckOurs(connection, name);
+        return static_cast<std::size_t>(connection.Integer("SELECT value FROM meta WHERE key = 'entries'"));
+    } catch (const sqlite::Error& e) {
+        if (e.code() == SQLITE_NOTADB) throw DatabaseError(name + ": not a database (not an SQLite file)");
+        throw DatabaseError(name + ": " + e.what());
+    }
+}
+
+Database Database::Open(const std::filesystem::path& file, DatabaseOptions options) {
+    auto impl = std::make_shared<Impl>();
+    impl->file = file;
+    impl->uri = file.string();
+    impl->options = options;
+    struct stat status {};
+    if (::stat(file.c_str(), &status) == 0) {
+        impl->device = status.st_dev;
+        impl->inode = status.st_ino;
+    }
+    impl->entries = Impl::Verify(file);
+    impl->Give(std::make_unique<Reader>(impl->uri, impl->flags, options.cacheKiB));
+    return Database(std::move(impl));
+}
+
+Database Database::Load(const std::filesystem::path& dir, std::vector<std::string>& problems) {
+    // A name of its own for each: connections that open it share the one database.
+    static std::atomic<unsigned> counter{0};
+    auto impl = std::make_shared<Impl>();
+    impl->uri = "file:/tracklore-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "?vfs=memdb";
+    impl->flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    // Held open first: the database lives while a connection to it does.
+    impl->keeper = sqlite::Connection(impl->uri, impl->flags);
+    ImportReport report;
+    {
+        DatabaseWriter writer(impl->uri);  // its lock is the writer's alone while it lives
+        ImportSource(writer, dir, report, {});
+        writer.Finish();
+    }
+    problems.insert(problems.end(), report.problems.begin(), report.problems.end());
+    impl->entries = static_cast<std::size_t>(impl->keeper.Integer("SELECT value FROM meta WHERE key = 'entries'"));
+    return Database(std::move(impl));
+}
+
+std::size_t Database::size() const { return impl_->entries; }
+
+std::vector<Match> Database::Exact(std::string_view discId, std::size_t tracks) const {
+    std::vector<Match> found;
+    if (!IsDiscId(discId)) return found;
+    const std::string id = LowerAscii(discId);
+    std::unique_ptr<Reader> reader = impl_->Take();
+    {
+        const Resetting reset(reader->exact);
+        reader->exact.Bind(1, id);
+        while (reader->exact.Step())
+            if (static_cast<std::size_t>(reader->exact.Integer(1)) == tracks)
+                found.push_back({std::string(reader->exact.Bytes(0)), id, std::string(reader->exact.Bytes(2))});
+    }
+    impl_->Give(std::move(reader));
+    return found;
+}
+
+std::vector<Match> Database::Inexact(std::span<const std::uint32_t> offsets, std::uint32_t seconds,
+                                     std::size_t limit) const {
+    struct Candidate {
+        std::uint32_t lengthDistance;
+        std::uint64_t offsetDistance;
+        std::int64_t id;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<Match> found;
+    if (offsets.empty() || limit == 0) return found;
+    const auto distance = [](std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; };
+    std::unique_ptr<Reader> reader = impl_->Take();
+    {
+        const Resetting reset(reader->inexact);
+        reader->inexact.Bind(1, static_cast<std::int64_t>(offsets.size()))
+            .Bind(2, std::int64_t{seconds} - kFuzzSeconds)
+            .Bind(3, std::int64_t{seconds} + kFuzzSeconds);
+        while (reader->inexact.Step()) {
+            const auto length = static_cast<std::uint32_t>(reader->inexact.Integer(0));
+            const std::vector<std::uint32_t> theirs = ParseOffsets(reader->inexact.Bytes(1));
+            std::uint64_t apart = 0;
+            for (std::size_t i = 0; i < offsets.size(); ++i)
+                apart += i < theirs.size() ? distance(offsets[i], theirs[i]) : offsets[i];
+            candidates.push_back({distance(length, seconds), apart, reader->inexact.Integer(2)});
+        }
+    }
+    // The closest first; among equals the order of the file, which is the import's.
+    const auto closer = [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.lengthDistance, a.offsetDistance, a.id) < std::tie(b.lengthDistance, b.offsetDistance, b.id);
+    };
+    const std::size_t kept = std::min(limit, candidates.size());
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(), closer);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const Resetting reset(reader->byId);
+        reader->byId.Bind(1, candidates[i].id);
+        if (reader->byId.Step())
+            found.push_back({std::string(reader->byId.Bytes(0)), std::string(reader->byId.Bytes(1)),
+                             std::string(reader->byId.Bytes(2))});
+    }
+    impl_->Give(std::move(reader));
+    return found;
+}
+
+std::optional<std::string> Database::Text(std::string_view category, std::string_view discId) const {
+    if (!layout::IsCategory(category) || !IsDiscId(discId)) return std::nullopt;
+    const std::string id = LowerAscii(discId);
+    std::optional<std::string> text;
+    std::unique_ptr<Reader> reader = impl_->Take();
+    {
+        const Resetting reset(reader->text);
+        reader->text.Bind(1, id).Bind(2, category);
+        if (reader->text.Step()) text = std::string(reader->text.Bytes(0));
+    }
+    impl_->Give(std::move(reader));
+    return text;
+}
+
+std::optional<DatabaseEntry> Database::Find(std::string_view category, std::string_view discId) const {
+    std::optional<std::string> text = Text(category, discId);
+    if (!text) return std::nullopt;
+    return ParseDatabaseEntry(std::string(category), LowerAscii(discId), *text);
+}
+
+std::string EntryTextAsUtf8(std::string_view text) {
+    return IsValidUtf8(text) ? std::string(text) : Latin1ToUtf8(text);
+}
 
 DatabaseEntry ParseDatabaseEntry(std::string category, std::string discId, const std::string& text) {
     DatabaseEntry entry;
     entry.category = std::move(category);
     entry.discId = std::move(discId);
-    entry.lines = EntryLines(text);
-    // The offsets and the length as the entry reader finds them; the title as it is
-    // written, escapes and all, since it goes back out in one reply line.
-    const Entry parsed = ParseEntry(entry.lines);
-    entry.offsets = parsed.offsets;
-    entry.seconds = parsed.seconds;
-    for (const std::string& line : entry.lines)
-        if (line.size() > 7 && FindNoCase(line, "DTITLE=") == 0) entry.title += line.substr(7);
+    entry.text = text;
+    const std::string utf8 = EntryTextAsUtf8(text);
+    entry.lines = EntryLines(utf8);
+    EntrySummary summary = SummarizeEntry(utf8);
+    entry.offsets = std::move(summary.offsets);
+    entry.seconds = summary.seconds;
+    entry.title = std::move(summary.title);
     return entry;
-}
-
-// The shared layout reader decides what is an entry: the eleven categories only (other
-// folders are reported, not served), ids as eight hex digits in any case, files up to
-// layout::kMaxEntryBytes, Latin-1 files read as such.
-Database Database::Load(const std::filesystem::path& dir, std::vector<std::string>& problems) {
-    Database db;
-    for (const layout::EntryFile& file : layout::ListEntries(dir, problems)) {
-        std::string error;
-        std::optional<std::string> text = layout::ReadEntryFile(file.path, error);
-        if (!text) {
-            problems.push_back(error);
-            continue;
-        }
-        db.entries_.push_back(ParseDatabaseEntry(file.category, file.discId, *text));
-    }
-    return db;  // in the listing's order: category, then disc id
-}
-
-std::vector<const DatabaseEntry*> Database::Exact(const std::string& discId, std::size_t tracks) const {
-    std::vector<const DatabaseEntry*> found;
-    const std::string id = Lower(discId);
-    for (const DatabaseEntry& e : entries_)
-        if (e.discId == id && e.offsets.size() == tracks) found.push_back(&e);
-    return found;
-}
-
-std::vector<const DatabaseEntry*> Database::Inexact(std::size_t tracks, std::uint32_t seconds) const {
-    const auto distance = [seconds](const DatabaseEntry& e) {
-        return e.seconds > seconds ? e.seconds - seconds : seconds - e.seconds;
-    };
-    std::vector<const DatabaseEntry*> found;
-    for (const DatabaseEntry& e : entries_)
-        if (e.offsets.size() == tracks && distance(e) <= kFuzzSeconds) found.push_back(&e);
-    // The closest length first: clients take the first match.
-    std::stable_sort(found.begin(), found.end(),
-                     [&](const DatabaseEntry* a, const DatabaseEntry* b) { return distance(*a) < distance(*b); });
-    return found;
-}
-
-const DatabaseEntry* Database::Find(const std::string& category, const std::string& discId) const {
-    const std::string id = Lower(discId);
-    for (const DatabaseEntry& e : entries_)
-        if (e.category == category && e.discId == id) return &e;
-    return nullptr;
 }
 
 } // namespace tracklore::server

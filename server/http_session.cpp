@@ -119,6 +119,10 @@ HttpResponse HttpSession::Answer(std::string_view head) const {
         return r;
     };
     if (lines.empty()) return malformed("No request line.");
+    // A CR ends a line only before its LF: one alone inside a header would let a
+    // server behind us read the head differently ("X: a\rTransfer-Encoding: chunked").
+    for (std::size_t cr = head.find('\r'); cr != std::string_view::npos; cr = head.find('\r', cr + 1))
+        if (cr + 1 >= head.size() || head[cr + 1] != '\n') return malformed("A CR without its LF in the request head.");
     const std::vector<std::string_view> request = Words(lines[0]);
     if (request.size() != 3) return malformed("The request line is not METHOD TARGET HTTP/1.1.");
     const std::string_view method = request[0], version = request[2];

@@ -1,9 +1,12 @@
 #include "session.h"
 
+#include "protocol/bounds.h"
+#include "protocol/entry.h"
 #include "protocol/text.h"
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace tracklore::server {
 namespace {
@@ -33,6 +36,11 @@ std::string Printable(std::string_view clientText) {
     for (char& c : out)
         if (const auto u = static_cast<unsigned char>(c); u < 0x20 || u > 0x7E) c = '?';
     return out;
+}
+
+std::string ReadStatus(std::string_view category, std::string_view discId) {
+    return "210 " + std::string(category) + " " + std::string(discId) +
+           " CD database entry follows (until terminating `.')" + std::string(kEnd);
 }
 
 Session::Session(const Database& database, std::string serverName, std::span<const std::string> clients)
@@ -93,22 +101,27 @@ Session::Answer Session::Query(const std::vector<std::string_view>& words) const
     for (std::size_t i = 4; i < words.size(); ++i)
         if (!ParseDecimal(words[i], kAnyNumber)) return {Line("500 Command syntax error."), false};
     const std::uint32_t seconds = *ParseDecimal(words.back(), kAnyNumber);
+    std::vector<std::uint32_t> offsets;
+    for (std::size_t i = 4; i + 1 < words.size(); ++i) offsets.push_back(*ParseDecimal(words[i], kAnyNumber));
 
-    const auto exact = database_.Exact(std::string(words[2]), tracks);
-    const auto matchLine = [this](const DatabaseEntry* e) {
-        return Encode(e->category + " " + e->discId + " " + e->title);
-    };
+    const std::vector<Match> exact = database_.Exact(words[2], tracks);
+    const auto matchLine = [this](const Match& m) { return Encode(m.category + " " + m.discId + " " + m.title); };
     if (exact.size() == 1) return {Line("200 " + matchLine(exact.front())), false};
-    std::vector<const DatabaseEntry*> list = exact;
+    std::vector<Match> list = exact;
     std::string status = level_ >= 4 ? "210 Found exact matches, list follows (until terminating `.')"
                                      : "211 Found inexact matches, list follows (until terminating `.')";
     if (list.empty()) {
-        list = database_.Inexact(tracks, seconds);
+        list = database_.Inexact(offsets, seconds);
         status = "211 Found inexact matches, list follows (until terminating `.')";
     }
     if (list.empty()) return {Line("202 No match found."), false};
+    // A list the client can read whole: rows past its bound are left out.
     std::string text = Line(status);
-    for (const DatabaseEntry* e : list) text += Line(matchLine(e));
+    for (const Match& m : list) {
+        const std::string row = Line(matchLine(m));
+        if (text.size() + row.size() + 3 > kMaxEntryBytes) break;
+        text += row;
+    }
     text += Line(".");
     return {std::move(text), false};
 }
@@ -118,11 +131,10 @@ Session::Answer Session::Read(const std::vector<std::string_view>& words) const 
     if (words.size() != 4 || !IsDiscId(words[3])) return {Line("500 Command syntax error."), false};
     const std::string category(words[2]);
     const std::string discId(words[3]);
-    const DatabaseEntry* e = database_.Find(category, discId);
-    if (!e) return {Line("401 " + Printable(category) + " " + discId + " No such CD entry in database."), false};
-    std::string text = Line("210 " + e->category + " " + e->discId + " CD database entry follows (until terminating `.')");
-    for (const std::string& line : e->lines)
-        if (line != ".") text += Line(Encode(line));  // a lone "." would end the reply
+    const std::optional<std::string> stored = database_.Text(category, discId);
+    if (!stored) return {Line("401 " + Printable(category) + " " + discId + " No such CD entry in database."), false};
+    std::string text = ReadStatus(category, LowerAscii(discId));
+    AppendReplyLines(Encode(EntryTextAsUtf8(*stored)), &text);
     text += Line(".");
     return {std::move(text), false};
 }

@@ -46,6 +46,9 @@ inline constexpr int kMaxProtocolLevel = 6;
 // What the server says to a client name it does not know, as the public server does.
 inline constexpr std::string_view kUnknownClient = "500 Unknown developer email\r\n";
 
+// The status line of the reply to "cddb read" for an entry, with its CR LF.
+std::string ReadStatus(std::string_view category, std::string_view discId);
+
 // The command's own word, in lower case: "query" for "cddb query ...", "proto" for
 // "proto 6"; empty for an empty line.
 std::string CommandWord(std::string_view line);

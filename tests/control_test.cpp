@@ -184,10 +184,14 @@ TEST_F(Control, ServerChoicesFollowTheirSettings) {
 }
 
 TEST_F(Control, MalformedServerSettingFailsQuietly) {
-    settings.values["TRACKLORE_SERVER"] = "host:port";
-    EXPECT_FALSE(control.Connect(0));
-    EXPECT_THAT(box.shown, IsEmpty());
-    EXPECT_THAT(log, IsEmpty());
+    // A user part is no part of a host name: the resolver would be asked for "me@host".
+    for (const char* setting : {"host:port", "me@cddb.example.org", "me@cddb.example.org:8880", "[me@::1]:8880",
+                                "http://me@cddb.example.org/"}) {
+        settings.values["TRACKLORE_SERVER"] = setting;
+        EXPECT_FALSE(control.Connect(0)) << setting;
+        EXPECT_THAT(box.shown, IsEmpty()) << setting;
+        EXPECT_THAT(log, IsEmpty()) << setting;
+    }
 }
 
 TEST_F(Control, ConnectOnABusySocketFailsQuietlyAndTheLookupGoesOn) {
@@ -359,6 +363,13 @@ TEST_F(Control, EntryGivesArtistAlbumAndTitlesThenQuitsOnce) {
     EXPECT_EQ(control.AlbumText(), "First Album");
 }
 
+// `count` titles, all empty but the last.
+std::vector<std::string> TitlesEndingWith(const std::string& last, std::size_t count) {
+    std::vector<std::string> titles(count);
+    titles.back() = last;
+    return titles;
+}
+
 TEST_F(Control, EntryTitlesTable) {
     struct Row {
         const char* name;
@@ -384,6 +395,10 @@ TEST_F(Control, EntryTitlesTable) {
         {"SpacesKept", {"DTITLE= A  / B ", "TTITLE0=  x "}, {"  x "}, 0, " A ", "B "},
         {"HelloInsideATitle", {"DTITLE=A / B", "TTITLE0=200 Hello and welcome to the show"},
          {"200 Hello and welcome to the show"}, 0, "A", "B"},
+        // A CD's 99th track is TTITLE98, the last there is room for; TTITLE99 names none.
+        {"HighestTitleIndex", {"DTITLE=A / B", "TTITLE99=Beyond", "TTITLE98=Last", "TTITLE100=Far beyond"},
+         TitlesEndingWith("Last", 99), 98, "A", "B"},
+        {"OnlyPastTheHighest", {"DTITLE=A / B", "TTITLE99=Beyond"}, {"", ""}, 1, "A", "B"},
     };
     for (const Row& row : rows) {
         Asked();

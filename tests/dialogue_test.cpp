@@ -290,11 +290,17 @@ TEST(Dialogue, WhereItEnded) {
     EXPECT_EQ(found.Outcome(), LookupOutcome::Found);
     EXPECT_EQ(found.AwaitedAtEnd(), DialogueState::Done);
     EXPECT_EQ(found.LastAnswered(), DialogueState::Read);
+    EXPECT_EQ(DescribeEnd(found), "found, on the reply to 'cddb read'");
     Dialogue waiting = Cddbp();
     Feed(waiting, {std::string("201 ready\r\n") + kHello + "201 OK\r\n"});
     waiting.Fail(LookupOutcome::TimedOut, "no reply within 1 s");
     EXPECT_EQ(waiting.AwaitedAtEnd(), DialogueState::Query);
     EXPECT_EQ(waiting.State(), DialogueState::Done);
+    EXPECT_EQ(DescribeEnd(waiting), "timed out, awaiting the reply to 'cddb query'");
+    Dialogue greeting = Cddbp();
+    greeting.Start("cddb hello a b c d");
+    greeting.Fail(LookupOutcome::TimedOut, "no greeting within 1 s");
+    EXPECT_EQ(DescribeEnd(greeting), "timed out, awaiting the greeting");
     for (const auto& [state, name] : {std::pair{DialogueState::Greeting, "the connection"},
                                       {DialogueState::Hello, "'cddb hello'"}, {DialogueState::Proto, "'proto 6'"},
                                       {DialogueState::Query, "'cddb query'"}, {DialogueState::Read, "'cddb read'"},

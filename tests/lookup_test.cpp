@@ -11,6 +11,10 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -551,6 +555,62 @@ TEST(Loopback, RefusedConnectionAndEmptyHostEndTheLookup) {
     Lookup empty(Disc(kHarbourLights, kHarbourLightsLeadOut));
     EXPECT_EQ(empty.Run(3), LookupOutcome::NetworkError);  // choice 3 names no host
     EXPECT_EQ(empty.host.infos.size(), 1u);
+    EXPECT_EQ(empty.control.OutcomeDetail(), "Host not found (11001)");
+}
+
+// The socket alone, against loopback listeners of the test's own.
+
+struct SocketRecorder : SocketEvents {
+    std::vector<std::string> events;
+    void OnConnect() override { events.push_back("connect"); }
+    void OnDataArrival(std::int32_t) override { events.push_back("data"); }
+    void OnClose() override { events.push_back("close"); }
+    void OnError(std::int32_t number, const std::string& description) override {
+        events.push_back("error " + std::to_string(number) + " " + description);
+    }
+};
+
+// Runs `io` until `r` has an event, for at most 20 s.
+void RunUntilAnEvent(asio::io_context& io, const SocketRecorder& r) {
+    for (int i = 0; i < 400 && r.events.empty(); ++i) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(50));
+    }
+}
+
+TEST(AsioSocket, ConnectedSocketsSendWithoutNagleDelay) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    posix::AsioSocket socket(io);
+    SocketRecorder r;
+    socket.SetEvents(&r);
+    socket.Connect("127.0.0.1", listener.local_endpoint().port());
+    RunUntilAnEvent(io, r);
+    ASSERT_THAT(r.events, ElementsAre("connect"));
+    int on = 0;
+    socklen_t size = sizeof on;
+    ASSERT_EQ(getsockopt(socket.NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+    EXPECT_NE(on, 0) << "each command would wait for the ACK of the one before";
+}
+
+// A name that resolves to nothing is said as the Windows layer says it, not in asio's
+// words and numbers ("Host not found (authoritative)", 1: errno's EPERM).
+TEST(AsioSocket, NameLookupFailuresAreSaidPlainly) {
+    const std::vector<std::string> plain{"error 11001 Host not found", "error 11002 Name lookup failed, try again",
+                                         "error 11003 Name lookup failed", "error 11004 No address for the host name"};
+    for (const char* host : {"", "nosuch.invalid"}) {
+        asio::io_context io;
+        posix::AsioSocket socket(io);
+        SocketRecorder r;
+        socket.SetEvents(&r);
+        socket.Connect(host, 8880);
+        RunUntilAnEvent(io, r);
+        ASSERT_EQ(r.events.size(), 1u) << host;
+        EXPECT_THAT(plain, ::testing::Contains(r.events[0])) << host;
+        if (!*host) {
+            EXPECT_EQ(r.events[0], plain[0]);
+        }
+    }
 }
 
 TEST(Loopback, TwoLookupsAtOnceBothFindTheirDisc) {

@@ -63,8 +63,8 @@ constexpr const char* kHarbourLights =
 
 TEST_F(Sessions, SampleDatabaseLoads) {
     EXPECT_EQ(database->size(), 4u);
-    const DatabaseEntry* e = database->Find("rock", "6809320a");
-    ASSERT_NE(e, nullptr);
+    const std::optional<DatabaseEntry> e = database->Find("rock", "6809320a");
+    ASSERT_TRUE(e);
     EXPECT_EQ(e->offsets.size(), 10u);
     EXPECT_EQ(e->seconds, 2356u);
     EXPECT_EQ(e->title, "The Tracklore Ensemble / Harbour Lights");
@@ -113,6 +113,7 @@ TEST_F(Sessions, QueryReplies) {
          "misc 6a09320a The Tracklore Ensemble / Harbour Lights (Other Pressing)\r\n.\r\n"},
         {"NoMatch", "cddb query 01020304 1 150 1000", "202 No match found.\r\n"},
         {"CountDisagrees", "cddb query 01020304 2 150 1000", "500 Command syntax error.\r\n"},
+        {"MoreOffsetsThanCount", "cddb query 6809320a 1 150 16093 2356", "500 Command syntax error.\r\n"},
         {"NotHex", "cddb query 0102030z 1 150 1000", "500 Command syntax error.\r\n"},
     };
     for (const Row& row : rows) EXPECT_EQ(Ask(row.line), row.reply) << row.name;
@@ -327,6 +328,8 @@ TEST_F(HttpSessions, RequestsAndResponses) {
         {"PathBelowTheScript", Get(CgiQuery(kHarbourQuery), "", "HTTP/1.1", "GET", "/~cddb/cddb.cgi/x"), 404,
          "Nothing here: CDDB is at /~cddb/cddb.cgi.\r\n"},
         {"Post", Get(CgiQuery(kHarbourQuery), "", "HTTP/1.1", "POST"), 405, "GET or HEAD only.\r\n"},
+        {"QueryWithMoreOffsetsThanItsCount", Get(CgiQuery("cddb+query+6809320a+1+150+16093+2356")), 200,
+         "500 Command syntax error.\r\n"},
         {"QueryThatDoesNotDecode", Get("cmd=%zz&hello=me+here+client+1.0"), 400, "The query does not decode.\r\n"},
         {"ConnectionClose", Get(CgiQuery(kHarbourQuery), "Connection: close\r\n"), 200, kHarbourMatch, "UTF-8", true, "close"},
         {"ConnectionCloseAmongOthers", Get(CgiQuery(kHarbourQuery), "connection: TE, Close\r\n"), 200, kHarbourMatch, "UTF-8",
@@ -478,6 +481,22 @@ TEST(HttpSession, RequestHeadLength) {
         EXPECT_EQ(RequestHeadLength(row.bytes), row.length) << row.name;
 }
 
+// A CR ends a header line only with its LF: alone, it would hide a header from us that a
+// proxy in front reads ("X: a\rTransfer-Encoding: chunked"), and the body would be taken
+// for a second request.
+TEST(HttpSession, BareCrInTheHeadIsRefusedAndCloses) {
+    const HttpSession http(Sample(), "test");
+    for (const std::string& head :
+         {Get(CgiQuery(kHarbourQuery), "X: a\rTransfer-Encoding: chunked\r\n"),
+          "GET /~cddb/cddb.cgi?" + CgiQuery(kHarbourQuery) + " HTTP/1.1\rHost: x\r\n\r\n"}) {
+        const HttpResponse r = http.Answer(head);
+        EXPECT_EQ(r.status, 400) << head;
+        EXPECT_TRUE(r.close) << head;
+        EXPECT_EQ(r.body, "A CR without its LF in the request head.\r\n");
+    }
+    EXPECT_EQ(http.Answer(Get(CgiQuery(kHarbourQuery), "X: a\r\n")).status, 200);
+}
+
 TEST(HttpSession, OversizeHeadIsRefusedAndCloses) {
     const HttpResponse r = HttpSession::HeadTooLarge();
     EXPECT_EQ(r.status, 431);
@@ -498,8 +517,8 @@ TEST(Database, WrittenEntriesReadBackAsTheyWere) {
     EXPECT_EQ(e.title, "A\\tB / Caf\xC3\xA9");
 
     // A whole sample entry, line for line and field for field.
-    const DatabaseEntry* sample = Sample().Find("rock", "6809320a");
-    ASSERT_NE(sample, nullptr);
+    const std::optional<DatabaseEntry> sample = Sample().Find("rock", "6809320a");
+    ASSERT_TRUE(sample);
     const DatabaseEntry again = ParseDatabaseEntry("rock", "6809320a", WriteEntry(sample->lines));
     EXPECT_EQ(again.lines, sample->lines);
     EXPECT_EQ(again.offsets, sample->offsets);
@@ -546,12 +565,12 @@ TEST(Database, LoadsTheElevenCategoriesThroughTheLayoutReader) {
     std::vector<std::string> problems;
     const Database db = Database::Load(dir.path(), problems);
     EXPECT_EQ(db.size(), 2u);
-    const DatabaseEntry* latin1 = db.Find("rock", "0200f001");
-    ASSERT_NE(latin1, nullptr);
+    const std::optional<DatabaseEntry> latin1 = db.Find("rock", "0200f001");
+    ASSERT_TRUE(latin1);
     EXPECT_EQ(latin1->title, "Caf\xC3\xA9 / Nobody");
     EXPECT_EQ(latin1->seconds, 242u);
-    EXPECT_NE(db.Find("soundtrack", "0200f002"), nullptr);
-    EXPECT_EQ(db.Find("world", "0200f003"), nullptr);
+    EXPECT_TRUE(db.Find("soundtrack", "0200f002"));
+    EXPECT_FALSE(db.Find("world", "0200f003"));
     ASSERT_EQ(problems.size(), 2u) << ::testing::PrintToString(problems);
     EXPECT_THAT(problems[0] + problems[1], HasSubstr("world: not one of freedb's eleven categories"));
     EXPECT_THAT(problems[0] + problems[1], HasSubstr("0200f006: 1048577 bytes, over the 1048576"));
@@ -576,7 +595,7 @@ public:
         };
         server_.emplace(io_, Sample(), std::move(options));
         port = server_->Port();
-        thread_ = std::thread([this] { io_.run(); });
+        thread_ = std::thread([this] { RunThreads(io_, 4); });  // a pool, as tracklore serve runs it
     }
     ~Running() {
         io_.stop();
@@ -1140,6 +1159,33 @@ TEST(Tcp, HttpClientThatDoesNotReadHoldsTheServerToABound) {
     }
     EXPECT_EQ(whole, n) << "reading stopped for good";
     EXPECT_LE(peak.load(), kUnsentBound);
+}
+
+// A client that takes a reply far larger than the socket's buffers, steadily, for many
+// times the idle time-out, is not idle: each write that completes starts the clock again.
+TEST(Tcp, SteadyReaderOfAHugeReplyIsNotCutOff) {
+    constexpr std::size_t kHuge = 32 * 1024 * 1024;
+    ServerOptions options;
+    options.idle = std::chrono::milliseconds(300);
+    options.hugeLine = kHuge;
+    const Running server(options);
+    Client c(server.port);
+    ASSERT_TRUE(c.connected());
+    c.ReadLine();
+    ASSERT_TRUE(c.Send("cddb hello me here client 1.0\r\n"));
+    c.ReadLine();
+    ASSERT_TRUE(c.Send("cddb read rock 6809320a\r\n"));
+    const std::string status = c.ReadLine();
+    ASSERT_THAT(status, StartsWith("210 "));
+    const std::size_t expected = kHuge + 2 + 3;  // the line, its CR LF, ".\r\n"
+    std::size_t got = 0;
+    const auto started = std::chrono::steady_clock::now();
+    while (got < expected && !c.ended() && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+        got += c.ReadOnce(std::chrono::milliseconds(2000)).size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));  // a steady reader, not a fast one
+    }
+    EXPECT_EQ(got, expected) << "cut off after " << got << " bytes";
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 3 * options.idle) << "too fast to tell";
 }
 
 // With a short idle time-out, over both protocols at once: a client that says nothing, one

@@ -114,6 +114,16 @@ TEST(WinsockLookup, RefusedAndEmptyHostEndTheLookup) {
     WindowsLookup empty;
     EXPECT_EQ(empty.Run(3), LookupOutcome::NetworkError);
     EXPECT_EQ(empty.host.infos.size(), 1u);
+    EXPECT_EQ(empty.control.OutcomeDetail(), "Host not found (11001)");
+
+    // A name that resolves to nothing is said in plain words, as the POSIX layer says it.
+    WindowsLookup unknown;
+    SetEnvironmentVariableW(L"TRACKLORE_SERVER_1", L"nosuch.invalid:8880");
+    EXPECT_EQ(unknown.Run(1), LookupOutcome::NetworkError);
+    SetEnvironmentVariableW(L"TRACKLORE_SERVER_1", nullptr);
+    EXPECT_THAT((std::vector<std::string>{"Host not found (11001)", "Name lookup failed, try again (11002)",
+                                          "Name lookup failed (11003)", "No address for the host name (11004)"}),
+                ::testing::Contains(unknown.control.OutcomeDetail()));
 }
 
 // The Winsock socket alone, against loopback peers of the test's own.

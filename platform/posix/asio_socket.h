@@ -27,6 +27,10 @@ public:
     std::string GetData() override;
     void Close() override;
 
+    // The system's descriptor of the connection (-1 before one is opened), to look at
+    // its options; the socket stays this object's.
+    int NativeHandle() const;
+
     struct Impl;
 
 private:
