@@ -168,8 +168,7 @@ private:
     void Disconnected() override {
         if (!options_.trace) return;
         const auto& dialogue = control_->LastDialogue();
-        options_.trace("* disconnected: " + std::string(ToString(control_->Outcome())) + " in state " +
-                       (dialogue ? std::string(ToString(dialogue->State())) : std::string("none")));
+        options_.trace("* disconnected: " + (dialogue ? DescribeEnd(*dialogue) : std::string(ToString(control_->Outcome()))));
     }
 
     // Ends with this failure, from the loop.

@@ -148,7 +148,8 @@ struct LookupOptions {
     // "NAME VERSION" of a client the server has registered. Empty: TRACKLORE_CLIENT, else
     // TRACKLORE_FREEWARE 1.0.0.
     std::string client{};
-    // The time each reply may take, 1 s to 86400 s. Zero: TRACKLORE_TIMEOUT, else 30 s.
+    // The time each reply may take, 1 s to 86400 s (the whole lookup four times that). Zero:
+    // TRACKLORE_TIMEOUT, else 30 s.
     std::chrono::seconds timeout{0};
     // The cache of entries read before (freedb's layout, with the server's lists of
     // matches): a folder, or "off" for none ("off" and "on" in any case). Empty:

@@ -54,7 +54,7 @@ constexpr const char* kHelp =
     "  --refresh             ask the server even when the cache holds the disc, and\n"
     "                        store its answer\n"
     "  --timeout SECONDS     the time each reply may take (default: TRACKLORE_TIMEOUT,\n"
-    "                        or 30)\n"
+    "                        or 30); the whole lookup may take four times as long\n"
     "  --json                print {\"disc\", \"discid\", \"category\", \"exact\", \"offered\",\n"
     "                        \"artist\", \"album\", \"year\", \"genre\", \"tracks\", \"titles\":\n"
     "                        [{\"number\", \"title\"}]}: disc is the disc's own id, discid\n"
@@ -154,8 +154,8 @@ public:
     void Disconnected() override {
         if (!verbose_) return;
         const auto& dialogue = control_.LastDialogue();
-        std::fprintf(stderr, "* disconnected: %s in state %s\n", std::string(ToString(control_.Outcome())).c_str(),
-                     dialogue ? std::string(ToString(dialogue->State())).c_str() : "none");
+        std::fprintf(stderr, "* disconnected: %s\n",
+                     (dialogue ? DescribeEnd(*dialogue) : std::string(ToString(control_.Outcome()))).c_str());
     }
 
 private:

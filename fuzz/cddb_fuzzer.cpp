@@ -127,6 +127,7 @@ Result Lookup(const Options& options, const std::vector<Response>& responses, co
     FUZZ_CHECK(!control.Busy());
 
     int disconnected = 0, infos = 0, connected = 0;
+    int queries = 0, reads = 0, requests = 0;
     for (const std::string& entry : w.log) {
         if (entry == kMessageEntry) continue;
         if (entry == "host Disconnected") ++disconnected;
@@ -134,11 +135,18 @@ Result Lookup(const Options& options, const std::vector<Response>& responses, co
         if (entry == "host Connected") ++connected;
         // CDDBP commands are lines of their own: no server text can add one.
         if (!options.http && entry.rfind("send ", 0) == 0)
-            for (const std::string_view line : SplitAt(std::string_view(entry).substr(5), "\r\n"))
+            for (const std::string_view line : SplitAt(std::string_view(entry).substr(5), "\r\n")) {
                 FUZZ_CHECK(!HasControl(line));
+                if (line.rfind("cddb query ", 0) == 0) ++queries;
+                if (line.rfind("cddb read ", 0) == 0) ++reads;
+            }
+        if (options.http && entry.rfind("send GET ", 0) == 0) ++requests;
         result.log.push_back(entry);
     }
     FUZZ_CHECK(disconnected == 1 && infos == 1 && connected == 1);  // a lookup ends once
+    // Whatever the server says: one query and one read at most (over HTTP, one of them
+    // sent again on a new connection).
+    FUZZ_CHECK(queries <= 1 && reads <= 1 && requests <= 3);
 
     result.messages = w.host.messages;
     std::size_t unended = 0;

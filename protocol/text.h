@@ -49,6 +49,14 @@ bool IsDiscId(std::string_view word);
 // 1 to 9 decimal digits, nothing else, at most `max`; nullopt otherwise.
 std::optional<std::uint32_t> ParseDecimal(std::string_view digits, std::uint32_t max);
 
+// Peer bytes as an error message may show them: in double quotes, printable ASCII as it
+// is, every other byte (and '"' and '\\') as \xNN, and no more than a line's worth (80
+// bytes, then "...").
+std::string Quoted(std::string_view text);
+
+// The first `count` characters (code points) of a UTF-8 text, or all of it.
+std::string_view FirstCharacters(std::string_view text, std::size_t count);
+
 // The first character (code point) of a UTF-8 text; empty for an empty text.
 std::string FirstCharacter(std::string_view text);
 

@@ -1,6 +1,7 @@
 // The tracklore tool as a user runs it: output, exit status and messages.
 #include "support/disc_image.h"
 #include "support/loopback_client.h"
+#include "support/scripted_server.h"
 #include "support/soft_limit.h"
 
 #include "protocol/bounds.h"
@@ -9,14 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -187,78 +186,49 @@ private:
     pid_t pid_ = 0;
 };
 
-// A CDDBP server of the test's own that answers with canned replies, for what the real
-// one never sends: an entry cut short, text with terminal escapes. One connection,
-// bounded waits.
+// A CDDBP server of the test's own (support/scripted_server) that answers the query and
+// the read with canned replies, for what the real one never sends: an entry cut short,
+// text with terminal escapes. It closes after the read's reply.
 class ScriptedServer {
 public:
     explicit ScriptedServer(std::string entryReply,
                             std::string queryReply = "200 rock 6809320a Someone / Something\r\n")
-        : entry_(std::move(entryReply)), query_(std::move(queryReply)) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), size) != 0 || listen(listener_, 1) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
-            return;
-        address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-        thread_ = std::thread([this] { Serve(); });
+        : read_(std::make_shared<Read>()), server_(Script(std::move(entryReply), std::move(queryReply), read_)) {
+        if (server_.listening()) address = server_.Address();
     }
-    ~ScriptedServer() {
-        if (thread_.joinable()) thread_.join();
-        close(listener_);
-    }
-    ScriptedServer(const ScriptedServer&) = delete;
-    ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     std::string address;
     std::string readLine;  // the read command received, once Join has returned
 
+    // What the server was sent by now: the tool that asked has ended.
     void Join() {
-        if (thread_.joinable()) thread_.join();
+        const std::lock_guard<std::mutex> lock(read_->mutex);
+        readLine = read_->line;
     }
 
 private:
-    void Serve() {
-        pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) return;
-        const int c = accept(listener_, nullptr, nullptr);
-        if (c < 0) return;
-        Write(c, "201 scripted ready\r\n");
-        std::string in;
-        for (int lines = 0; lines < 10;) {
-            pollfd q{c, POLLIN, 0};
-            if (poll(&q, 1, 10000) <= 0) break;
-            char buffer[512];
-            const ssize_t n = read(c, buffer, sizeof buffer);
-            if (n <= 0) break;
-            in.append(buffer, static_cast<std::size_t>(n));
-            for (std::size_t nl; (nl = in.find('\n')) != std::string::npos; ++lines) {
-                const std::string line = in.substr(0, nl);
-                in.erase(0, nl + 1);
-                if (line.rfind("cddb hello", 0) == 0) Write(c, "200 Hello and welcome x@y running z 1.\r\n");
-                else if (line.rfind("proto", 0) == 0) Write(c, "201 OK, CDDB protocol level now: 6\r\n");
-                else if (line.rfind("cddb query", 0) == 0) Write(c, query_);
-                else if (line.rfind("cddb read", 0) == 0) {
-                    readLine = line;
-                    Write(c, entry_);
-                    close(c);  // the entry's reply is the last thing this server says
-                    return;
-                }
-            }
-        }
-        close(c);
-    }
-    static void Write(int c, const std::string& text) {
-        if (write(c, text.data(), text.size()) < 0) return;
+    struct Read {
+        std::mutex mutex;
+        std::string line;
+    };
+    static tracklore::testing::ScriptedServer::Options Script(std::string entry, std::string query,
+                                                             std::shared_ptr<Read> read) {
+        using tracklore::testing::Answer;
+        using tracklore::testing::Asked;
+        tracklore::testing::ScriptedServer::Options options;
+        options.greeting = "201 scripted ready\r\n";
+        options.script = [entry, query, read](Asked asked, const std::string& command) {
+            if (asked == Asked::Query) return Answer{query};
+            if (asked != Asked::Read) return tracklore::testing::Behaving(asked);
+            const std::lock_guard<std::mutex> lock(read->mutex);
+            read->line = command;
+            return Answer{entry, false, Answer::Then::Close};  // the entry's reply is the last thing it says
+        };
+        return options;
     }
 
-    std::string entry_;
-    std::string query_;
-    int listener_ = -1;
-    std::thread thread_;
+    std::shared_ptr<Read> read_;
+    tracklore::testing::ScriptedServer server_;
 };
 
 class Discid : public ::testing::Test {
@@ -762,7 +732,7 @@ TEST_F(Lookup, OverHttpPrintsTheSameEntry) {
     EXPECT_THAT(verbose.err, HasSubstr("> GET /~cddb/cddb.cgi?cmd=cddb+query+6809320a+10+150+"));
     EXPECT_THAT(verbose.err, HasSubstr("&hello=me+example.org+TRACKLORE_FREEWARE+1.0.0&proto=6 HTTP/1.1\n"));
     EXPECT_THAT(verbose.err, ::testing::Not(HasSubstr("< HTTP/"))) << "the exchange shows replies, not HTTP's lines";
-    EXPECT_THAT(verbose.err, HasSubstr("* disconnected: found in state done"));
+    EXPECT_THAT(verbose.err, HasSubstr("* disconnected: found, on the reply to 'cddb read'\n"));
 }
 
 // The public server refuses client names it has not registered; the tool says so, with
@@ -828,6 +798,76 @@ TEST_F(Lookup, EntryCutShortIsNotPrinted) {
         EXPECT_EQ(r.out, "");
         EXPECT_THAT(r.err, HasSubstr("the server closed the connection before the entry ended"));
     }
+}
+
+// A server that answers what it was not asked, or cannot answer now, is told apart from one
+// that has no such disc: each message names what was asked and what came, and a lookup
+// sends one query and one read at most whatever the server does.
+TEST_F(Lookup, MisbehavingServersSayWhatHappened) {
+    using tracklore::testing::Answer;
+    using tracklore::testing::Asked;
+    const std::string entry = tracklore::testing::EntryReply();
+    const std::string cut = entry.substr(0, entry.find("TTITLE5="));
+    struct Row {
+        const char* name;
+        bool http;
+        Asked asked;
+        Answer answer;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> messages;
+        std::string greeting = "201 scripted CDDBP server ready\r\n";
+    };
+    const std::vector<Row> rows{
+        {"ReadAnsweredWithAMatch", false, Asked::Read, {tracklore::testing::MatchReply()}, {}, 5,
+         {"the server answered 'cddb read' with \"200 rock 6809320a The Tracklore Ensemble / Harbour Lights\""}},
+        {"ReadAnsweredWithAMatchOverHttp", true, Asked::Read, {tracklore::testing::MatchReply()}, {}, 5,
+         {"the server answered 'cddb read' with \"200 rock 6809320a"}},
+        {"HelloAnsweredWithAList", false, Asked::Hello,
+         {"211 Found inexact matches, list follows (until terminating `.')\r\nrock 6809320a A / B\r\n.\r\n"}, {}, 5,
+         {"the server answered 'cddb hello' with \"211 Found inexact matches"}},
+        {"EntryUnaskedAfterTheGreeting", false, Asked::Other, {""}, {}, 5,
+         {"the server answered 'cddb hello' with \"210 rock 6809320a CD database entry follows"},
+         "201 ready\r\n" + entry},
+        {"GoodbyeToTheRead", false, Asked::Read, {"230 Bye.\r\n"}, {"--timeout", "20"}, 5,
+         {"the server answered 'cddb read' with \"230 Bye.\""}},
+        {"TooManyRequests", true, Asked::Query,
+         {"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 60\r\nContent-Length: 0\r\n\r\n", true}, {}, 5,
+         {"HTTP/1.1 429 Too Many Requests: try again in 60 s"}},
+        {"Moved", true, Asked::Query,
+         {"HTTP/1.1 301 Moved Permanently\r\nLocation: http://cddb.example.org/~cddb/cddb.cgi\r\n\r\n", true}, {}, 5,
+         {"301 Moved Permanently, to \"http://cddb.example.org/~cddb/cddb.cgi\""}},
+        {"NoMatchAfterABlankLine", true, Asked::Query, {"\r\n202 No match found.\r\n"}, {}, 1,
+         {"has no entry for disc 6809320a (202 No match found.)"}},
+        {"EntryNotWhole", true, Asked::Read, {cut + ".\r\n" + entry.substr(cut.size())}, {}, 5,
+         {"the response to 'cddb read' went on after its reply, with \"TTITLE5="}},
+        {"SilentRead", false, Asked::Read, {""}, {"--timeout", "1", "-v"}, 4,
+         {"no reply within 1 s to 'cddb read'\n", "* disconnected: timed out, awaiting the reply to 'cddb read'\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tracklore::testing::ScriptedServer::Options options;
+        options.http = row.http;
+        options.greeting = row.greeting;
+        options.script = [&row](Asked asked, const std::string&) {
+            return asked == row.asked ? row.answer : tracklore::testing::Behaving(asked);
+        };
+        tracklore::testing::ScriptedServer server(options);
+        ASSERT_TRUE(server.listening());
+        const TempDir cache;
+        std::vector<std::string> args{"lookup", "--image", path, "--server", server.Address()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Outcome r = RunTool(args, {"TRACKLORE_CACHE=" + cache.path().string()});
+        EXPECT_EQ(r.status, row.status) << r.err;
+        for (const std::string& message : row.messages) EXPECT_THAT(r.err, HasSubstr(message));
+        EXPECT_EQ(r.out, "");
+        EXPECT_LE(server.Count(Asked::Query), 1u);
+        EXPECT_LE(server.Count(Asked::Read), 1u);
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::is_empty(cache.path(), ec)) << "nothing is stored of what is not the disc";
+        EXPECT_EQ(RunTool({"lookup", "--offline", "--image", path}, {"TRACKLORE_CACHE=" + cache.path().string()}).status, 1);
+    }
+    EXPECT_THAT(RunTool({"lookup", "--help"}).out, HasSubstr("the whole lookup may take four times as long"));
 }
 
 // The first control character of `text` but line ends (C0, DEL or C1 as UTF-8), by its
@@ -923,7 +963,7 @@ TEST_F(Matches, InexactMatchesAreMarked) {
     server.Join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, StartsWith("{\"disc\":\"6809320a\",\"discid\":\"6a09320a\",\"category\":\"misc\",\"exact\":false,"));
-    EXPECT_EQ(server.readLine, "cddb read misc 6a09320a\r") << "the first well-formed row";
+    EXPECT_EQ(server.readLine, "cddb read misc 6a09320a") << "the first well-formed row";
     ScriptedServer again(kEntry, "211 Found inexact matches, list follows (until terminating `.')\r\n"
                                  "misc 6a09320a Other\r\n.\r\n");
     const Outcome text = RunTool({"lookup", "--image", harbour.path().string(), "--server", again.address});

@@ -488,7 +488,7 @@ TEST_F(FacadeLookup, TraceShowsTheExchangeAsTheToolDoes) {
     EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("> cddb hello ")));
     EXPECT_THAT(lines, ::testing::Contains("> cddb read rock 6809320a"));
     EXPECT_THAT(lines, ::testing::Contains("< TTITLE0=Lanterns at Low Tide"));
-    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith("* disconnected: found in state ")));
+    EXPECT_THAT(lines, ::testing::Contains("* disconnected: found, on the reply to 'cddb read'"));
     EXPECT_EQ(lines.back(), "* stored in the cache in " + options.cache);
 }
 

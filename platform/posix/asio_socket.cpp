@@ -317,6 +317,10 @@ void AsioTimer::Restart() {
     if (impl_->then) impl_->deadline = std::chrono::steady_clock::now() + impl_->after;
 }
 
+std::chrono::milliseconds AsioTimer::Now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
 void AsioTimer::Stop() {
     ++impl_->generation;
     impl_->then = nullptr;

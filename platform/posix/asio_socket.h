@@ -47,6 +47,7 @@ public:
     void Start(std::chrono::milliseconds after, std::function<void()> then) override;
     void Restart() override;
     void Stop() override;
+    std::chrono::milliseconds Now() override;
 
     struct Impl;
 

@@ -448,4 +448,6 @@ void WindowsTimer::Stop() {
     if (window_) KillTimer(window_, kTimerId);
 }
 
+std::chrono::milliseconds WindowsTimer::Now() { return std::chrono::milliseconds(GetTickCount64()); }
+
 } // namespace tracklore::windows
