@@ -172,8 +172,7 @@ CacheAnswer EntryCache::Answer(std::string_view query, const DialogueOptions& op
         }
         const auto chosen = MatchToRead(options, answer.matches.size());
         if (!chosen) {
-            answer.lacking = Message({"the cache's list for disc ", disc, " has ", answer.matches.size(),
-                                      answer.matches.size() == 1 ? " match" : " matches"});
+            answer.lacking = "the cache's list has no such match";
             return answer;
         }
         const Match& match = answer.matches[*chosen];
@@ -183,8 +182,7 @@ CacheAnswer EntryCache::Answer(std::string_view query, const DialogueOptions& op
             answer.entry = std::move(entry->lines);
         answer.whole = answer.entry.has_value();
         if (!answer.whole)
-            answer.lacking = Message({"match ", *chosen + 1, " of disc ", disc, " (", match.category, " ", match.discId,
-                                      ") is not in the cache"});
+            answer.lacking = Message({match.category, "/", match.discId, ", the match asked for, is not in the cache"});
         return answer;
     }
 
@@ -193,13 +191,12 @@ CacheAnswer EntryCache::Answer(std::string_view query, const DialogueOptions& op
     std::vector<CachedEntry> found = Find(disc, *tracks, &answer.problems);
     if (!options.listOnly && options.match == 1 && found.size() == 1) {
         answer.whole = true;
-        answer.matches = {found[0].match};
+        answer.matches.push_back(std::move(found[0].match));
         answer.entry = std::move(found[0].lines);
         return answer;
     }
-    answer.lacking = found.empty() ? Message({"disc ", disc, " is not in the cache"})
-                                   : Message({"the cache holds ", found.size(), found.size() == 1 ? " entry" : " entries",
-                                              " for disc ", disc, " but not the server's list of matches"});
+    answer.lacking = Message({found.empty() ? "disc " : "the cache holds no list of the server's matches for disc ", disc,
+                              found.empty() ? " is not in the cache" : ""});
     return answer;
 }
 

@@ -1446,7 +1446,7 @@ TEST_F(Cache, OfflineSaysWhatTheCacheLacks) {
     ASSERT_EQ(RunTool({"lookup", "--image", image, "--server", server.address}, {setting}).status, 0);
     const Outcome second = RunTool({"lookup", "--offline", "--match", "2", "--image", image}, {setting});
     EXPECT_EQ(second.status, 1);
-    EXPECT_THAT(second.err, HasSubstr("tracklore: --offline: match 2 of disc 3f029206 (jazz 3f029206) is not in the cache"));
+    EXPECT_THAT(second.err, HasSubstr("tracklore: --offline: jazz/3f029206, the match asked for, is not in the cache"));
     const Outcome third = RunTool({"lookup", "--offline", "--match", "3", "--image", image}, {setting});
     EXPECT_EQ(third.status, 2);
     EXPECT_THAT(third.err, HasSubstr("--match 3: the cache lists 2 matches"));
@@ -1454,8 +1454,8 @@ TEST_F(Cache, OfflineSaysWhatTheCacheLacks) {
     std::filesystem::remove_all(root / ".matches");
     const Outcome ambiguous = RunTool({"lookup", "--offline", "--image", image}, {setting});
     EXPECT_EQ(ambiguous.status, 1);
-    EXPECT_THAT(ambiguous.err, HasSubstr("tracklore: --offline: the cache holds 2 entries for disc 3f029206 but not "
-                                         "the server's list of matches"));
+    EXPECT_THAT(ambiguous.err,
+                HasSubstr("tracklore: --offline: the cache holds no list of the server's matches for disc 3f029206"));
 }
 
 using Peer = tracklore::testing::LoopbackClient;
