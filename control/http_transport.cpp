@@ -180,10 +180,7 @@ void HttpTransport::Drain() {
         connected_ = false;
         if (!inFlight_) continue;  // an idle connection ended: the next request opens another
         if (SendAgain()) continue;
-        std::string body;
-        const auto state = reader_.Closed(body);
-        if (!body.empty() && events_) events_->OnTransportBytes(std::move(body));
-        if (generation != generation_) continue;
+        const auto state = reader_.Closed();
         if (state == http::ResponseReader::State::Done) {
             inFlight_.reset();
             if (events_) events_->OnTransportReplyEnd();

@@ -188,15 +188,11 @@ std::string CddbRequest(std::string_view host, std::int32_t port, std::string_vi
 }
 
 ResponseReader::State ResponseReader::Feed(std::string_view bytes, std::string& body) {
-    if (state_ == State::Failed) return state_;
-    if (state_ == State::Done) {
-        pending_.append(bytes);
-        return state_;
-    }
+    if (state_ == State::Failed || state_ == State::Done) return state_;
     return Run(bytes, body);
 }
 
-ResponseReader::State ResponseReader::Closed(std::string& /*body*/) {
+ResponseReader::State ResponseReader::Closed() {
     switch (state_) {
     case State::Head:
         if (Refused()) return FailWithStatus();
@@ -221,20 +217,6 @@ ResponseReader::State ResponseReader::Closed(std::string& /*body*/) {
     return state_;
 }
 
-ResponseReader::State ResponseReader::Next(std::string& body) {
-    if (state_ == State::Failed) return state_;
-    if (state_ != State::Done) return Fail("the next response asked for before this one is done");
-    // What follows a response that ends the connection is no response of it.
-    if (!keepAlive_) {
-        *this = ResponseReader(bodyLimit_);
-        return Fail("the connection does not carry another response");
-    }
-    std::string rest = std::move(pending_);
-    *this = ResponseReader(bodyLimit_);
-    pending_ = std::move(rest);
-    return Run({}, body);
-}
-
 ResponseReader::State ResponseReader::Fail(std::string why) {
     state_ = State::Failed;
     error_ = std::move(why);
@@ -254,7 +236,7 @@ ResponseReader::State ResponseReader::Run(std::string_view bytes, std::string& b
         Parse(in, body);
         pending_.erase(0, pending_.size() - in.size());
     }
-    if (state_ == State::Failed) pending_.clear();
+    if (state_ == State::Failed || state_ == State::Done) pending_.clear();  // what follows is not read
     return state_;
 }
 

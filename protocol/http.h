@@ -51,12 +51,12 @@ public:
     enum class State { Head, Body, Done, Failed };
 
     // Feeds received bytes; body bytes among them are appended to `body` (the chunked
-    // framing removed). Bytes after the end of the response are kept for the next one
-    // (see Next). Returns the state after them.
+    // framing removed). Bytes after the end of the response are not read: the client asks
+    // one request at a time, and a reader reads one response. Returns the state after them.
     State Feed(std::string_view bytes, std::string& body);
     // The peer has closed: a body delimited by the close ends here (Done); a response cut
     // short fails.
-    State Closed(std::string& body);
+    State Closed();
 
     State state() const { return state_; }
     int Status() const { return status_; }                     // 0 until the status line is read
@@ -67,11 +67,6 @@ public:
     // Body bytes read so far, and the length the head gave (nullopt: none).
     std::size_t BodyBytes() const { return bodyBytes_; }
     std::optional<std::uint64_t> ContentLength() const { return contentLength_; }
-
-    // Starts on the next response of the same connection, with what was fed after the
-    // last one; its body bytes, if any, go to `body`. Fails unless the last response is
-    // Done and left the connection open (KeepAlive).
-    State Next(std::string& body);
 
 private:
     enum class ChunkStep { Size, Data, DataEnd, Trailers };

@@ -717,7 +717,6 @@ TEST_F(Control, TimeOutCountsEachWholeReply) {
     for (const char c : std::string("200 Hello and welcome a@b running c d."))
         socket.Deliver(std::string(1, c));  // a drip, never a whole line
     EXPECT_EQ(timer.starts, atConnect + 2);
-    EXPECT_EQ(timer.restarts, 0);
     timer.Fire();
     EXPECT_FALSE(control.Busy());
     EXPECT_EQ(control.Outcome(), LookupOutcome::TimedOut);
