@@ -2,7 +2,7 @@
 
 #include "disc/ccd.h"
 #include "disc/failure.h"
-#include "disc/message.h"
+#include "protocol/text.h"
 #include "protocol/entry.h"
 
 #include <algorithm>

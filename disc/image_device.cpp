@@ -4,7 +4,6 @@
 #include "nrg_file.h"
 #include "toc_file.h"
 
-#include <cctype>
 #include <string_view>
 
 namespace tracklore {
@@ -20,13 +19,6 @@ template <typename Discs> auto FindOpen(Discs& open, std::int32_t deviceId) {
 }
 
 } // namespace
-
-bool EndsWithNoCase(std::string_view path, std::string_view suffix) {
-    if (path.size() < suffix.size()) return false;
-    for (std::size_t i = 0; i < suffix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(path[path.size() - suffix.size() + i])) != suffix[i]) return false;
-    return true;
-}
 
 bool IsImageName(std::string_view path) {
     return EndsWithNoCase(path, ".cue") || EndsWithNoCase(path, ".toc") || EndsWithNoCase(path, ".nrg");

@@ -18,8 +18,6 @@ namespace tracklore {
 // Nero image, anything else a cue sheet.
 ImageResult ReadImage(const std::string& path, OpenFile open = &OpenWithCLibrary);
 
-// Whether `path` ends in `suffix` (given in lower case), in any case.
-bool EndsWithNoCase(std::string_view path, std::string_view suffix);
 // Whether the name is that of an image ReadImage tells by its ending: .cue, .toc or .nrg,
 // in any case.
 bool IsImageName(std::string_view path);

@@ -15,14 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t fileBytes = zeros + end.size();
 
     int reads = 0;
-    const ReadTail readTail = [&](std::size_t bytes, std::string& to) {
+    const ReadTail readTail = [&](std::size_t bytes, std::string& to, std::string&) {
         FUZZ_CHECK(bytes <= fileBytes);
         FUZZ_CHECK(++reads <= 2);
         // Past a mebibyte and a bit, the chunks would be more than any image's.
         FUZZ_CHECK(bytes <= 1024 * 1024 + 12);
         to.assign(bytes > end.size() ? bytes - end.size() : 0, '\0');
         to.append(end.substr(end.size() - std::min<std::size_t>(bytes, end.size())));
-        return std::string();
+        return true;
     };
     const ImageResult result = ParseNrgImage(fileBytes, readTail);
     CheckImageResult(result);
@@ -33,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A reader that cannot read is a refusal, never a table.
     const ImageResult unread =
-        ParseNrgImage(fileBytes, [](std::size_t, std::string&) { return std::string("cannot read the file: EIO"); });
+        ParseNrgImage(fileBytes, [](std::size_t, std::string&, std::string& error) {
+            error = "cannot read the file: EIO";
+            return false;
+        });
     FUZZ_CHECK(!unread.error.empty());
     CheckImageResult(unread);
     return 0;

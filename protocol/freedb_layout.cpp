@@ -82,7 +82,7 @@ std::optional<std::string> ReadFileBounded(const fs::path& file, std::size_t lim
 
 std::optional<std::string> ReadEntryFile(const fs::path& file, std::string& error) {
     auto text = ReadFileBounded(file, kMaxEntryBytes, error, "an entry");
-    if (text && !IsValidUtf8(*text)) *text = Latin1ToUtf8(*text);
+    if (text) *text = EntryTextAsUtf8(*text);
     return text;
 }
 

@@ -8,19 +8,11 @@
 namespace tracklore::http {
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool Unreserved(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsWhitespace(char c) { return c == ' ' || c == '\t'; }
 
 bool IsTokenChar(char c) {
@@ -39,13 +31,6 @@ std::string_view Trim(std::string_view text) {
     while (!text.empty() && IsWhitespace(text.front())) text.remove_prefix(1);
     while (!text.empty() && IsWhitespace(text.back())) text.remove_suffix(1);
     return text;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return lower(x) == lower(y);
-           });
 }
 
 // The elements of a comma-separated header value, trimmed; empty ones are dropped.
@@ -79,7 +64,6 @@ constexpr std::size_t kChunkLineLimit = 4096;
 } // namespace
 
 std::string FormEncode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -88,10 +72,8 @@ std::string FormEncode(std::string_view text) {
         } else if (c == ' ') {
             out += '+';
         } else {
-            const auto byte = static_cast<unsigned char>(c);
             out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
+            AppendHex(out, static_cast<unsigned char>(c), 2, true);
         }
     }
     return out;
@@ -142,13 +124,11 @@ namespace {
 // A request target may not hold spaces or controls, nor bytes beyond ASCII; a path from
 // the settings gets them escaped rather than breaking the request line.
 void AppendTarget(std::string& out, std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (const char c : path) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte >= 0x7F || c == '#') {
             out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
+            AppendHex(out, byte, 2, true);
         } else {
             out += c;
         }
@@ -377,19 +357,16 @@ bool ResponseReader::ContentLength(std::string_view value) {
         return false;
     }
     for (const std::string_view text : lengths) {
-        std::uint64_t length = 0;
-        for (const char c : text) {
-            if (!IsDigit(c)) {
-                Fail("a malformed Content-Length: " + Quoted(value));
-                return false;
-            }
-            const auto digit = static_cast<std::uint64_t>(c - '0');
-            if (length > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                Fail("a Content-Length out of range: " + Quoted(value));
-                return false;
-            }
-            length = length * 10 + digit;
+        if (!std::all_of(text.begin(), text.end(), IsDigit)) {
+            Fail("a malformed Content-Length: " + Quoted(value));
+            return false;
         }
+        const auto number = DecimalNumber(text, std::numeric_limits<std::uint64_t>::max());
+        if (!number) {
+            Fail("a Content-Length out of range: " + Quoted(value));
+            return false;
+        }
+        const std::uint64_t length = *number;
         if (contentLength_ && *contentLength_ != length) {
             Fail("two different Content-Length values");
             return false;

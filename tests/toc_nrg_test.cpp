@@ -2,7 +2,7 @@
 // piece and chunk, and refusals that name the line or byte at fault for each way a
 // table can be wrong, including the inputs that crashed libcdio's parsers.
 #include "disc/image_device.h"
-#include "disc/message.h"
+#include "protocol/text.h"
 #include "disc/msf.h"
 #include "disc/nrg_file.h"
 #include "disc/toc_file.h"
@@ -335,10 +335,13 @@ TEST(TocFileOnDisk, FixturesAgreeWithTheirCueSheets) {
 // only its chunks.
 ImageResult ParseInMemory(std::uint64_t dataBytes, const std::string& tail) {
     const std::uint64_t size = dataBytes + tail.size();
-    return ParseNrgImage(size, [&](std::size_t n, std::string& to) {
-        if (n > size) return std::string("past the end");
+    return ParseNrgImage(size, [&](std::size_t n, std::string& to, std::string& error) {
+        if (n > size) {
+            error = "past the end";
+            return false;
+        }
         to = n <= tail.size() ? tail.substr(tail.size() - n) : std::string(n - tail.size(), '\0') + tail;
-        return std::string();
+        return true;
     });
 }
 

@@ -2,7 +2,7 @@
 
 #include "windows_services.h"
 
-#include "disc/message.h"
+#include "protocol/text.h"
 
 #include <windows.h>
 
