@@ -99,7 +99,8 @@ bool CDDB::Connect(std::int32_t Server) {
     CacheAnswer cached;
     bool answer = false;  // from the cache, without the network
     try {
-        if (const auto problem = CheckHelloSettings(services_.settings)) {
+        // A setting that cannot be used is said, naming it, and nothing starts.
+        if (const auto problem = CheckSettings(Server, services_.settings)) {
             services_.messageBox.Show("The setting " + ToString(*problem), 0, {});
             return false;
         }

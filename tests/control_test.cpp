@@ -183,15 +183,47 @@ TEST_F(Control, ServerChoicesFollowTheirSettings) {
     }
 }
 
-TEST_F(Control, MalformedServerSettingFailsQuietly) {
+// Every setting that cannot be used is said as the hello's are: one message box naming
+// it, and nothing starts.
+TEST_F(Control, MalformedServerSettingIsSaidAndNothingStarts) {
     // A user part is no part of a host name: the resolver would be asked for "me@host".
     for (const char* setting : {"host:port", "me@cddb.example.org", "me@cddb.example.org:8880", "[me@::1]:8880",
                                 "http://me@cddb.example.org/"}) {
+        box.shown.clear();
         settings.values["TRACKLORE_SERVER"] = setting;
         EXPECT_FALSE(control.Connect(0)) << setting;
-        EXPECT_THAT(box.shown, IsEmpty()) << setting;
+        EXPECT_THAT(box.shown, ElementsAre(fake::RecordingMessageBox::Shown{
+                                   "The setting TRACKLORE_SERVER='" + std::string(setting) +
+                                       "' is not HOST[:PORT] or http://HOST[:PORT][/PATH]",
+                                   0, ""}))
+            << setting;
         EXPECT_THAT(log, IsEmpty()) << setting;
     }
+    // Only the choice's own setting counts.
+    box.shown.clear();
+    settings.values["TRACKLORE_SERVER"] = "cddb.example.org";
+    settings.values["TRACKLORE_SERVER_1"] = "host:port";
+    EXPECT_TRUE(control.Connect(0));
+    EXPECT_THAT(box.shown, IsEmpty());
+}
+
+TEST_F(Control, MalformedTimeoutIsSaidAndNothingStarts) {
+    for (const char* setting : {"0", "86401", "thirty", "5s", ""}) {
+        box.shown.clear();
+        settings.values["TRACKLORE_TIMEOUT"] = setting;
+        EXPECT_FALSE(control.Connect(0)) << setting;
+        EXPECT_THAT(box.shown, ElementsAre(fake::RecordingMessageBox::Shown{
+                                   "The setting TRACKLORE_TIMEOUT='" + std::string(setting) +
+                                       "' is not whole seconds from 1 to 86400",
+                                   0, ""}))
+            << setting;
+        EXPECT_THAT(log, IsEmpty()) << setting;
+        EXPECT_FALSE(control.Busy());
+    }
+    box.shown.clear();
+    settings.values["TRACKLORE_TIMEOUT"] = "86400";
+    EXPECT_TRUE(control.Connect(0));
+    EXPECT_EQ(timer.after, std::chrono::seconds(86400));
 }
 
 TEST_F(Control, ConnectOnABusySocketFailsQuietlyAndTheLookupGoesOn) {
