@@ -20,30 +20,9 @@ bool IsTokenChar(char c) {
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Field values and reason phrases: anything but control characters, tabs allowed. A bare
-// CR is among the refused, so that no line can hide a second one.
 bool IsTextByte(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsWhitespace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsWhitespace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-// The elements of a comma-separated header value, trimmed; empty ones are dropped.
-std::vector<std::string_view> Elements(std::string_view list) {
-    std::vector<std::string_view> elements;
-    for (;;) {
-        const std::size_t comma = list.find(',');
-        const std::string_view element = Trim(list.substr(0, comma));
-        if (!element.empty()) elements.push_back(element);
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return elements;
 }
 
 // The next line of `in` without its LF or CR LF, or nullopt while its end has not come.
@@ -62,6 +41,42 @@ constexpr std::string_view kHttpName = "HTTP/";
 constexpr std::size_t kChunkLineLimit = 4096;
 
 } // namespace
+
+std::optional<Field> ParseField(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (line.empty() || IsWhitespace(line.front()) || colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const std::string_view name = line.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
+    return Field{name, TrimField(line.substr(colon + 1))};
+}
+
+bool IsFieldName(std::string_view name) { return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar); }
+
+bool IsFieldText(std::string_view text) { return std::all_of(text.begin(), text.end(), IsTextByte); }
+
+std::string_view TrimField(std::string_view text) {
+    while (!text.empty() && IsWhitespace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsWhitespace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> FieldElements(std::string_view list) {
+    std::vector<std::string_view> elements;
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        const std::string_view element = TrimField(list.substr(0, comma));
+        if (!element.empty()) elements.push_back(element);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return elements;
+}
+
+bool HasFieldElement(std::string_view list, std::string_view element) {
+    for (const std::string_view each : FieldElements(list))
+        if (EqualsNoCase(each, element)) return true;
+    return false;
+}
 
 std::string FormEncode(std::string_view text) {
     std::string out;
@@ -275,7 +290,7 @@ bool ResponseReader::StatusLine(std::string_view line) {
     if (line.size() < 12 || !IsDigit(line[5]) || line[6] != '.' || !IsDigit(line[7]) || line[8] != ' ' ||
         !IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
         return malformed();
-    if (!std::all_of(line.begin() + 12, line.end(), IsTextByte)) return malformed();
+    if (!IsFieldText(line.substr(12))) return malformed();
     const int code = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
     if (code < 100) return malformed();
     if (line[5] != '1') {
@@ -314,34 +329,30 @@ bool ResponseReader::HeaderLine(std::string_view line) {
     if (Refused()) {
         // Only the two fields the message uses are read; a line that will not read leaves
         // the status to say what happened.
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || IsWhitespace(line.front())) {
+        const auto field = ParseField(line);
+        if (!field) {
             FailWithStatus();
             return false;
         }
-        const std::string_view name = line.substr(0, colon);
-        const std::string_view value = Trim(line.substr(colon + 1));
-        if (EqualsNoCase(name, "Location")) location_.assign(value);
-        else if (EqualsNoCase(name, "Retry-After")) retryAfter_.assign(value);
+        if (EqualsNoCase(field->name, "Location")) location_.assign(field->value);
+        else if (EqualsNoCase(field->name, "Retry-After")) retryAfter_.assign(field->value);
         return true;
     }
     if (IsWhitespace(line.front())) {
         Fail("a folded header line: " + Quoted(line));
         return false;
     }
-    const std::size_t colon = line.find(':');
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = colon == std::string_view::npos ? std::string_view{} : Trim(line.substr(colon + 1));
-    if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar) ||
-        !std::all_of(value.begin(), value.end(), IsTextByte)) {
+    const auto field = ParseField(line);
+    if (!field || !IsFieldName(field->name) || !IsFieldText(field->value)) {
         Fail("a malformed header line: " + Quoted(line));
         return false;
     }
+    const std::string_view name = field->name, value = field->value;
     if (interim_) return true;
     if (EqualsNoCase(name, "Content-Length")) return ContentLength(value);
     if (EqualsNoCase(name, "Transfer-Encoding")) return TransferEncoding(value);
     if (EqualsNoCase(name, "Connection")) {
-        for (const std::string_view option : Elements(value)) {
+        for (const std::string_view option : FieldElements(value)) {
             if (EqualsNoCase(option, "close")) connectionClose_ = true;
             else if (EqualsNoCase(option, "keep-alive")) connectionKeepAlive_ = true;
         }
@@ -351,7 +362,7 @@ bool ResponseReader::HeaderLine(std::string_view line) {
 
 bool ResponseReader::ContentLength(std::string_view value) {
     // A list of one repeated value ("5, 5") is what some paths make of two headers.
-    const auto lengths = Elements(value);
+    const auto lengths = FieldElements(value);
     if (lengths.empty()) {
         Fail("a malformed Content-Length: " + Quoted(value));
         return false;
@@ -378,7 +389,7 @@ bool ResponseReader::ContentLength(std::string_view value) {
 
 bool ResponseReader::TransferEncoding(std::string_view value) {
     // Only chunked is read; a compressed body would be no CDDB reply to us.
-    const auto codings = Elements(value);
+    const auto codings = FieldElements(value);
     if (codings.empty()) {
         Fail("an unsupported Transfer-Encoding: " + Quoted(value));
         return false;
@@ -482,7 +493,7 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
         std::size_t rest = digits;
         while (rest < line->size() && IsWhitespace((*line)[rest])) ++rest;
         if (digits == 0 || overflow || (rest < line->size() && (*line)[rest] != ';') ||
-            !std::all_of(line->begin() + static_cast<std::ptrdiff_t>(rest), line->end(), IsTextByte)) {
+            !IsFieldText(line->substr(rest))) {
             Fail("a malformed chunk size: " + Quoted(*line));
             return false;
         }

@@ -28,6 +28,28 @@ std::optional<std::string> FormDecode(std::string_view text);
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 std::optional<QueryPairs> ParseQuery(std::string_view query);
 
+// The field lines of a head, read alike by the client (a response's) and the server (a
+// request's).
+struct Field {
+    std::string_view name;
+    std::string_view value;
+};
+// "NAME: VALUE": the name before the first colon, not empty and without spaces or tabs,
+// the value without the spaces and tabs around it. nullopt otherwise, and for a line that
+// starts with a space or tab (the obsolete folded form, which neither side takes).
+std::optional<Field> ParseField(std::string_view line);
+// A name of letters, digits and !#$%&'*+-.^_`|~ (a token); a value of anything but
+// control characters, tabs allowed (a bare CR among the refused, so that no line can hide
+// a second one).
+bool IsFieldName(std::string_view name);
+bool IsFieldText(std::string_view text);
+// Spaces and tabs at both ends removed.
+std::string_view TrimField(std::string_view text);
+// The elements of a comma-separated value, trimmed; empty ones are dropped.
+std::vector<std::string_view> FieldElements(std::string_view list);
+// Whether one of them is `element`, in any case ("close, Keep-Alive" holds "keep-alive").
+bool HasFieldElement(std::string_view list, std::string_view element);
+
 // One CDDB command as an HTTP/1.1 request, keep-alive:
 //   GET PATH?cmd=COMMAND&hello=HELLO&proto=PROTO HTTP/1.1
 //   Host: HOST[:PORT]            (the port only when it is not 80)

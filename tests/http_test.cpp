@@ -502,6 +502,40 @@ INSTANTIATE_TEST_SUITE_P(Responses, Response, ::testing::ValuesIn(Cases()),
 
 // The reader's calls around a response.
 
+// The field lines both sides read, the client a response's and the server a request's.
+TEST(Field, SplitsNameAndValueOrRefusesTheLine) {
+    struct Row {
+        const char* line;
+        std::optional<std::pair<std::string, std::string>> field;
+    };
+    using Pair = std::pair<std::string, std::string>;
+    for (const Row& row : {
+             Row{"Content-Length: 5", Pair{"Content-Length", "5"}},
+             Row{"Connection:\t close , keep-alive \t", Pair{"Connection", "close , keep-alive"}},
+             Row{"X-Empty:", Pair{"X-Empty", ""}},
+             Row{"Host: a:80", Pair{"Host", "a:80"}},  // the first colon ends the name
+             Row{"Content-Length : 5", std::nullopt},  // a space in the name
+             Row{": 5", std::nullopt},
+             Row{"no colon", std::nullopt},
+             Row{" folded: x", std::nullopt},
+             Row{"\tfolded: x", std::nullopt},
+         }) {
+        const auto field = ParseField(row.line);
+        ASSERT_EQ(field.has_value(), row.field.has_value()) << row.line;
+        if (field) {
+            EXPECT_EQ(Pair(field->name, field->value), *row.field) << row.line;
+        }
+    }
+    EXPECT_TRUE(IsFieldName("Retry-After"));
+    EXPECT_FALSE(IsFieldName("X(1)"));
+    EXPECT_FALSE(IsFieldName(""));
+    EXPECT_TRUE(IsFieldText("a\tb"));
+    EXPECT_FALSE(IsFieldText("a\rb"));
+    EXPECT_TRUE(HasFieldElement("Upgrade, KEEP-ALIVE", "keep-alive"));
+    EXPECT_FALSE(HasFieldElement("keep-alived", "keep-alive"));
+    EXPECT_EQ(FieldElements(" a ,, b,"), (std::vector<std::string_view>{"a", "b"}));
+}
+
 TEST(ResponseReaderCalls, BodyIsAppendedToWhatTheCallerHas) {
     ResponseReader reader;
     std::string body = "kept:";
