@@ -36,12 +36,7 @@ Response Read(const std::vector<std::string_view>& pieces, std::size_t limit) {
 }
 
 } // namespace
-} // namespace tracklore::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
-    Input in(data, size);
+int TestOneInput(Input& in) {
     const std::uint8_t bound = in.Byte();
     const std::size_t limit = bound == 0 ? http::ResponseReader::kDefaultBodyLimit : std::size_t{bound} * 16;
     const std::vector<std::size_t> cuts = in.Cuts();
@@ -52,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(whole == split);
     return 0;
 }
+
+} // namespace tracklore::fuzz

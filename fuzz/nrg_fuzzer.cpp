@@ -6,10 +6,9 @@
 
 #include "disc/nrg_file.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
-    Input in(data, size);
+namespace tracklore::fuzz {
+
+int TestOneInput(Input& in) {
     const std::uint64_t zeros = in.Uint32();
     const std::string_view end = in.Rest();
     const std::uint64_t fileBytes = zeros + end.size();
@@ -41,3 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckImageResult(unread);
     return 0;
 }
+
+} // namespace tracklore::fuzz
