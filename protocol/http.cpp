@@ -192,16 +192,15 @@ ResponseReader::State ResponseReader::Closed() {
     case State::Head:
         if (Refused()) return FailWithStatus();
         if (status_ == 0 && headBytes_ == 0 && pending_.empty())
-            return Fail("the connection closed before a response");
-        return Fail("the connection closed inside the response head");
+            return Fail({"the connection closed before a response"});
+        return Fail({"the connection closed inside the response head"});
     case State::Body:
         if (untilClose_) {
             state_ = State::Done;
             return state_;
         }
-        if (chunked_) return Fail("the connection closed inside the chunked body");
-        return Fail("the connection closed after " + std::to_string(bodyBytes_) + " of " +
-                    std::to_string(contentLength_.value_or(0)) + " body bytes");
+        if (chunked_) return Fail({"the connection closed inside the chunked body"});
+        return Fail({"the connection closed after ", bodyBytes_, " of ", contentLength_.value_or(0), " body bytes"});
     case State::Done:
         keepAlive_ = false;
         pending_.clear();
@@ -212,9 +211,10 @@ ResponseReader::State ResponseReader::Closed() {
     return state_;
 }
 
-ResponseReader::State ResponseReader::Fail(std::string why) {
+ResponseReader::State ResponseReader::Fail(std::initializer_list<MessagePart> why) {
     state_ = State::Failed;
-    error_ = std::move(why);
+    error_.clear();
+    AppendMessage(error_, why);
     keepAlive_ = false;
     return state_;
 }
@@ -263,13 +263,13 @@ bool ResponseReader::HeadStep(std::string_view& in) {
     if (status_ == 0) {
         const std::size_t n = std::min(in.size(), kHttpName.size());
         if (in.substr(0, n) != kHttpName.substr(0, n)) {
-            Fail("the response does not start with an HTTP status line");
+            Fail({"the response does not start with an HTTP status line"});
             return false;
         }
     }
     if (headBytes_ + LineBytes(in) > kHeadLimit) {
         if (Refused()) FailWithStatus();
-        else Fail("a response head over " + std::to_string(kHeadLimit) + " bytes");
+        else Fail({"a response head over ", kHeadLimit, " bytes"});
         return false;
     }
     const std::size_t before = in.size();
@@ -284,7 +284,7 @@ bool ResponseReader::HeadStep(std::string_view& in) {
 bool ResponseReader::StatusLine(std::string_view line) {
     // HTTP/D.D SP DDD [SP reason]; the "HTTP/" is checked already.
     const auto malformed = [&] {
-        Fail("a malformed status line: " + Quoted(line));
+        Fail({"a malformed status line: ", Quoted(line)});
         return false;
     };
     if (line.size() < 12 || !IsDigit(line[5]) || line[6] != '.' || !IsDigit(line[7]) || line[8] != ' ' ||
@@ -294,7 +294,7 @@ bool ResponseReader::StatusLine(std::string_view line) {
     const int code = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
     if (code < 100) return malformed();
     if (line[5] != '1') {
-        Fail("an unsupported HTTP version: " + Quoted(line.substr(0, 8)));
+        Fail({"an unsupported HTTP version: ", Quoted(line.substr(0, 8))});
         return false;
     }
     status_ = code;
@@ -322,7 +322,7 @@ ResponseReader::State ResponseReader::FailWithStatus() {
                : seconds           ? ": try again in " + retryAfter_ + " s"
                                    : ": try again after " + Quoted(retryAfter_);
     }
-    return Fail(std::move(why));
+    return Fail({why});
 }
 
 bool ResponseReader::HeaderLine(std::string_view line) {
@@ -339,12 +339,12 @@ bool ResponseReader::HeaderLine(std::string_view line) {
         return true;
     }
     if (IsWhitespace(line.front())) {
-        Fail("a folded header line: " + Quoted(line));
+        Fail({"a folded header line: ", Quoted(line)});
         return false;
     }
     const auto field = ParseField(line);
     if (!field || !IsFieldName(field->name) || !IsFieldText(field->value)) {
-        Fail("a malformed header line: " + Quoted(line));
+        Fail({"a malformed header line: ", Quoted(line)});
         return false;
     }
     const std::string_view name = field->name, value = field->value;
@@ -364,22 +364,22 @@ bool ResponseReader::ContentLength(std::string_view value) {
     // A list of one repeated value ("5, 5") is what some paths make of two headers.
     const auto lengths = FieldElements(value);
     if (lengths.empty()) {
-        Fail("a malformed Content-Length: " + Quoted(value));
+        Fail({"a malformed Content-Length: ", Quoted(value)});
         return false;
     }
     for (const std::string_view text : lengths) {
         if (!std::all_of(text.begin(), text.end(), IsDigit)) {
-            Fail("a malformed Content-Length: " + Quoted(value));
+            Fail({"a malformed Content-Length: ", Quoted(value)});
             return false;
         }
         const auto number = DecimalNumber(text, std::numeric_limits<std::uint64_t>::max());
         if (!number) {
-            Fail("a Content-Length out of range: " + Quoted(value));
+            Fail({"a Content-Length out of range: ", Quoted(value)});
             return false;
         }
         const std::uint64_t length = *number;
         if (contentLength_ && *contentLength_ != length) {
-            Fail("two different Content-Length values");
+            Fail({"two different Content-Length values"});
             return false;
         }
         contentLength_ = length;
@@ -391,16 +391,16 @@ bool ResponseReader::TransferEncoding(std::string_view value) {
     // Only chunked is read; a compressed body would be no CDDB reply to us.
     const auto codings = FieldElements(value);
     if (codings.empty()) {
-        Fail("an unsupported Transfer-Encoding: " + Quoted(value));
+        Fail({"an unsupported Transfer-Encoding: ", Quoted(value)});
         return false;
     }
     for (const std::string_view coding : codings) {
         if (!EqualsNoCase(coding, "chunked")) {
-            Fail("an unsupported Transfer-Encoding: " + Quoted(value));
+            Fail({"an unsupported Transfer-Encoding: ", Quoted(value)});
             return false;
         }
         if (chunked_) {
-            Fail("a Transfer-Encoding with chunked twice");
+            Fail({"a Transfer-Encoding with chunked twice"});
             return false;
         }
         chunked_ = true;
@@ -424,7 +424,7 @@ bool ResponseReader::EndOfHead() {
     }
     // Two framings at once are how responses get split; neither is trusted.
     if (chunked_ && contentLength_) {
-        Fail("both Content-Length and Transfer-Encoding");
+        Fail({"both Content-Length and Transfer-Encoding"});
         return false;
     }
     keepAlive_ = !connectionClose_ && (!http10_ || connectionKeepAlive_);
@@ -433,7 +433,7 @@ bool ResponseReader::EndOfHead() {
         chunkStep_ = ChunkStep::Size;
     } else if (contentLength_) {
         if (*contentLength_ > bodyLimit_) {
-            Fail(BodyLimitError());
+            FailOverBodyLimit();
             return false;
         }
         remaining_ = *contentLength_;
@@ -453,7 +453,7 @@ bool ResponseReader::BodyStep(std::string_view& in, std::string& body) {
         body.append(in.substr(0, take));
         bodyBytes_ += take;
         in.remove_prefix(take);
-        if (!in.empty()) Fail(BodyLimitError());
+        if (!in.empty()) FailOverBodyLimit();
         return false;
     }
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
@@ -471,13 +471,13 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
         // The LF is not counted, so that a line cut just before it fails the same way.
         const std::size_t lf = FindLineEnd(in);
         if ((lf == std::string_view::npos ? in.size() : lf) > kChunkLineLimit) {
-            Fail("a chunk size line over " + std::to_string(kChunkLineLimit) + " bytes");
+            Fail({"a chunk size line over ", kChunkLineLimit, " bytes"});
             return false;
         }
         if (lf == std::string_view::npos) return false;
         // Unlike a head's lines, the framing takes no bare LF: a body must not read two ways.
         if (lf == 0 || in[lf - 1] != '\r') {
-            Fail("a chunk size line not ended by CR LF");
+            Fail({"a chunk size line not ended by CR LF"});
             return false;
         }
         const auto line = TakeLine(in);
@@ -494,7 +494,7 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
         while (rest < line->size() && IsWhitespace((*line)[rest])) ++rest;
         if (digits == 0 || overflow || (rest < line->size() && (*line)[rest] != ';') ||
             !IsFieldText(line->substr(rest))) {
-            Fail("a malformed chunk size: " + Quoted(*line));
+            Fail({"a malformed chunk size: ", Quoted(*line)});
             return false;
         }
         if (size == 0) {
@@ -503,7 +503,7 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
             return true;
         }
         if (size > bodyLimit_ - bodyBytes_) {
-            Fail(BodyLimitError());
+            FailOverBodyLimit();
             return false;
         }
         remaining_ = size;
@@ -527,13 +527,13 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
             chunkStep_ = ChunkStep::Size;
             return true;
         }
-        Fail("chunk data not followed by CR LF");
+        Fail({"chunk data not followed by CR LF"});
         return false;
     case ChunkStep::Trailers: {
         // Trailer fields are not used; they are only counted and skipped. Being fields, their
         // lines may end in a bare LF like a head's.
         if (headBytes_ + LineBytes(in) > kHeadLimit) {
-            Fail("chunked trailers over " + std::to_string(kHeadLimit) + " bytes");
+            Fail({"chunked trailers over ", kHeadLimit, " bytes"});
             return false;
         }
         const std::size_t before = in.size();
@@ -547,8 +547,6 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
     return false;
 }
 
-std::string ResponseReader::BodyLimitError() const {
-    return "a response body over " + std::to_string(bodyLimit_) + " bytes";
-}
+ResponseReader::State ResponseReader::FailOverBodyLimit() { return Fail({"a response body over ", bodyLimit_, " bytes"}); }
 
 } // namespace tracklore::http

@@ -3,6 +3,7 @@
 // response reader that yields the CDDB reply in its body, and the form encoding both
 // sides use. Portable, no I/O: bytes in, bytes out.
 #include "bounds.h"
+#include "text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -93,7 +94,8 @@ public:
 private:
     enum class ChunkStep { Size, Data, DataEnd, Trailers };
 
-    State Fail(std::string why);
+    State Fail(std::initializer_list<MessagePart> why);
+    State FailOverBodyLimit();
     bool Refused() const;  // a final status other than 200 is being read
     State FailWithStatus();
     State Run(std::string_view bytes, std::string& body);
@@ -107,7 +109,6 @@ private:
     bool EndOfHead();
     bool BodyStep(std::string_view& in, std::string& body);
     bool ChunkedStep(std::string_view& in, std::string& body);
-    std::string BodyLimitError() const;
     // Where the LF of the line at the front of `in` is (npos while it has none); the search
     // starts where the last one on the same front stopped, so that a line fed in small
     // pieces is searched once, not once a piece.
