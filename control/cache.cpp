@@ -22,8 +22,8 @@ bool IsHex(std::string_view text) {
 }
 
 // Now, as "2026-06-24T12:00:00Z": the civil calendar from the days since 1970, by hand in
-// 32 bits (until 2106). The standard's clock and calendar types and 64-bit division cost
-// the control 4 KB.
+// 32 bits (until 2106): the standard's clock and calendar types and 64-bit division would
+// weigh on the Windows control (docs/control-size.md).
 std::string UtcNow() {
     const auto seconds = static_cast<std::uint32_t>(std::time(nullptr));
     const std::uint32_t day = seconds / 86400, time = seconds % 86400;
