@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tracklore {
 namespace {
 
@@ -90,6 +92,19 @@ TEST(ControlCharacterAt, GivesTheBytesOfTheControlThere) {
     EXPECT_EQ(ControlCharacterAt(text, 4), 0u);
     EXPECT_EQ(ControlCharacterAt(text, text.size()), 0u);
     EXPECT_EQ(ControlCharacterAt(text, text.size() + 5), 0u);
+}
+
+// Every layer's messages are joined by Message; each number in them must read as
+// std::to_string writes it, at the ends of each type's range too.
+TEST(Message, WritesNumbersAsToStringDoes) {
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(Message({"byte ", std::uint64_t{0}, ": x"}), "byte " + std::to_string(0) + ": x");
+    EXPECT_EQ(Message({kMin}), std::to_string(kMin));
+    EXPECT_EQ(Message({kMax}), std::to_string(kMax));
+    EXPECT_EQ(Message({std::int64_t{-151}, std::string_view(" "), std::uint8_t{255}}), "-151 255");
+    EXPECT_EQ(Message({std::int32_t{-7}, std::string("/"), 10U, "/", std::size_t{1000000}}), "-7/10/1000000");
+    EXPECT_EQ(Message({}), "");
 }
 
 // The one decimal reader of every layer: digits only, a bound on the value and on the
