@@ -4,7 +4,7 @@
 //
 //   const tracklore::Disc disc = tracklore::ReadDisc("album.cue");
 //   const tracklore::LookupResult result = tracklore::Lookup(disc);
-//   if (result.found) std::cout << result.entry.artist << " / " << result.entry.album << '\n';
+//   if (result.found) std::cout << tracklore::Printable(result.entry.artist) << '\n';
 //
 // Errors: every call that can fail throws tracklore::Error (a std::system_error whose code
 // is a tracklore::Errc) and has an overload taking std::error_code& that throws nothing
