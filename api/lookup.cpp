@@ -1,5 +1,5 @@
-// Lookups: the control core (CDDB) run on the POSIX loop with the services the tool gives
-// it, the result taken from its fields and dialogue once CDInfo has been raised.
+// Lookups: the control core (CDDB) run on the POSIX loop with the platform's services, the
+// result taken from its fields and dialogue once CDInfo has been raised.
 #include "facade.h"
 
 #include "control/cddb.h"
@@ -38,7 +38,7 @@ private:
     posix::EnvironmentSettings environment_;
 };
 
-// The settings the options stand for, as the tool's command line sets them.
+// The settings the options stand for, over the environment's.
 void GiveOptions(const LookupOptions& options, OptionSettings& settings) {
     if (!options.server.empty()) {
         settings.Give("TRACKLORE_SERVER", options.server);
@@ -109,7 +109,8 @@ std::error_code Check(const LookupOptions& options, const OptionSettings& settin
 }
 
 // A refusal of the hello (431), or a "5xx" status such as "500 Unknown developer email":
-// the server refuses this client, not one request. Over HTTP the words are HTTP's own.
+// the server refuses this client, not one request. An HTTP status ("HTTP: HTTP/1.1 503
+// ...") refuses the request.
 bool RefusedTheClient(std::string_view status) {
     const auto digit = [status](std::size_t i) { return std::isdigit(static_cast<unsigned char>(status[i])) != 0; };
     return status.size() >= 3 && digit(0) && digit(1) && digit(2) && (status.rfind("431", 0) == 0 || status[0] == '5');
