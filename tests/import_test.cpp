@@ -25,7 +25,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <map>
+#include <set>
 #include <thread>
 
 namespace tracklore::server {
@@ -48,18 +48,30 @@ void WriteFile(const fs::path& path, std::string_view bytes) {
 std::vector<SyntheticEntry> Entries(std::size_t count, std::uint64_t seed) {
     EntryGenerator generator(seed);
     std::vector<SyntheticEntry> entries;
-    std::map<std::string, std::size_t> seen;  // the generator may repeat a name: the last counts
-    for (std::size_t i = 0; i < count; ++i) {
-        SyntheticEntry e = generator.Next();
-        const std::string name = e.category + "/" + e.discId;
-        if (const auto it = seen.find(name); it != seen.end()) {
-            entries[it->second] = std::move(e);
-        } else {
-            seen[name] = entries.size();
-            entries.push_back(std::move(e));
+    for (std::size_t i = 0; i < count; ++i) entries.push_back(generator.Next());
+    return entries;
+}
+
+// The benchmarks' databases hold as many entries as they were given: no name twice, and
+// the same entries for the same seed.
+TEST(Synthetic, EntriesHaveDistinctNamesAndFollowTheSeed) {
+    EntryGenerator generator(5), again(5), other(6);
+    std::set<std::string> names;
+    constexpr std::size_t kCount = 200000;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const SyntheticEntry e = generator.Next();
+        names.insert(e.category + "/" + e.discId);
+        if (i < 100) {
+            EXPECT_EQ(again.Next().text, e.text);
+            EXPECT_NE(other.Next().text, e.text);
+        }
+        if (i % 1000 == 0) {  // the fields said are the text's
+            const EntrySummary summary = SummarizeEntry(e.text);
+            EXPECT_EQ(summary.offsets, e.offsets);
+            EXPECT_EQ(summary.seconds, e.seconds);
         }
     }
-    return entries;
+    EXPECT_EQ(names.size(), kCount);
 }
 
 void WriteArchive(const fs::path& file, ArchiveFormat format, const std::vector<SyntheticEntry>& entries) {
