@@ -1010,8 +1010,8 @@ void Usage() {
                  "  --quick            10 k and 100 k entries only (default: 10 k, 100 k and 1 M)\n"
                  "  --sizes N,...      these numbers of entries\n"
                  "  --seconds S        each load run's counted time (default 3)\n"
-                 "  --server-cores N   cores for the server (default: all but a fifth, at least one left\n"
-                 "                     for the load generator)\n"
+                 "  --server-cores N   cores for the server (default: three fifths; the rest, one at\n"
+                 "                     least, for the load generator)\n"
                  "  --tool PATH        the tracklore to run (default: the build's)\n"
                  "The archives go to a temporary folder in $TMPDIR (or /tmp), removed at the end: 1 M entries\n"
                  "take about 3 GB while they are made.\n");
@@ -1056,7 +1056,9 @@ int Main(int argc, char** argv) {
         std::fprintf(stderr, "mirror_bench: needs two cores at least (one for each side)\n");
         return 2;
     }
-    if (serverCores == 0) serverCores = cores.size() - std::max<std::size_t>(1, cores.size() / 5);
+    // The generator's share: measured here, it spends nearly as much CPU on a lookup as the
+    // server does (both mostly the kernel's loopback TCP).
+    if (serverCores == 0) serverCores = cores.size() - std::max<std::size_t>(1, cores.size() * 2 / 5);
     serverCores = std::clamp<std::size_t>(serverCores, 1, cores.size() - 1);
     s.serverCores.assign(cores.begin(), cores.begin() + static_cast<std::ptrdiff_t>(serverCores));
     s.loadCores.assign(cores.begin() + static_cast<std::ptrdiff_t>(serverCores), cores.end());

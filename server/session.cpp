@@ -134,7 +134,12 @@ Session::Answer Session::Read(const std::vector<std::string_view>& words) const 
     const std::optional<std::string> stored = database_.Text(category, discId);
     if (!stored) return {Line("401 " + Printable(category) + " " + discId + " No such CD entry in database."), false};
     std::string text = ReadStatus(category, LowerAscii(discId));
-    AppendReplyLines(Encode(EntryTextAsUtf8(*stored)), &text);
+    text.reserve(text.size() + stored->size() + stored->size() / 16 + 3);  // the lines' CRs, the end
+    // Stored UTF-8 read at level 6, the usual case, goes out without a copy between.
+    if (level_ >= 6 && IsValidUtf8(*stored))
+        AppendReplyLines(*stored, &text);
+    else
+        AppendReplyLines(Encode(EntryTextAsUtf8(*stored)), &text);
     text += Line(".");
     return {std::move(text), false};
 }
