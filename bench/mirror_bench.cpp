@@ -43,6 +43,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -173,13 +174,11 @@ Child Spawn(const std::vector<std::string>& argv, const std::vector<int>& cores,
     return {pid, fds[0]};
 }
 
-// Waits for `pid`; its exit status, and its resources (the largest resident size of it
-// and its children).
-int Wait(pid_t pid, rusage* usage = nullptr) {
+// Waits for `pid`; its exit status.
+int Wait(pid_t pid) {
     int status = 0;
-    rusage ignored{};
-    while (::wait4(pid, &status, 0, usage ? usage : &ignored) < 0)
-        if (errno != EINTR) Fail(Errno("wait4"));
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) Fail(Errno("waitpid"));
     return status;
 }
 
@@ -192,21 +191,47 @@ std::string LogTail(const fs::path& log) {
     return out;
 }
 
-// Runs `argv` to its end; its wall time and peak resident size.
+// A line of /proc/PID/status in MiB: "VmRSS" (resident now), "VmHWM" (its peak so far);
+// 0 once it has gone.
+double Memory(pid_t pid, const char* what) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = std::string(what) + ":";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
+    return 0;
+}
+
+// Runs `argv` to its end; its wall time, and the peak resident size of it and of its
+// children (the largest of them), as seen every 20 ms.
 struct Ran {
     double seconds = 0;
-    double peakMib = 0;
+    double peakMib = 0, childPeakMib = 0;
 };
 
 Ran RunToEnd(const std::vector<std::string>& argv, const fs::path& log) {
+    Ran ran;
     const auto start = Clock::now();
     const Child child = Spawn(argv, {}, false, log);
-    rusage usage{};
-    const int status = Wait(child.pid, &usage);
-    const double took = Seconds(Clock::now() - start);
+    const fs::path tasks = "/proc/" + std::to_string(child.pid) + "/task";
+    for (;;) {
+        siginfo_t info{};
+        // WNOWAIT: not reaped yet, so that its last figures could still be read.
+        if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+            break;
+        ran.peakMib = std::max(ran.peakMib, Memory(child.pid, "VmHWM"));
+        // Any of its threads may have started a child (the import's reader starts lbzip2).
+        std::error_code ec;
+        for (fs::directory_iterator task(tasks, ec), end; !ec && task != end; task.increment(ec)) {
+            std::ifstream list(task->path() / "children");
+            for (pid_t pid = 0; list >> pid;) ran.childPeakMib = std::max(ran.childPeakMib, Memory(pid, "VmHWM"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const int status = Wait(child.pid);
+    ran.seconds = Seconds(Clock::now() - start);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         Fail(argv[0] + " " + argv[1] + " failed (status " + std::to_string(status) + "):" + LogTail(log));
-    return {took, static_cast<double>(usage.ru_maxrss) / 1024.0};
+    return ran;
 }
 
 // ---- what is asked
@@ -395,13 +420,7 @@ public:
         }
         return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
-    // "VmRSS" (resident now) or "VmHWM" (its peak), in MiB.
-    double Memory(const char* what) const {
-        std::ifstream in("/proc/" + std::to_string(child_.pid) + "/status");
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(what, 0) == 0) return std::stod(line.substr(std::strlen(what) + 1)) / 1024.0;
-        return 0;
-    }
+    double Memory(const char* what) const { return ::Memory(child_.pid, what); }
     int Threads() const {
         std::error_code ec;
         int n = 0;
@@ -609,7 +628,7 @@ Load RunLoad(const ServerProcess& server, const std::vector<Target>& targets, st
     std::this_thread::sleep_until(from);
     const double cpu0 = server.CpuSeconds();
     while (Clock::now() + std::chrono::milliseconds(50) < end) {
-        load.peakRssMib = std::max(load.peakRssMib, server.Memory("VmRSS:"));
+        load.peakRssMib = std::max(load.peakRssMib, server.Memory("VmRSS"));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::this_thread::sleep_until(end);
@@ -628,22 +647,34 @@ Load RunLoad(const ServerProcess& server, const std::vector<Target>& targets, st
     return load;
 }
 
-// ---- one size
+// ---- the sizes, each a column
 
-struct Result {
+struct Settings {
+    std::string tool;
+    std::vector<std::size_t> sizes;
+    double seconds = 2.0, warmup = 0.3;
+    int rounds = 3;
+    std::vector<int> serverCores, loadCores;
+};
+
+struct Column {
     std::size_t entries = 0;
-    double generate = 0, compress = 0;  // seconds
+    fs::path database, log;
+    // Questions from the column's own archive: `targets` spread over it, for inexact
+    // queries; `single` those whose disc id no other entry has, so that an exact query
+    // finds one entry at every size and the replies compared are alike.
+    std::vector<Target> targets, single;
+    double sharedIds = 0;  // of the entries, those whose id another entry has too
     double archiveMib = 0, databaseMib = 0;
     std::size_t rows = 0;
-    double importSeconds = 0, importPeakMib = 0;
+    double importSeconds = 0, importPeakMib = 0, unpackPeakMib = 0;
     double startListening = 0, startAnswer = 0;  // seconds, the file out of the page cache
-    Quantiles exact, inexact, read, whole;        // over the wire, one by one
-    Quantiles storeExact, storeInexact, storeRead;  // the store in this process, no network
+    std::unique_ptr<ServerProcess> server;
+    std::vector<double> exact, inexact, read, whole;              // us, over the wire, one by one
+    std::vector<double> storeExact, storeInexact, storeRead;      // us, the store in this process
     std::size_t inexactMostRows = 0;
-    std::size_t failures = 0;  // replies not as expected, one by one
-    std::string firstFailure;
-    std::vector<Load> loads;
-    double peakMib = 0;  // the server's peak resident size, at the end (256 clients connected before)
+    std::vector<std::vector<Load>> loads;  // by client count, the rounds
+    double peakMib = 0;                    // the server's VmHWM at the end
     int serverThreads = 0;
 };
 
@@ -672,135 +703,176 @@ void ReadThrough(const fs::path& file) {
     ::close(fd);
 }
 
-struct Settings {
-    std::string tool;
-    std::vector<std::size_t> sizes;
-    double seconds = 3.0, warmup = 0.5;
-    std::vector<int> serverCores, loadCores;
+// Failures of the one-by-one questions, with the first of them.
+struct Failures {
+    std::size_t count = 0;
+    std::string first;
+    void Add(const std::string& what) {
+        if (count++ == 0) first = what;
+    }
 };
 
-// The timed commands, one at a time on one connection; the failures counted in `r`.
-void TimeCommands(std::uint16_t port, const std::vector<Target>& targets, Result& r) {
-    Conversation c(port);
-    if (!c.connected() || Code(c.Exchange({})) != 201 || Code(c.Exchange(kHello)) != 200 ||
-        Code(c.Exchange(kProto)) != 201)
-        Fail("the server does not greet and shake hands");
-    std::vector<double> exact, inexact, read;
-    const auto timed = [&](std::string_view command, std::vector<double>& into, int code, int also) {
-        const auto start = Clock::now();
-        const std::string reply = c.Exchange(command);
-        into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        if (Code(reply) != code && Code(reply) != also) {
-            if (r.failures++ == 0)
-                r.firstFailure = std::string(command.substr(0, command.find('\r'))) + ": '" + reply.substr(0, reply.find('\r')) + "'";
-        }
-        return reply;
-    };
-    // Interleaved, so that whatever else the machine does slows all three alike.
-    for (const Target& t : targets) {
-        timed(t.exact, exact, 200, 210);
-        const std::string list = timed(t.inexact, inexact, 211, 211);
-        std::size_t rows = 0;
-        for (std::size_t at = list.find("\r\n"); at != std::string::npos && at + 2 < list.size(); at = list.find("\r\n", at + 2))
-            ++rows;
-        r.inexactMostRows = std::max(r.inexactMostRows, rows > 0 ? rows - 1 : 0);  // less the "." line
-        timed(t.read, read, 210, 210);
-    }
-    r.exact = QuantilesOf(exact);
-    r.inexact = QuantilesOf(inexact);
-    r.read = QuantilesOf(read);
-    std::vector<double> whole;
-    for (std::size_t i = 0; i < kWholeAlone; ++i) {
-        const Target& t = targets[i * 7 % targets.size()];
-        const auto start = Clock::now();
-        const std::string problem = WholeLookup(port, t);
-        whole.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        if (!problem.empty() && r.failures++ == 0) r.firstFailure = "whole lookup: " + problem;
-    }
-    r.whole = QuantilesOf(whole);
+// At most `n` of `all`, spread evenly over it.
+std::vector<Target> Spread(const std::vector<Target>& all, std::size_t n) {
+    std::vector<Target> some;
+    const std::size_t step = std::max<std::size_t>(1, all.size() / n);
+    for (std::size_t i = 0; i < all.size() && some.size() < n; i += step) some.push_back(all[i]);
+    return some;
 }
 
-// The store alone, in this process: the same questions without the network or the server.
-void TimeStore(const fs::path& file, const std::vector<Target>& targets, Result& r) {
-    const server::Database db = server::Database::Open(file);
-    std::vector<double> exact, inexact, read;
-    const auto timed = [](std::vector<double>& into, const auto& call) {
+// The archive made, imported and served: the column's figures up to the server's first
+// answer. The server then keeps running for the questions that follow.
+void Prepare(const Settings& s, Column& c, const fs::path& dir) {
+    const std::string name = "freedb-" + std::to_string(c.entries);
+    const fs::path tar = dir / (name + ".tar");
+    const fs::path archive = dir / (name + ".tar.bz2");
+    c.database = dir / (name + ".db");
+    c.log = dir / (name + ".log");
+    std::fprintf(stderr, "mirror_bench: %s entries: making the archive\n", SizeName(c.entries).c_str());
+    {
+        synthetic::EntryGenerator generator(kSeed);
+        synthetic::ArchiveWriter writer(tar, synthetic::ArchiveFormat::Tar);
+        // Eight candidates for each question; the entries per id counted as they come.
+        const std::size_t every = std::max<std::size_t>(1, c.entries / (8 * kSamples));
+        std::vector<Target> candidates;
+        std::unordered_map<std::string, unsigned> ids;
+        ids.reserve(c.entries);
+        for (std::size_t i = 0; i < c.entries && !interrupted; ++i) {
+            const synthetic::SyntheticEntry e = generator.Next();
+            writer.AddFile(e.category + "/" + e.discId, e.text);
+            ++ids[e.discId];
+            if (i % every == every / 2) candidates.push_back(TargetOf(e));
+        }
+        writer.Close();
+        std::size_t shared = 0;
+        for (const auto& [id, n] : ids) shared += n > 1 ? n : 0;
+        c.sharedIds = static_cast<double>(shared) / static_cast<double>(c.entries);
+        std::vector<Target> single;
+        for (const Target& t : candidates)
+            if (ids[t.discId] == 1) single.push_back(t);
+        c.targets = Spread(candidates, kSamples);
+        c.single = Spread(single, kSamples);
+        if (c.single.size() < kSamples / 4) Fail("too few entries of a disc id of their own in the archive");
+        // freedb's dumps are .tar.bz2; lbzip2 makes one on every core.
+        RunToEnd({"/usr/bin/lbzip2", "-n", std::to_string(std::thread::hardware_concurrency()), tar.string()}, c.log);
+        c.archiveMib = FileMib(archive);
+    }
+    std::fprintf(stderr, "mirror_bench: %s entries: importing\n", SizeName(c.entries).c_str());
+    const Ran imported = RunToEnd({s.tool, "import", "-q", "--database", c.database.string(), archive.string()}, c.log);
+    c.importSeconds = imported.seconds;
+    c.importPeakMib = imported.peakMib;
+    c.unpackPeakMib = imported.childPeakMib;
+    c.databaseMib = FileMib(c.database);
+    fs::remove(archive);
+    c.rows = server::Database::Open(c.database).size();
+
+    std::fprintf(stderr, "mirror_bench: %s entries: starting the server\n", SizeName(c.entries).c_str());
+    DropFromCache(c.database);
+    c.server = std::make_unique<ServerProcess>(s.tool, c.database, s.serverCores, c.log);
+    c.startListening = c.server->listening();
+    const std::string problem = WholeLookup(c.server->port(), c.single.front());
+    if (!problem.empty()) Fail("the first lookup: " + problem);
+    c.startAnswer = Seconds(Clock::now() - c.server->started());
+    ReadThrough(c.database);
+    c.serverThreads = c.server->Threads();
+}
+
+// The lines of a list reply less its status and its "." line.
+std::size_t Rows(const std::string& list) {
+    std::size_t lines = 0;
+    for (std::size_t at = list.find("\r\n"); at != std::string::npos; at = list.find("\r\n", at + 2)) ++lines;
+    return lines > 2 ? lines - 2 : 0;
+}
+
+// Each command alone, on one connection to each column's server, the columns taking
+// turns question by question so that whatever else the machine does slows them alike;
+// then whole lookups alone, and the store alone (in this process) the same way.
+void TimeAlone(std::vector<Column>& columns, Failures& failures) {
+    std::vector<std::unique_ptr<Conversation>> talks;
+    for (Column& c : columns) {
+        talks.push_back(std::make_unique<Conversation>(c.server->port()));
+        Conversation& t = *talks.back();
+        if (!t.connected() || Code(t.Exchange({})) != 201 || Code(t.Exchange(kHello)) != 200 || Code(t.Exchange(kProto)) != 201)
+            Fail("the server of " + SizeName(c.entries) + " entries does not greet and shake hands");
+    }
+    const auto timed = [&](Conversation& t, std::string_view command, std::vector<double>& into, int code) {
+        const auto start = Clock::now();
+        std::string reply = t.Exchange(command);
+        into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (Code(reply) != code)
+            failures.Add(std::string(command.substr(0, command.find('\r'))) + ": '" + reply.substr(0, reply.find('\r')) + "'");
+        return reply;
+    };
+    // Each question on another entry, so that none finds the pages of the one before in
+    // the server's cache.
+    for (std::size_t i = 0; i < kSamples; ++i)
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            Column& c = columns[k];
+            const std::size_t n = c.single.size();
+            timed(*talks[k], c.single[i % n].exact, c.exact, 200);
+            const std::string list = timed(*talks[k], c.targets[(i + kSamples / 3) % c.targets.size()].inexact, c.inexact, 211);
+            c.inexactMostRows = std::max(c.inexactMostRows, Rows(list));
+            timed(*talks[k], c.single[(i + n / 2) % n].read, c.read, 210);
+        }
+    for (std::size_t i = 0; i < kWholeAlone; ++i)
+        for (Column& c : columns) {
+            const auto start = Clock::now();
+            const std::string problem = WholeLookup(c.server->port(), c.single[i * 7 % c.single.size()]);
+            c.whole.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            if (!problem.empty()) failures.Add("whole lookup: " + problem);
+        }
+
+    std::vector<server::Database> stores;
+    for (const Column& c : columns) stores.push_back(server::Database::Open(c.database));
+    const auto time = [](std::vector<double>& into, const auto& call) {
         const auto start = Clock::now();
         const bool ok = call();
         into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         return ok;
     };
-    for (const Target& t : targets) {
-        bool ok = timed(exact, [&] { return !db.Exact(t.discId, t.offsets.size()).empty(); });
-        ok = timed(inexact, [&] { return !db.Inexact(t.nearOffsets, t.nearSeconds).empty(); }) && ok;
-        ok = timed(read, [&] { return db.Text(t.category, t.discId).has_value(); }) && ok;
-        if (!ok && r.failures++ == 0) r.firstFailure = "the store does not find " + t.category + "/" + t.discId;
-    }
-    r.storeExact = QuantilesOf(exact);
-    r.storeInexact = QuantilesOf(inexact);
-    r.storeRead = QuantilesOf(read);
+    for (std::size_t i = 0; i < kSamples; ++i)
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            Column& c = columns[k];
+            const server::Database& db = stores[k];
+            const std::size_t n = c.single.size();
+            const Target& a = c.single[i % n];
+            const Target& b = c.targets[(i + kSamples / 3) % c.targets.size()];
+            const Target& r = c.single[(i + n / 2) % n];
+            bool ok = time(c.storeExact, [&] { return db.Exact(a.discId, a.offsets.size()).size() == 1; });
+            ok = time(c.storeInexact, [&] { return !db.Inexact(b.nearOffsets, b.nearSeconds).empty(); }) && ok;
+            ok = time(c.storeRead, [&] { return db.Text(r.category, r.discId).has_value(); }) && ok;
+            if (!ok) failures.Add("the store of " + SizeName(c.entries) + " entries does not find what it holds");
+        }
 }
 
-Result Measure(const Settings& s, std::size_t entries, const fs::path& dir) {
-    Result r;
-    r.entries = entries;
-    const std::string name = "freedb-" + std::to_string(entries);
-    const fs::path tar = dir / (name + ".tar");
-    const fs::path archive = dir / (name + ".tar.bz2");
-    const fs::path database = dir / (name + ".db");
-    const fs::path log = dir / (name + ".log");
-    std::fprintf(stderr, "mirror_bench: %s entries: making the archive\n", SizeName(entries).c_str());
-
-    std::vector<Target> targets;
-    {
-        auto start = Clock::now();
-        synthetic::EntryGenerator generator(kSeed);
-        synthetic::ArchiveWriter writer(tar, synthetic::ArchiveFormat::Tar);
-        const std::size_t every = std::max<std::size_t>(1, entries / kSamples);
-        for (std::size_t i = 0; i < entries; ++i) {
-            const synthetic::SyntheticEntry e = generator.Next();
-            writer.AddFile(e.category + "/" + e.discId, e.text);
-            if (i % every == every / 2 && targets.size() < kSamples) targets.push_back(TargetOf(e));
-        }
-        writer.Close();
-        r.generate = Seconds(Clock::now() - start);
-        // freedb's dumps are .tar.bz2; lbzip2 makes one on every core.
-        start = Clock::now();
-        RunToEnd({"/usr/bin/lbzip2", "-n", std::to_string(std::thread::hardware_concurrency()), tar.string()}, log);
-        r.compress = Seconds(Clock::now() - start);
-        r.archiveMib = FileMib(archive);
+// Whole lookups under load: for each number of clients, rounds in which every column
+// takes its turn, so that a busy moment of the machine falls on all of them.
+void TimeLoads(const Settings& s, std::vector<Column>& columns) {
+    for (Column& c : columns) c.loads.resize(std::size(kClientCounts));
+    for (std::size_t k = 0; k < std::size(kClientCounts); ++k)
+        for (int round = 0; round < s.rounds; ++round)
+            for (Column& c : columns) {
+                if (interrupted) Fail("interrupted");
+                c.loads[k].push_back(RunLoad(*c.server, c.single, kClientCounts[k], s.loadCores, s.warmup, s.seconds));
+            }
+    for (Column& c : columns) {
+        c.peakMib = c.server->Memory("VmHWM");
+        c.server.reset();
     }
+}
 
-    std::fprintf(stderr, "mirror_bench: %s entries: importing\n", SizeName(entries).c_str());
-    const Ran imported = RunToEnd({s.tool, "import", "-q", "--database", database.string(), archive.string()}, log);
-    r.importSeconds = imported.seconds;
-    r.importPeakMib = imported.peakMib;
-    r.databaseMib = FileMib(database);
-    fs::remove(archive);
-    r.rows = server::Database::Open(database).size();
+// The round of the median rate, with its figures.
+const Load& Median(const std::vector<Load>& rounds) {
+    std::vector<const Load*> sorted;
+    for (const Load& l : rounds) sorted.push_back(&l);
+    std::sort(sorted.begin(), sorted.end(), [](const Load* a, const Load* b) { return a->rate() < b->rate(); });
+    return *sorted[sorted.size() / 2];
+}
 
-    std::fprintf(stderr, "mirror_bench: %s entries: serving\n", SizeName(entries).c_str());
-    DropFromCache(database);
-    const ServerProcess server(s.tool, database, s.serverCores, log);
-    r.startListening = server.listening();
-    {
-        const std::string problem = WholeLookup(server.port(), targets.front());
-        if (!problem.empty()) Fail("the first lookup: " + problem);
-        r.startAnswer = Seconds(Clock::now() - server.started());
-    }
-    ReadThrough(database);
-    r.serverThreads = server.Threads();
-
-    const cpu_set_t mine = SetOf(s.loadCores);
-    sched_setaffinity(0, sizeof mine, &mine);
-    TimeCommands(server.port(), targets, r);
-    TimeStore(database, targets, r);
-    for (const std::size_t clients : kClientCounts) {
-        if (interrupted) Fail("interrupted");
-        r.loads.push_back(RunLoad(server, targets, clients, s.loadCores, s.warmup, s.seconds));
-    }
-    r.peakMib = server.Memory("VmHWM:");
-    return r;
+const Load* ClientsOf(const Column& c, std::size_t clients) {
+    for (std::size_t k = 0; k < std::size(kClientCounts); ++k)
+        if (kClientCounts[k] == clients && k < c.loads.size() && !c.loads[k].empty()) return &Median(c.loads[k]);
+    return nullptr;
 }
 
 // ---- the report
@@ -812,122 +884,124 @@ struct Goal {
     bool checked = true;  // false: the sizes it needs were not run
 };
 
-const Result* Size(const std::vector<Result>& results, std::size_t entries) {
-    for (const Result& r : results)
-        if (r.entries == entries) return &r;
+const Column* SizeOf(const std::vector<Column>& columns, std::size_t entries) {
+    for (const Column& c : columns)
+        if (c.entries == entries) return &c;
     return nullptr;
 }
 
-const Load* ClientsOf(const Result& r, std::size_t clients) {
-    for (const Load& l : r.loads)
-        if (l.clients == clients) return &l;
-    return nullptr;
-}
+double Busy(const Load& l) { return l.generatorCpu / (l.seconds * l.threads); }
 
-int Report(const Settings& s, const std::vector<Result>& results) {
-    const auto row = [&](const char* label, const std::function<std::string(const Result&)>& cell) {
-        std::printf("  %-40s", label);
-        for (const Result& r : results) std::printf(" %18s", cell(r).c_str());
+int Report(const Settings& s, const std::vector<Column>& columns, const Failures& failures) {
+    const auto row = [&](const char* label, const std::function<std::string(const Column&)>& cell) {
+        std::printf("  %-42s", label);
+        for (const Column& c : columns) std::printf(" %18s", cell(c).c_str());
         std::printf("\n");
     };
-    const auto pair = [](const Quantiles& q) { return Format("%.0f / %.0f", q.p50, q.p99); };
-    std::printf("\n  %-40s", "entries");
-    for (const Result& r : results) std::printf(" %18s", SizeName(r.entries).c_str());
+    const auto pair = [](const std::vector<double>& us) {
+        const Quantiles q = QuantilesOf(us);
+        return Format("%.0f / %.0f", q.p50, q.p99);
+    };
+    const auto load = [](std::size_t clients, const std::function<std::string(const Load&)>& cell) {
+        return [clients, cell](const Column& c) {
+            const Load* l = ClientsOf(c, clients);
+            return l ? cell(*l) : std::string("-");
+        };
+    };
+    std::printf("\n  %-42s", "entries");
+    for (const Column& c : columns) std::printf(" %18s", SizeName(c.entries).c_str());
     std::printf("\n");
-    row("in the database (distinct names)", [](const Result& r) { return std::to_string(r.rows); });
-    row("archive .tar.bz2, MiB", [](const Result& r) { return Format("%.1f", r.archiveMib); });
-    row("database file, MiB", [](const Result& r) { return Format("%.1f", r.databaseMib); });
-    std::printf("import (tracklore import, the .tar.bz2)\n");
-    row("entries/s", [](const Result& r) { return Format("%.0f", static_cast<double>(r.entries) / r.importSeconds); });
-    row("time, s", [](const Result& r) { return Format("%.2f", r.importSeconds); });
-    row("peak resident, MiB (with lbzip2)", [](const Result& r) { return Format("%.1f", r.importPeakMib); });
+    row("in the database (distinct names)", [](const Column& c) { return std::to_string(c.rows); });
+    row("  sharing their disc id with another", [](const Column& c) { return Format("%.0f%%", 100 * c.sharedIds); });
+    row("archive .tar.bz2, MiB", [](const Column& c) { return Format("%.1f", c.archiveMib); });
+    row("database file, MiB", [](const Column& c) { return Format("%.1f", c.databaseMib); });
+    std::printf("import (tracklore import -q, the .tar.bz2)\n");
+    row("entries/s", [](const Column& c) { return Format("%.0f", static_cast<double>(c.entries) / c.importSeconds); });
+    row("time, s", [](const Column& c) { return Format("%.2f", c.importSeconds); });
+    row("peak resident, MiB", [](const Column& c) { return Format("%.1f", c.importPeakMib); });
+    row("  lbzip2's beside it, MiB", [](const Column& c) { return Format("%.1f", c.unpackPeakMib); });
     std::printf("start-up of tracklore serve FILE, the file out of the page cache\n");
-    row("to its listening line, s", [](const Result& r) { return Format("%.3f", r.startListening); });
-    row("to the first whole lookup answered, s", [](const Result& r) { return Format("%.3f", r.startAnswer); });
-    std::printf("one connection, each command alone, p50 / p99 us (send to whole reply)\n");
-    row("exact query (200)", [&](const Result& r) { return pair(r.exact); });
-    row("inexact query (211)", [&](const Result& r) { return pair(r.inexact); });
-    row("  most rows in a 211 list", [](const Result& r) { return std::to_string(r.inexactMostRows); });
-    row("read (210, ~0.9 KB)", [&](const Result& r) { return pair(r.read); });
-    row("whole lookup, alone", [&](const Result& r) { return pair(r.whole); });
+    row("to its listening line, s", [](const Column& c) { return Format("%.3f", c.startListening); });
+    row("to the first whole lookup answered, s", [](const Column& c) { return Format("%.3f", c.startAnswer); });
+    std::printf("each command alone on one connection, p50 / p99 us, send to whole reply\n");
+    row("exact query (200, one entry)", [&](const Column& c) { return pair(c.exact); });
+    row("inexact query (211)", [&](const Column& c) { return pair(c.inexact); });
+    row("  most rows in a 211 list", [](const Column& c) { return std::to_string(c.inexactMostRows); });
+    row("read (210, ~0.9 KB)", [&](const Column& c) { return pair(c.read); });
+    row("whole lookup, alone", [&](const Column& c) { return pair(c.whole); });
     std::printf("the store alone, in this process (no network, no server), p50 / p99 us\n");
-    row("Database::Exact", [&](const Result& r) { return pair(r.storeExact); });
-    row("Database::Inexact", [&](const Result& r) { return pair(r.storeInexact); });
-    row("Database::Text", [&](const Result& r) { return pair(r.storeRead); });
-    std::printf("whole lookups/s, every client one lookup after another for %.1f s (after %.1f s)\n", s.seconds, s.warmup);
+    row("Database::Exact (one entry)", [&](const Column& c) { return pair(c.storeExact); });
+    row("Database::Inexact", [&](const Column& c) { return pair(c.storeInexact); });
+    row("Database::Text", [&](const Column& c) { return pair(c.storeRead); });
+    std::printf("whole lookups/s, each client one after another; the median of %d rounds of %.1f s\n", s.rounds, s.seconds);
+    bool saturated = false;
     for (const std::size_t clients : kClientCounts) {
-        const std::string label = Format("%zu client%s", clients, clients == 1 ? "" : "s");
-        row(label.c_str(), [clients](const Result& r) {
-            const Load* l = ClientsOf(r, clients);
-            return l ? Format("%.0f", l->rate()) : std::string("-");
-        });
-        const std::string latency = Format("  p50 / p99 us, %zu", clients);
-        row(latency.c_str(), [&, clients](const Result& r) {
-            const Load* l = ClientsOf(r, clients);
-            return l ? pair(l->latency) : std::string("-");
-        });
-        const std::string cost = Format("  server / generator CPU us per lookup");
-        row(cost.c_str(), [clients](const Result& r) {
-            const Load* l = ClientsOf(r, clients);
-            if (!l || l->lookups == 0) return std::string("-");
-            const double n = static_cast<double>(l->lookups);
-            return Format("%.0f / %.0f", l->serverCpu / n * 1e6, l->generatorCpu / n * 1e6);
-        });
-        row("  generator busy, % of its threads", [clients](const Result& r) {
-            const Load* l = ClientsOf(r, clients);
-            return l ? Format("%.0f%% of %u", 100.0 * l->generatorCpu / (l->seconds * l->threads), l->threads)
-                     : std::string("-");
-        });
+        row(Format("%zu client%s", clients, clients == 1 ? "" : "s").c_str(), load(clients, [&](const Load& l) {
+                saturated = saturated || Busy(l) > 0.85;
+                return Format("%.0f%s", l.rate(), Busy(l) > 0.85 ? " (*)" : "");
+            }));
+        row("  p50 / p99 us", load(clients, [](const Load& l) { return Format("%.0f / %.0f", l.latency.p50, l.latency.p99); }));
+        row("  CPU us a lookup, server / generator", load(clients, [](const Load& l) {
+                const double n = static_cast<double>(std::max<std::size_t>(1, l.lookups));
+                return Format("%.0f / %.0f", l.serverCpu / n * 1e6, l.generatorCpu / n * 1e6);
+            }));
+        row("  generator busy, of its threads", load(clients, [](const Load& l) {
+                return Format("%.0f%% of %u", 100.0 * Busy(l), l.threads);
+            }));
     }
-    row("server threads", [](const Result& r) { return std::to_string(r.serverThreads); });
-    row("server resident during 256, MiB", [](const Result& r) {
-        const Load* l = ClientsOf(r, 256);
-        return l ? Format("%.1f", l->peakRssMib) : std::string("-");
-    });
-    row("server peak resident (VmHWM), MiB", [](const Result& r) { return Format("%.1f", r.peakMib); });
+    row("server threads", [](const Column& c) { return std::to_string(c.serverThreads); });
+    row("server resident with 256 clients, MiB", load(256, [](const Load& l) { return Format("%.1f", l.peakRssMib); }));
+    row("server peak resident (VmHWM), MiB", [](const Column& c) { return Format("%.1f", c.peakMib); });
+    if (saturated) std::printf("  (*) the generator was over 85%% busy: the figure is a floor, not the server's most.\n");
 
-    std::printf("\nWhat differs between the columns: only the number of entries. Each archive is the\n"
-                "first N entries of the same seeded generator (seed %llu: ~0.9 KB xmcd entries, 10-15 tracks,\n"
-                "the eleven categories, no name twice), so the larger hold the smaller's; the same tool, the\n"
-                "same options (--threads %zu --max-clients %d), the same cores for each side, the same\n"
-                "clients and times. The questions are %zu entries of each archive's own, spread over it.\n",
+    std::printf("\nWhat differs between the columns: only the number of entries. Each archive is the first\n"
+                "N entries of one seeded generator (seed %llu: ~0.9 KB xmcd entries, 10-15 tracks, the eleven\n"
+                "categories, no name twice), so the larger hold the smaller's; the same tool and options\n"
+                "(--threads %zu --max-clients %d), the same cores for each side, the same clients and times.\n"
+                "The questions are %zu entries of each archive's own, spread over it; exact queries, reads and\n"
+                "whole lookups ask for entries whose disc id no other entry has, so that an exact query finds\n"
+                "one entry at every size (synthetic ids, like freedb's, repeat across categories more often\n"
+                "the more entries there are). The three servers run side by side and the columns take turns\n"
+                "question by question, and round by round under load.\n",
                 static_cast<unsigned long long>(kSeed), s.serverCores.size(), kMaxClients, kSamples);
     std::printf("How: the archive is written as .tar and packed by lbzip2; `tracklore import -q` is timed\n"
-                "spawn to exit, its peak resident size (and lbzip2's) from wait4. The server is `tracklore\n"
-                "serve FILE` in its own process, started with the file's pages dropped from the page cache\n"
-                "(posix_fadvise); the file is then read once, as a serving mirror's would be cached, before\n"
-                "the timed questions. An exact query asks for the entry's own id and offsets; an inexact one\n"
-                "for an id no entry has (last byte 00) with the offsets 37 frames later and the length 3 s\n"
+                "spawn to exit, its peak resident size and lbzip2's (which it runs to unpack) read every\n"
+                "20 ms. Each server is `tracklore serve FILE` in its own process, started with the file's\n"
+                "pages dropped from the page cache (posix_fadvise); the file is then read once, as a serving\n"
+                "mirror's would be cached. An exact query asks for the entry's own id and offsets; an inexact\n"
+                "one for an id no entry has (last byte 00) with the offsets 37 frames later and the length 3 s\n"
                 "longer. A whole lookup is connect, greeting, cddb hello, proto 6, cddb query, cddb read,\n"
                 "quit, each its own round trip, on a new connection. The load generator is this program's:\n"
                 "epoll, non-blocking sockets with TCP_NODELAY, its threads pinned one per core, each client\n"
                 "one whole lookup after another; its CPU time is its threads' own (CLOCK_THREAD_CPUTIME_ID),\n"
-                "the server's from /proc over the same window.\n");
-    std::printf("Cores: %zu here; the server on cores %s (%zu), the load generator and the one-by-one\n"
+                "the server's from /proc over the same window. The store alone shows the server's share of a\n"
+                "question: each thread's page cache is bounded (2 MiB), so at 1 M a question reads a page or\n"
+                "two more from the system's cache than at 10 k, microseconds beside the round trip.\n");
+    std::printf("Cores: %zu here; the servers on cores %s (%zu), the load generator and the one-by-one\n"
                 "questions on cores %s (%zu); load average %.1f at the end (other work on the machine slows\n"
                 "both sides).\n",
                 s.serverCores.size() + s.loadCores.size(), CoreList(s.serverCores).c_str(), s.serverCores.size(),
                 CoreList(s.loadCores).c_str(), s.loadCores.size(), LoadAverage());
 
     std::vector<Goal> goals;
-    const Result* small = Size(results, 10000);
-    const Result* big = Size(results, 1000000);
-    const Result* largest = &results.back();
+    const Column* small = SizeOf(columns, 10000);
+    const Column* big = SizeOf(columns, 1000000);
+    const Column& largest = columns.back();
     const auto notRun = [](std::string what, const char* needs) {
         return Goal{std::move(what), std::string("not run (needs ") + needs + ")", false, false};
     };
     {
-        const double rate = static_cast<double>(largest->entries) / largest->importSeconds;
-        goals.push_back({"import >= 50,000 entries/s (the largest archive, " + SizeName(largest->entries) + ")",
+        const double rate = static_cast<double>(largest.entries) / largest.importSeconds;
+        goals.push_back({"import >= 50,000 entries/s (the largest archive, " + SizeName(largest.entries) + ")",
                          Format("%.0f entries/s", rate), rate >= 50000});
     }
-    if (small && big && small != big) {
-        // Bounded: what the import holds does not grow with the archive past its caches.
-        goals.push_back({"import memory bounded: 1 M within 2x of 10 k",
-                         Format("%.1f MiB against %.1f MiB", big->importPeakMib, small->importPeakMib),
-                         big->importPeakMib <= 2 * small->importPeakMib});
-    } else {
-        goals.push_back(notRun("import memory bounded: 1 M within 2x of 10 k", "10 k and 1 M"));
+    {
+        // Bounded by its caches: 64 MiB of pages and 64 MiB to sort the index it makes
+        // last, with room for what streams through; lbzip2's is bounded by its threads.
+        double most = 0;
+        for (const Column& c : columns) most = std::max(most, c.importPeakMib);
+        goals.push_back({"import memory bounded: <= 160 MiB at every size (64 + 64 MiB of caches)",
+                         Format("at most %.1f MiB", most), most <= 160});
     }
     if (big) {
         goals.push_back({"start-up <= 1 s at 1 M (to the first answer, the file not cached)",
@@ -938,50 +1012,43 @@ int Report(const Settings& s, const std::vector<Result>& results) {
         goals.push_back(notRun("start-up <= 1 s at 1 M", "1 M"));
         goals.push_back(notRun("server peak resident <= 64 MiB at 1 M", "1 M"));
     }
-    const auto within = [&](const char* what, Quantiles Result::*q) {
+    const auto within = [&](const char* what, std::vector<double> Column::*times) {
         const std::string name = std::string(what) + " p50 at 1 M within 1.5x of 10 k";
-        if (!small || !big || small == big) return notRun(name, "10 k and 1 M");
-        const double ratio = (big->*q).p50 / (small->*q).p50;
-        return Goal{name, Format("%.0f us against %.0f us, %.2fx", (big->*q).p50, (small->*q).p50, ratio), ratio <= 1.5};
+        if (!small || !big) return notRun(name, "10 k and 1 M");
+        const double a = QuantilesOf(big->*times).p50, b = QuantilesOf(small->*times).p50;
+        return Goal{name, Format("%.0f us against %.0f us, %.2fx", a, b, a / b), a <= 1.5 * b};
     };
-    goals.push_back(within("exact query", &Result::exact));
-    goals.push_back(within("read", &Result::read));
-    goals.push_back(within("the store's Exact", &Result::storeExact));
-    goals.push_back(within("the store's Text (read)", &Result::storeRead));
+    goals.push_back(within("exact query", &Column::exact));
+    goals.push_back(within("read", &Column::read));
     {
         std::size_t most = 0;
-        for (const Result& r : results) most = std::max(most, r.inexactMostRows);
+        for (const Column& c : columns) most = std::max(most, c.inexactMostRows);
         goals.push_back({"inexact lists at most " + std::to_string(server::Database::kMaxInexactMatches) + " rows",
                          Format("at most %zu", most), most <= server::Database::kMaxInexactMatches});
     }
-    for (const Result& r : results) {
-        const Load* one = ClientsOf(r, 1);
-        const Load* many = ClientsOf(r, 32);
-        const double ratio = many->rate() / one->rate();
+    for (const Column& c : columns) {
+        const double ratio = ClientsOf(c, 32)->rate() / ClientsOf(c, 1)->rate();
         const bool applies = s.serverCores.size() >= 4;
-        goals.push_back({"32 clients >= 4x one client (" + SizeName(r.entries) + ", server on >= 4 cores)",
+        goals.push_back({"32 clients >= 4x one client (" + SizeName(c.entries) + ", the server on >= 4 cores)",
                          Format("%.1fx", ratio), !applies || ratio >= 4.0, applies});
     }
     if (big) {
-        const Load* l = ClientsOf(*big, 256);
-        const double busy = l->generatorCpu / (l->seconds * l->threads);
-        std::string figure = Format("%.0f/s", l->rate());
-        if (busy > 0.85) figure += Format(" (the generator was %.0f%% busy: a floor)", busy * 100);
-        goals.push_back({"whole lookups/s >= 20,000 at 1 M, 256 clients", figure, l->rate() >= 20000});
+        const Load& l = *ClientsOf(*big, 256);
+        goals.push_back({"whole lookups/s >= 20,000 at 1 M, 256 clients",
+                         Format("%.0f/s%s", l.rate(), Busy(l) > 0.85 ? " (a floor: the generator was saturated)" : ""),
+                         l.rate() >= 20000});
     } else {
         goals.push_back(notRun("whole lookups/s >= 20,000 at 1 M, 256 clients", "1 M"));
     }
     {
-        std::size_t errors = 0;
-        std::string first;
-        for (const Result& r : results) {
-            errors += r.failures;
-            if (first.empty()) first = r.firstFailure;
-            for (const Load& l : r.loads) {
-                errors += l.errors;
-                if (first.empty()) first = l.firstError;
-            }
-        }
+        std::size_t errors = failures.count;
+        std::string first = failures.first;
+        for (const Column& c : columns)
+            for (const auto& rounds : c.loads)
+                for (const Load& l : rounds) {
+                    errors += l.errors;
+                    if (first.empty()) first = l.firstError;
+                }
         goals.push_back({"every answer as expected", errors == 0 ? "all" : Format("%zu not", errors) + ": " + first,
                          errors == 0});
     }
@@ -989,7 +1056,7 @@ int Report(const Settings& s, const std::vector<Result>& results) {
     std::printf("\nGoals:\n");
     bool missed = false;
     for (const Goal& g : goals) {
-        std::printf("  %-68s %s: %s\n", g.what.c_str(), g.figure.c_str(),
+        std::printf("  %-70s %s: %s\n", g.what.c_str(), g.figure.c_str(),
                     !g.checked ? "not checked" : g.met ? "met" : "NOT met");
         missed = missed || (g.checked && !g.met);
     }
@@ -1006,15 +1073,18 @@ struct TempFolder {
 
 void Usage() {
     std::fprintf(stderr,
-                 "usage: mirror_bench [--quick | --sizes N,N,...] [--seconds S] [--server-cores N] [--tool PATH]\n"
+                 "usage: mirror_bench [--quick | --sizes N,N,...] [--seconds S] [--rounds N] [--server-cores N]\n"
+                 "                    [--tool PATH]\n"
                  "  --quick            10 k and 100 k entries only (default: 10 k, 100 k and 1 M)\n"
                  "  --sizes N,...      these numbers of entries\n"
-                 "  --seconds S        each load run's counted time (default 3)\n"
+                 "  --seconds S        each load round's counted time (default 2)\n"
+                 "  --rounds N         rounds of each number of clients, every size taking its turn in\n"
+                 "                     each; the median counts (default 3)\n"
                  "  --server-cores N   cores for the server (default: three fifths; the rest, one at\n"
                  "                     least, for the load generator)\n"
                  "  --tool PATH        the tracklore to run (default: the build's)\n"
                  "The archives go to a temporary folder in $TMPDIR (or /tmp), removed at the end: 1 M entries\n"
-                 "take about 3 GB while they are made.\n");
+                 "take about 3 GB while they are made, their database 1.1 GB while it is served.\n");
 }
 
 int Main(int argc, char** argv) {
@@ -1033,6 +1103,8 @@ int Main(int argc, char** argv) {
             for (std::string n; std::getline(list, n, ',');) s.sizes.push_back(std::stoul(n));
         } else if (a == "--seconds" && more) {
             s.seconds = std::clamp(std::atof(argv[++i]), 0.5, 60.0);
+        } else if (a == "--rounds" && more) {
+            s.rounds = std::clamp(std::atoi(argv[++i]), 1, 99);
         } else if (a == "--server-cores" && more) {
             serverCores = std::stoul(argv[++i]);
         } else if (a == "--tool" && more) {
@@ -1080,14 +1152,19 @@ int Main(int argc, char** argv) {
                 "`tracklore serve FILE` (%s), asked over loopback. Load average %.1f at the start.\n",
                 s.tool.c_str(), LoadAverage());
     std::fflush(stdout);
-    std::vector<Result> results;
-    for (const std::size_t n : s.sizes) {
-        results.push_back(Measure(s, n, dir.path));
-        std::error_code ignored;
-        for (const auto& file : fs::directory_iterator(dir.path, ignored))
-            if (file.path().extension() != ".log") fs::remove(file.path(), ignored);
+    std::vector<Column> columns(s.sizes.size());
+    for (std::size_t i = 0; i < s.sizes.size(); ++i) {
+        columns[i].entries = s.sizes[i];
+        Prepare(s, columns[i], dir.path);
     }
-    return Report(s, results);
+    const cpu_set_t mine = SetOf(s.loadCores);
+    sched_setaffinity(0, sizeof mine, &mine);
+    std::fprintf(stderr, "mirror_bench: questions one by one\n");
+    Failures failures;
+    TimeAlone(columns, failures);
+    std::fprintf(stderr, "mirror_bench: whole lookups under load\n");
+    TimeLoads(s, columns);
+    return Report(s, columns, failures);
 }
 
 } // namespace

@@ -151,6 +151,8 @@ private:
             return;
         }
         Session::Answer answer = session_.Handle(line);
+        if (const std::string failure = session_.TakeFailure(); !failure.empty())
+            Log("* ", "(the store failed: " + failure + ")");
         if (silent_ || (!options_.silentAfter.empty() && word == options_.silentAfter)) {
             silent_ = true;
             ReadLine();  // keep the connection, answer nothing
@@ -260,6 +262,7 @@ private:
         Log("< ", head);
         Arm();
         HttpResponse response = http_.Answer(head);
+        if (!response.failure.empty()) Log("* ", "(the store failed: " + response.failure + ")");
         const auto carries = [&response](const std::string& command) {
             return !command.empty() &&
                    std::find(response.commands.begin(), response.commands.end(), command) != response.commands.end();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <optional>
 
 namespace tracklore::server {
@@ -61,8 +62,17 @@ Session::Answer Session::Handle(std::string_view line) {
     if (Is(words[0], "proto")) return Proto(words);
     if (Is(words[0], "cddb") && words.size() >= 2) {
         if (Is(words[1], "hello")) return Hello(words);
-        if (Is(words[1], "query")) return shookHands_ ? Query(words) : Answer{Line("409 No handshake."), false};
-        if (Is(words[1], "read")) return shookHands_ ? Read(words) : Answer{Line("409 No handshake."), false};
+        const bool query = Is(words[1], "query");
+        if (query || Is(words[1], "read")) {
+            if (!shookHands_) return {Line("409 No handshake."), false};
+            // A store that fails costs this answer, not the server and its other clients.
+            try {
+                return query ? Query(words) : Read(words);
+            } catch (const std::exception& e) {
+                failure_ = e.what();
+                return {Line(query ? "403 Database entry is corrupt." : "402 Server error."), false};
+            }
+        }
     }
     return {Line("500 Unrecognized command."), false};
 }
