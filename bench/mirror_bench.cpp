@@ -1080,8 +1080,8 @@ void Usage() {
                  "  --seconds S        each load round's counted time (default 2)\n"
                  "  --rounds N         rounds of each number of clients, every size taking its turn in\n"
                  "                     each; the median counts (default 3)\n"
-                 "  --server-cores N   cores for the server (default: three fifths; the rest, one at\n"
-                 "                     least, for the load generator)\n"
+                 "  --server-cores N   cores for the servers (default: a little over half; the rest, one\n"
+                 "                     at least, for the load generator)\n"
                  "  --tool PATH        the tracklore to run (default: the build's)\n"
                  "The archives go to a temporary folder in $TMPDIR (or /tmp), removed at the end: 1 M entries\n"
                  "take about 3 GB while they are made, their database 1.1 GB while it is served.\n");
@@ -1129,8 +1129,8 @@ int Main(int argc, char** argv) {
         return 2;
     }
     // The generator's share: measured here, it spends nearly as much CPU on a lookup as the
-    // server does (both mostly the kernel's loopback TCP).
-    if (serverCores == 0) serverCores = cores.size() - std::max<std::size_t>(1, cores.size() * 2 / 5);
+    // server does (both mostly the kernel's loopback TCP), so a little under half.
+    if (serverCores == 0) serverCores = cores.size() - std::max<std::size_t>(1, (cores.size() - 1) / 2);
     serverCores = std::clamp<std::size_t>(serverCores, 1, cores.size() - 1);
     s.serverCores.assign(cores.begin(), cores.begin() + static_cast<std::ptrdiff_t>(serverCores));
     s.loadCores.assign(cores.begin() + static_cast<std::ptrdiff_t>(serverCores), cores.end());
