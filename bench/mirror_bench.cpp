@@ -288,6 +288,27 @@ constexpr std::string_view kHello = "cddb hello bench localhost mirror_bench 1.0
 constexpr std::string_view kProto = "proto 6\r\n";
 constexpr std::string_view kQuit = "quit\r\n";
 
+// A whole lookup's exchanges in order, each its own round trip: the greeting, hello,
+// proto, query, read, quit; the codes that may answer each.
+struct Expected {
+    int code, also;
+};
+constexpr Expected kWhole[] = {{201, 201}, {200, 200}, {201, 201}, {200, 210}, {210, 210}, {230, 230}};
+
+// What step `step` of a whole lookup of `t` sends (nothing: the greeting comes unasked).
+std::string_view Command(std::size_t step, const Target& t) {
+    switch (step) {
+    case 0: return {};
+    case 1: return kHello;
+    case 2: return kProto;
+    case 3: return t.exact;
+    case 4: return t.read;
+    default: return kQuit;
+    }
+}
+
+std::string FirstLine(std::string_view text) { return std::string(text.substr(0, text.find('\r'))); }
+
 sockaddr_in Loopback(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -352,16 +373,11 @@ private:
 std::string WholeLookup(std::uint16_t port, const Target& t) {
     Conversation c(port);
     if (!c.connected()) return "no connection";
-    const struct {
-        std::string_view command;
-        int code, also;
-    } steps[] = {{{}, 201, 201}, {kHello, 200, 200}, {kProto, 201, 201}, {t.exact, 200, 210}, {t.read, 210, 210}, {kQuit, 230, 230}};
-    for (const auto& step : steps) {
-        const std::string reply = c.Exchange(step.command);
+    for (std::size_t step = 0; step < std::size(kWhole); ++step) {
+        const std::string reply = c.Exchange(Command(step, t));
         const int code = Code(reply);
-        if (code != step.code && code != step.also)
-            return "'" + std::string(step.command.substr(0, step.command.find('\r'))) + "' answered '" +
-                   reply.substr(0, reply.find('\r')) + "'";
+        if (code != kWhole[step].code && code != kWhole[step].also)
+            return "'" + FirstLine(Command(step, t)) + "' answered '" + FirstLine(reply) + "'";
     }
     return {};
 }
@@ -494,10 +510,9 @@ public:
     double cpu = 0;                 // seconds, over the counted window
 
 private:
-    enum class Step { Greeting, Hello, Proto, Query, Read, Quit };
     struct Slot {
         int fd = -1;
-        Step step = Step::Greeting;
+        std::size_t step = 0;  // of kWhole
         std::size_t next = 0;  // the target of its next lookup
         const Target* target = nullptr;
         Clock::time_point started;
@@ -512,7 +527,7 @@ private:
     void Start(Slot& s) {
         s.target = &targets_[s.next];
         s.next = (s.next + 1) % targets_.size();
-        s.step = Step::Greeting;
+        s.step = 0;
         s.in.clear();
         s.started = now_;
         s.fd = NewSocket(false);
@@ -558,42 +573,17 @@ private:
         const std::size_t end = ReplyEnd(s.in);
         if (end == std::string::npos) return;
         const int code = Code(s.in);
-        const auto expect = [&](int a, int b) {
-            if (code == a || code == b) return true;
-            Error("answered '" + s.in.substr(0, s.in.find('\r')) + "'");
-            Restart(s);
-            return false;
-        };
-        s.in.erase(0, end);
-        switch (s.step) {
-        case Step::Greeting:
-            if (!expect(201, 201)) return;
-            s.step = Step::Hello;
-            return Send(s, kHello);
-        case Step::Hello:
-            if (!expect(200, 200)) return;
-            s.step = Step::Proto;
-            return Send(s, kProto);
-        case Step::Proto:
-            if (!expect(201, 201)) return;
-            s.step = Step::Query;
-            return Send(s, s.target->exact);
-        case Step::Query:
-            if (!expect(200, 210)) return;
-            s.step = Step::Read;
-            return Send(s, s.target->read);
-        case Step::Read:
-            if (!expect(210, 210)) return;
-            s.step = Step::Quit;
-            return Send(s, kQuit);
-        case Step::Quit:
-            if (!expect(230, 230)) return;
-            if (now_ >= from_ && now_ < end_) {
-                ++lookups;
-                latencies.push_back(std::chrono::duration<double, std::micro>(now_ - s.started).count());
-            }
+        if (code != kWhole[s.step].code && code != kWhole[s.step].also) {
+            Error("'" + FirstLine(Command(s.step, *s.target)) + "' answered '" + FirstLine(s.in) + "'");
             return Restart(s);
         }
+        s.in.erase(0, end);
+        if (++s.step < std::size(kWhole)) return Send(s, Command(s.step, *s.target));
+        if (now_ >= from_ && now_ < end_) {
+            ++lookups;
+            latencies.push_back(std::chrono::duration<double, std::micro>(now_ - s.started).count());
+        }
+        Restart(s);
     }
 
     std::uint16_t port_;
@@ -800,7 +790,7 @@ void TimeAlone(std::vector<Column>& columns, Failures& failures) {
         std::string reply = t.Exchange(command);
         into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (Code(reply) != code)
-            failures.Add(std::string(command.substr(0, command.find('\r'))) + ": '" + reply.substr(0, reply.find('\r')) + "'");
+            failures.Add(FirstLine(command) + ": '" + FirstLine(reply) + "'");
         return reply;
     };
     // Each question on another entry, so that none finds the pages of the one before in
@@ -933,7 +923,8 @@ int Report(const Settings& s, const std::vector<Column>& columns, const Failures
     row("Database::Exact (one entry)", [&](const Column& c) { return pair(c.storeExact); });
     row("Database::Inexact", [&](const Column& c) { return pair(c.storeInexact); });
     row("Database::Text", [&](const Column& c) { return pair(c.storeRead); });
-    std::printf("whole lookups/s, each client one after another; the median of %d rounds of %.1f s\n", s.rounds, s.seconds);
+    std::printf("whole lookups/s, each client one after another; the median of %d round%s of %.1f s\n", s.rounds,
+                s.rounds == 1 ? "" : "s", s.seconds);
     bool saturated = false;
     for (const std::size_t clients : kClientCounts) {
         row(Format("%zu client%s", clients, clients == 1 ? "" : "s").c_str(), load(clients, [&](const Load& l) {
