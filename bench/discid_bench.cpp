@@ -1,6 +1,7 @@
-// Disc id and query: CCd against libdiscid on the same tables of contents, measured side by
-// side in one run and printed as ratios. Each figure is the best of several rounds, the
-// rounds of the contenders interleaved, so that a busy machine slows all alike.
+// The disc id: CCd against libdiscid on the same tables of contents, the same work on both
+// sides, measured side by side in one run and printed as ratios. Each figure is the best
+// of several rounds, the rounds of the contenders interleaved, so that a busy machine
+// slows all alike. The goal is said met or not met; missed, the program ends with 1.
 #include "disc/ccd.h"
 #include "disc/cdio/cdio_device.h"
 #include "disc/fake/scripted_device.h"
@@ -44,8 +45,13 @@ std::vector<double> BestOf(const std::vector<std::function<void()>>& contenders,
 } // namespace
 
 int main() {
-    std::printf("%-16s %12s %12s %12s %10s %10s\n", "disc", "libdiscid", "CCd", "CCd+image",
-                "CCd/lib", "image/lib");
+    // The goal compares the same work on both sides: the CDDB disc id from a table of
+    // contents. The query command and the reading of an image are shown beside it, ours
+    // alone.
+    constexpr double kGoal = 2.00;
+    std::printf("%-16s %12s %12s %10s %12s %12s\n", "disc", "libdiscid", "CCd", "CCd/lib", "CCd+query",
+                "CCd+image");
+    bool met = true;
     for (const char* name : {"one.cue", "two.cue", "twelve.cue", "ninety-nine.cue", "enhanced.cue"}) {
         const tracklore::testing::DiscImage image(name);
         const auto& toc = image.toc();
@@ -68,6 +74,11 @@ int main() {
         const auto ccd = [&] {
             tracklore::CCd cd(memory, box);
             cd.Init("D:");
+            g_sink += cd.DiscID().size();
+        };
+        const auto withQuery = [&] {
+            tracklore::CCd cd(memory, box);
+            cd.Init("D:");
             g_sink += cd.QueryString().size() + cd.DiscID().size();
         };
         const auto fromImage = [&] {
@@ -77,12 +88,17 @@ int main() {
             g_sink += cd.QueryString().size() + cd.DiscID().size();
         };
 
-        const auto fast = BestOf({libdiscid, ccd}, 20000, 7);
+        const auto fast = BestOf({libdiscid, ccd, withQuery}, 20000, 7);
         const auto slow = BestOf({fromImage}, 500, 5);
-        std::printf("%-16s %10.0fns %10.0fns %10.0fns %9.2fx %9.1fx\n", name, fast[0], fast[1], slow[0],
-                    fast[1] / fast[0], slow[0] / fast[0]);
+        const double ratio = fast[1] / fast[0];
+        met = met && ratio <= kGoal;
+        std::printf("%-16s %10.0fns %10.0fns %9.2fx %10.0fns %10.0fns%s\n", name, fast[0], fast[1], ratio, fast[2],
+                    slow[0], ratio <= kGoal ? "" : "  over the goal");
     }
-    std::printf("\nCCd: id + query from a table in memory; CCd+image: the same, reading the cue sheet\n"
-                "and its data files' lengths first. Goal: CCd/lib <= 2.00x.\n");
-    return g_sink == 0;  // never true; uses the sink
+    std::printf("\nlibdiscid: discid_put and discid_get_freedb_id on the table; CCd: the same id, read\n"
+                "through the device operations from a table in memory; CCd+query: that and the query\n"
+                "command; CCd+image: both, reading the cue sheet and its data files' lengths first.\n"
+                "Best of 7 rounds of 20,000 calls (the image: 5 of 500), the contenders interleaved.\n\n");
+    std::printf("goal: CCd/lib <= %.2fx on every disc: %s\n", kGoal, met ? "met" : "not met");
+    return met && g_sink != 0 ? 0 : 1;  // the sink is never 0; reading it keeps the work
 }

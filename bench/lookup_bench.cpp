@@ -1,6 +1,8 @@
 // Lookups: the control core against a libcddb client (cddb_query + cddb_read), both asking
 // the same local CDDBP server (run on its own thread) for the same disc, side by side in
-// one run; then the dialogue fed a 1 MiB entry in one piece and in single bytes.
+// one run; then the dialogue fed the largest entry it takes (1 MiB) in one piece and in
+// single bytes. Each goal is said met or not met; a missed one, or a run that did not
+// find what it measured, ends the program with 1.
 //
 // On loopback there is no link to wait for: what is timed is each client's own work. So
 // libcddb's socket gets TCP_NODELAY (nodelay.h), as ours has: without it libcddb's
@@ -12,6 +14,7 @@
 #include "control/fake/fake_services.h"
 #include "disc/fake/scripted_device.h"
 #include "platform/posix/asio_socket.h"
+#include "protocol/bounds.h"
 #include "server/cddb_server.h"
 
 #include <cddb/cddb.h>
@@ -25,6 +28,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace tracklore;
+
+// The largest reply the client takes, status line and "." included: the entry fed to the
+// dialogue is exactly this long.
+constexpr std::size_t kLargestReply = kMaxEntryBytes;
+
+// The cost of a byte fed alone is linear in the entry's size; this is its bound.
+constexpr double kMostNanosPerByte = 50;
+
+bool g_void = false;  // something measured was not found: the figures mean nothing
 
 const std::vector<std::uint32_t> kOffsets{150, 16093, 30146, 49016, 63951, 86874, 99957, 117111, 136897, 151174};
 constexpr std::uint32_t kLeadOut = 176772;
@@ -67,7 +79,10 @@ double CoreLookups(const std::string& server, int count) {
         found += control.Outcome() == LookupOutcome::Found;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (found != count) std::fprintf(stderr, "core: %d of %d found\n", found, count);
+    if (found != count) {
+        std::fprintf(stderr, "core: %d of %d found\n", found, count);
+        g_void = true;
+    }
     return seconds / count;
 }
 
@@ -96,13 +111,32 @@ double LibcddbLookups(const std::string& host, int port, int count, int& forced)
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     forced += bench::NoDelayConnects() - forcedBefore;
-    if (found != count) std::fprintf(stderr, "libcddb: %d of %d found\n", found, count);
+    if (found != count) {
+        std::fprintf(stderr, "libcddb: %d of %d found\n", found, count);
+        g_void = true;
+    }
     return seconds / count;
 }
 
-// The dialogue alone: a 1 MiB entry through the core on the hand-driven socket, with the
-// platform's timer (on an io_context that never runs: its time-out never comes).
-double EntryFeed(std::size_t chunk) {
+// An entry reply of exactly kLargestReply bytes: 99 titles over and over, the last one as
+// long as the rest of the bound.
+std::string LargestEntry() {
+    std::string entry = "210 rock 6809320a CD database entry follows (until terminating `.')\r\nDTITLE=A / B\r\n";
+    const std::string end = ".\r\n";
+    constexpr std::size_t kRoomForTheLast = 80;
+    for (int i = 0;; ++i) {
+        std::string line = "TTITLE" + std::to_string(i % 99) + "=" + std::string(60, static_cast<char>('a' + i % 26)) + "\r\n";
+        if (entry.size() + line.size() + kRoomForTheLast + end.size() > kLargestReply) break;
+        entry += line;
+    }
+    const std::string name = "TTITLE98=";
+    entry += name + std::string(kLargestReply - entry.size() - end.size() - name.size() - 2, 'z') + "\r\n" + end;
+    return entry;
+}
+
+// The dialogue alone: the largest entry through the core on the hand-driven socket, with
+// the platform's timer (on an io_context that never runs: its time-out never comes).
+double EntryFeed(const std::string& entry, std::size_t chunk) {
     fake::Log log;
     fake::ScriptedSocket socket(log);
     asio::io_context idle;
@@ -114,18 +148,17 @@ double EntryFeed(std::size_t chunk) {
     CDDB control({socket, timer, disc, box, computer, settings});
     control.DriveLetter("D");
 
-    std::string entry = "210 rock 6809320a CD database entry follows (until terminating `.')\r\nDTITLE=A / B\r\n";
-    for (int i = 0; entry.size() < 1000 * 1000; ++i)
-        entry += "TTITLE" + std::to_string(i % 99) + "=" + std::string(60, 'a' + static_cast<char>(i % 26)) + "\r\n";
-    entry += ".\r\n";
-
     control.Connect(0);
     socket.Accept();
     socket.Deliver("201 ready\r\n200 Hello and welcome a@b running c d.\r\n201 OK\r\n200 rock 6809320a A / B\r\n");
     const auto start = Clock::now();
     for (std::size_t at = 0; at < entry.size(); at += chunk) socket.Deliver(entry.substr(at, chunk));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (control.GetTrackCount() != 98) std::fprintf(stderr, "entry: %d titles\n", control.GetTrackCount() + 1);
+    if (control.GetTrackCount() != 98) {
+        std::fprintf(stderr, "entry in pieces of %zu bytes: %d titles, not 99 (%s)\n", chunk,
+                     control.GetTrackCount() + 1, control.OutcomeDetail().c_str());
+        g_void = true;
+    }
     return seconds;
 }
 
@@ -160,7 +193,8 @@ int main() {
                 "(best of %d rounds):\n", kRounds);
     std::printf("  control core %8.1f us/lookup  %8.0f lookups/s\n", core * 1e6, 1 / core);
     std::printf("  libcddb      %8.1f us/lookup  %8.0f lookups/s\n", libcddb * 1e6, 1 / libcddb);
-    std::printf("  core/libcddb time: %.2fx (goal <= 1.00x)\n", core / libcddb);
+    const bool fastLookups = core / libcddb <= 1.0;
+    std::printf("  core/libcddb time: %.2fx\n", core / libcddb);
     std::printf("  control core: CDDB on the platform's asio socket, from Connect to the server's close\n"
                 "  after quit; libcddb: cddb_new, cddb_query, cddb_read, cddb_destroy (which closes without\n"
                 "  quit), cache off, TCP_NODELAY forced on its socket by an interposed connect() (%d of its\n"
@@ -168,17 +202,30 @@ int main() {
                 "  Both in this process, the server on a thread of it.\n\n",
                 forced, kRounds * kLibcddbLookups);
 
+    const std::string entry = LargestEntry();
+    if (entry.size() != kLargestReply) {
+        std::fprintf(stderr, "the entry is %zu bytes, not %zu\n", entry.size(), kLargestReply);
+        g_void = true;
+    }
     double whole = 1e9, bytes = 1e9;
     for (int round = 0; round < 3; ++round) {
-        whole = std::min(whole, EntryFeed(1 << 21));
-        bytes = std::min(bytes, EntryFeed(1));
+        whole = std::min(whole, EntryFeed(entry, entry.size()));
+        bytes = std::min(bytes, EntryFeed(entry, 1));
     }
-    std::printf("a 1 MiB entry through the dialogue:\n");
-    std::printf("  one chunk    %8.1f ms\n  1-byte chunks %7.1f ms\n", whole * 1e3, bytes * 1e3);
-    std::printf("  1-byte/one-chunk time: %.2fx (goal <= 2.00x)\n", bytes / whole);
+    const double nanosPerByte = bytes * 1e9 / static_cast<double>(entry.size());
+    std::printf("the largest entry the client takes (%zu bytes, the bound itself) through the dialogue\n"
+                "(best of 3 rounds):\n", entry.size());
+    std::printf("  one piece     %8.1f ms  %6.1f ns a byte\n", whole * 1e3, whole * 1e9 / static_cast<double>(entry.size()));
+    std::printf("  1-byte pieces %8.1f ms  %6.1f ns a byte\n", bytes * 1e3, nanosPerByte);
+    std::printf("  1-byte pieces cost in proportion to the entry's size, so their goal is per byte\n\n");
+
+    const bool smallPieces = nanosPerByte <= kMostNanosPerByte;
+    std::printf("goal: core/libcddb time <= 1.00x: %s\n", fastLookups ? "met" : "not met");
+    std::printf("goal: 1-byte pieces <= %.0f ns a byte: %s\n", kMostNanosPerByte, smallPieces ? "met" : "not met");
+    if (g_void) std::printf("the runs did not all find what they measured (see above): the figures are void\n");
 
     serverIo.stop();
     serving.join();
     libcddb_shutdown();
-    return 0;
+    return fastLookups && smallPieces && !g_void ? 0 : 1;
 }

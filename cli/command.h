@@ -16,6 +16,7 @@ enum Exit : int {
     kUnreadableDisc = 3,
     kNetworkFailure = 4,
     kServerError = 5,
+    kOutputFailed = 6,  // standard output could not be written (a full disk, a closed output)
 };
 
 int Discid(const std::vector<std::string>& args);
@@ -30,6 +31,16 @@ public:
     bool shown = false;
     std::string last;
 };
+
+// Standard output, written through these alone: the whole text, or none of it in a file
+// a full disk cut short. Gives `status`, or kOutputFailed after a message on standard
+// error when the text could not be written.
+int WriteOutput(std::string_view text, int status = kOk);
+// printf into a string.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Standard input, output and error, when one is closed, taken by /dev/null (read-only), so
+// that no file or socket the tool opens gets its number and the tool's output.
+void KeepStandardDescriptorsTaken();
 
 // A usage error of `command`: the message, the usage line and where help is; exit 2.
 int UsageError(const char* command, const char* usageLine, const std::string& message);

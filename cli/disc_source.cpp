@@ -53,11 +53,7 @@ int UsageError(const char* command, const char* usageLine, const std::string& me
     return kUsage;
 }
 
-int Help(const char* usageLine, const char* help) {
-    std::fputs(usageLine, stdout);
-    std::fputs(help, stdout);
-    return kOk;
-}
+int Help(const char* usageLine, const char* help) { return WriteOutput(std::string(usageLine) + help); }
 
 int CannotRead(const DiscSource& source) {
     const std::string& why = source.Reason();

@@ -55,6 +55,7 @@ private:
             return inner.TrackLength(id, t, v);
         }
         std::uint32_t Close(std::int32_t id) override { return inner.Close(id); }
+        std::uint32_t FirstTrackNumber(std::int32_t id, std::uint32_t& n) override { return inner.FirstTrackNumber(id, n); }
     };
 
     std::string path_;

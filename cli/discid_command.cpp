@@ -50,6 +50,7 @@ constexpr const char* kHelp =
     "  --musicbrainz  print the MusicBrainz TOC line instead: first track, last track,\n"
     "                 lead-out and each track's start, in frames, as MusicBrainz's\n"
     "                 toc= parameter and libdiscid's discid_get_toc_string give it\n"
+    "                 (the disc's own track numbers: 3 8 ... for tracks 3 to 8)\n"
     "  --json         print {\"disc\", \"discid\" (both the disc's id), \"tracks\", \"offsets\",\n"
     "                 \"leadout\", \"seconds\", \"query\", \"musicbrainz\"}: the lead-out in\n"
     "                 frames, musicbrainz the MusicBrainz disc id (null for a disc over\n"
@@ -61,7 +62,8 @@ constexpr const char* kHelp =
     "given the table).\n"
     "\n"
     "Exit status: 0 read, 2 bad arguments, 3 the disc could not be read (or, with\n"
-    "--musicbrainz, is over 90 minutes). The manual: man tracklore.\n";
+    "--musicbrainz, is over 90 minutes), 6 the output could not be written (a full disk,\n"
+    "a closed output). The manual: man tracklore.\n";
 
 constexpr std::array kOptions{DiscSource::kDevice, DiscSource::kImage, Option{"--query", ""},
                               Option{"--json", ""}, Option{"--musicbrainz", ""}};
@@ -107,16 +109,17 @@ int Discid(const std::vector<std::string>& args) {
     std::string noToc;
     const std::optional<MusicBrainzToc> toc = MusicBrainzTocOf(cd, &noToc);
 
+    std::string text;
     switch (output) {
     case Output::Query:
-        std::printf("%s\n", command.c_str());
+        text = command + "\n";
         break;
     case Output::MusicBrainz:
         if (!toc) {
             std::fprintf(stderr, "tracklore: '%s': %s\n", source.Name().c_str(), noToc.c_str());
             return kUnreadableDisc;
         }
-        std::printf("%s\n", MusicBrainzTocString(*toc).c_str());
+        text = MusicBrainzTocString(*toc) + "\n";
         break;
     case Output::Json: {
         const auto& table = *cd.TrackTable();
@@ -126,19 +129,19 @@ int Discid(const std::vector<std::string>& args) {
             offsets += (i ? "," : "") + std::to_string(table[static_cast<std::size_t>(i)].FrameOffset);
         const std::int32_t leadOutFrames = FrameCount(leadOut.Minutes, leadOut.Seconds, leadOut.Frames);
         // "disc" as lookup --json names the disc's own id; "discid" kept for scripts.
-        std::printf("{\"disc\":%s,\"discid\":%s,\"tracks\":%d,\"offsets\":[%s],\"leadout\":%d,\"seconds\":%d,"
-                    "\"query\":%s,\"musicbrainz\":%s}\n",
-                    JsonString(cd.DiscID()).c_str(), JsonString(cd.DiscID()).c_str(), cd.TrackCount(), offsets.c_str(),
-                    leadOutFrames, leadOut.Minutes * 60 + leadOut.Seconds, JsonString(command).c_str(),
-                    toc ? JsonString(MusicBrainzDiscId(*toc)).c_str() : "null");
+        text = Format("{\"disc\":%s,\"discid\":%s,\"tracks\":%d,\"offsets\":[%s],\"leadout\":%d,\"seconds\":%d,"
+                      "\"query\":%s,\"musicbrainz\":%s}\n",
+                      JsonString(cd.DiscID()).c_str(), JsonString(cd.DiscID()).c_str(), cd.TrackCount(), offsets.c_str(),
+                      leadOutFrames, leadOut.Minutes * 60 + leadOut.Seconds, JsonString(command).c_str(),
+                      toc ? JsonString(MusicBrainzDiscId(*toc)).c_str() : "null");
         break;
     }
     case Output::Line:
         // The line cd-discid prints: the command without its "cddb query " prefix.
-        std::printf("%s\n", command.substr(std::string_view("cddb query ").size()).c_str());
+        text = command.substr(std::string_view("cddb query ").size()) + "\n";
         break;
     }
-    return kOk;
+    return WriteOutput(text);
 }
 
 } // namespace tracklore::cli

@@ -56,7 +56,8 @@ constexpr const char* kHelp =
     "Exit status: 0 imported, 1 the import failed and FILE is as it was (a corrupt or\n"
     "truncated archive, named with the member and byte; nothing could be read; FILE not a\n"
     "tracklore database or of a newer version; another import running; a full disk),\n"
-    "2 bad arguments. The manual: man tracklore.\n";
+    "2 bad arguments, 6 this text could not be written (a full disk, a closed output).\n"
+    "The manual: man tracklore.\n";
 
 constexpr std::array kOptions{Option{"--database", "FILE"}, Option{"-q", ""}, Option{"--quiet", ""}};
 

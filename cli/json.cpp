@@ -1,12 +1,15 @@
 #include "json.h"
 
+#include "protocol/text.h"
+
 #include <cstdio>
 
 namespace tracklore::cli {
 
 std::string JsonString(std::string_view text) {
     std::string out = "\"";
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -14,9 +17,12 @@ std::string JsonString(std::string_view text) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20) {
+            // The other controls escaped, C1 and DEL too: the same characters, which can
+            // then start no escape sequence when the JSON is shown on a terminal.
+            if (const std::size_t control = ControlCharacterAt(text, i)) {
+                i += control - 1;
                 char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
                 out += escaped;
             } else {
                 out += c;

@@ -53,13 +53,15 @@ constexpr const char* kHelp =
     "  --refresh             ask the server even when the cache holds the disc, and\n"
     "                        store its answer\n"
     "  --timeout SECONDS     the time each reply may take (default: TRACKLORE_TIMEOUT,\n"
-    "                        or 30)\n"
-    "  --json                print {\"disc\", \"discid\", \"category\", \"exact\", \"artist\",\n"
-    "                        \"album\", \"year\", \"genre\", \"tracks\", \"titles\": [{\"number\",\n"
-    "                        \"title\"}]}: disc is the disc's own id, discid the entry's,\n"
-    "                        exact false for an inexact match, tracks the number of titles;\n"
-    "                        absent values null. With --matches: {\"disc\", \"exact\",\n"
-    "                        \"matches\": [{\"category\", \"discid\", \"title\"}]}\n"
+    "                        or 30); the whole lookup may take four times as long\n"
+    "  --json                print {\"disc\", \"discid\", \"category\", \"exact\", \"offered\",\n"
+    "                        \"artist\", \"album\", \"year\", \"genre\", \"tracks\", \"titles\":\n"
+    "                        [{\"number\", \"title\"}]}: disc is the disc's own id, discid\n"
+    "                        the entry's, exact false for an inexact match, offered how many\n"
+    "                        matches the server offered, year a number, tracks the number\n"
+    "                        of titles; absent values null. With --matches: {\"disc\",\n"
+    "                        \"exact\", \"matches\": [{\"category\", \"discid\", \"title\"}]}\n"
+    "                        ([] when there are none)\n"
     "  -v, --verbose         show the protocol exchange on standard error\n"
     "  -h, --help            this text\n"
     "Values go as --server SERVER or --server=SERVER; -- ends the options.\n"
@@ -77,7 +79,8 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 found (or matches listed), 1 not found, 2 bad arguments or settings\n"
     "(or no match N), 3 the disc could not be read, 4 no connection or no reply, 5 the\n"
-    "server refused or answered what cannot be read. The manual: man tracklore.\n";
+    "server refused or answered what cannot be read, 6 the output could not be written\n"
+    "(a full disk, a closed output). The manual: man tracklore.\n";
 
 constexpr std::array kOptions{DiscSource::kDevice, DiscSource::kImage, Option{"--server", "SERVER"},
                               Option{"--choice", "N"}, Option{"--matches", ""}, Option{"--match", "N"},
@@ -117,7 +120,7 @@ public:
             // Each line; of an HTTP request, its request line (the rest is the same each time).
             const bool http = bytes.rfind("GET ", 0) == 0;
             for (const std::string_view line : Lines(bytes)) {
-                std::fprintf(stderr, "> %.*s\n", static_cast<int>(line.size()), line.data());
+                std::fprintf(stderr, "> %s\n", OneLine(line).c_str());
                 if (http) break;
             }
         }
@@ -137,8 +140,7 @@ public:
     bool done = false;
     void AllServerMessages(std::string& text) override {
         if (!verbose_) return;
-        for (const std::string_view line : Lines(text))
-            std::fprintf(stderr, "< %.*s\n", static_cast<int>(line.size()), line.data());
+        for (const std::string_view line : Lines(text)) std::fprintf(stderr, "< %s\n", OneLine(line).c_str());
     }
     void CDInfo(std::string&, std::string&, std::int32_t&) override {
         done = true;
@@ -150,8 +152,8 @@ public:
     void Disconnected() override {
         if (!verbose_) return;
         const auto& dialogue = control_.LastDialogue();
-        std::fprintf(stderr, "* disconnected: %s in state %s\n", std::string(ToString(control_.Outcome())).c_str(),
-                     dialogue ? std::string(ToString(dialogue->State())).c_str() : "none");
+        std::fprintf(stderr, "* disconnected: %s\n",
+                     (dialogue ? DescribeEnd(*dialogue) : std::string(ToString(control_.Outcome()))).c_str());
     }
 
 private:
@@ -162,12 +164,11 @@ private:
 
 std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
 
-// Server text on one line of the terminal: control characters (an entry's \n and \t, or
-// an escape sequence that would clear the screen or retitle the window) as spaces.
-std::string OneLine(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    return text;
+// Why a server address was refused, the address quoted first.
+std::string NotAServer(const std::string& value) {
+    std::string why = "'" + OneLine(value) + "' is not HOST[:PORT] or http://HOST[:PORT][/PATH]";
+    if (value.find('@') != std::string::npos) why += " (no USER@ in it: TRACKLORE_EMAIL names the user)";
+    return why;
 }
 
 // The hello refused (431), or a "500 ..." such as "500 Unknown developer email".
@@ -185,7 +186,45 @@ std::string DiscOf(const CDDB& control) {
 
 std::string JsonBool(bool value) { return value ? "true" : "false"; }
 
-void Print(const CDDB& control, bool json, std::size_t chosen) {
+// DYEAR as a JSON number; null when it is not one ("", "19xx").
+std::string JsonYear(const std::string& year) {
+    const auto n = ParseDecimal(TrimSpaces(year), 999999999);
+    return n ? std::to_string(*n) : "null";
+}
+
+// What to set, or whom to ask, once the server has refused this client: the advice
+// depends on what is set already.
+std::string RefusalHint(const Settings& settings) {
+    const auto email = settings.Get("TRACKLORE_EMAIL");
+    const auto client = settings.Get("TRACKLORE_CLIENT");
+    const std::string indent = "\n           ";
+    const auto shown = [](const std::string& value) { return "'" + OneLine(value) + "'"; };
+    std::string hint = "tracklore: the server refused this client";
+    if (!email && !client)
+        return hint + ": set TRACKLORE_EMAIL to your e-mail address" + indent +
+               "and TRACKLORE_CLIENT to a client name and version it has registered\n";
+    if (!client)
+        return hint + " (TRACKLORE_EMAIL is set, to " + shown(*email) + "):" + indent +
+               "set TRACKLORE_CLIENT to a client name and version it has registered; the" + indent +
+               "default, " + std::string(kClientName) + " " + std::string(kClientVersion) +
+               ", is not registered everywhere\n";
+    if (!email)
+        return hint + " (TRACKLORE_CLIENT is set, to " + shown(*client) + "):" + indent +
+               "set TRACKLORE_EMAIL to your e-mail address, and ask the server's operators" + indent +
+               "whether they have registered that client name and version\n";
+    return hint + " (TRACKLORE_EMAIL is set, to " + shown(*email) + "," + indent + "and TRACKLORE_CLIENT to " +
+           shown(*client) + "): ask the server's operators to register" + indent +
+           "that client name and version, or set those they have registered\n";
+}
+
+// How many matches the server offered; null when it was not asked.
+std::string Offered(const CDDB& control) {
+    const auto& dialogue = control.LastDialogue();
+    if (!dialogue || (control.FromCache() && control.Outcome() == LookupOutcome::NotFound)) return "null";
+    return std::to_string(dialogue->Matches().size());
+}
+
+std::string Print(const CDDB& control, bool json, std::size_t chosen) {
     std::vector<std::string> titles;
     if (control.TrackTitleCount() > 0)
         for (std::int32_t i = 0; i <= control.GetTrackCount(); ++i) titles.push_back(control.GetTrackName(i).value_or(""));
@@ -195,27 +234,27 @@ void Print(const CDDB& control, bool json, std::size_t chosen) {
         std::string list;
         for (std::size_t i = 0; i < titles.size(); ++i)
             list += std::string(i ? "," : "") + "{\"number\":" + std::to_string(i + 1) + ",\"title\":" + JsonString(titles[i]) + "}";
-        std::printf("{\"disc\":%s,\"discid\":%s,\"category\":%s,\"exact\":%s,\"artist\":%s,\"album\":%s,\"year\":%s,"
-                    "\"genre\":%s,\"tracks\":%zu,\"titles\":[%s]}\n",
-                    JsonOrNull(DiscOf(control)).c_str(), JsonOrNull(control.DiscIdText()).c_str(),
-                    JsonOrNull(control.CategoryText()).c_str(), JsonBool(exact).c_str(),
-                    JsonOrNull(TrimSpaces(control.ArtistText())).c_str(), JsonOrNull(TrimSpaces(control.AlbumText())).c_str(),
-                    JsonOrNull(control.YearText()).c_str(), JsonOrNull(control.GenreText()).c_str(), titles.size(),
-                    list.c_str());
-        return;
+        return Format("{\"disc\":%s,\"discid\":%s,\"category\":%s,\"exact\":%s,\"offered\":%s,\"artist\":%s,"
+                      "\"album\":%s,\"year\":%s,\"genre\":%s,\"tracks\":%zu,\"titles\":[%s]}\n",
+                      JsonOrNull(DiscOf(control)).c_str(), JsonOrNull(control.DiscIdText()).c_str(),
+                      JsonOrNull(control.CategoryText()).c_str(), JsonBool(exact).c_str(), Offered(control).c_str(),
+                      JsonOrNull(TrimSpaces(control.ArtistText())).c_str(),
+                      JsonOrNull(TrimSpaces(control.AlbumText())).c_str(), JsonYear(control.YearText()).c_str(),
+                      JsonOrNull(control.GenreText()).c_str(), titles.size(), list.c_str());
     }
-    std::printf("Artist: %s\nAlbum:  %s\n", OneLine(TrimSpaces(control.ArtistText())).c_str(),
-                OneLine(TrimSpaces(control.AlbumText())).c_str());
-    if (!control.YearText().empty()) std::printf("Year:   %s\n", OneLine(control.YearText()).c_str());
-    if (!control.GenreText().empty()) std::printf("Genre:  %s\n", OneLine(control.GenreText()).c_str());
-    std::printf("Disc:   %s %s\n", OneLine(control.CategoryText()).c_str(), OneLine(control.DiscIdText()).c_str());
-    if (!exact) std::printf("Match:  inexact, the closest the server has to disc %s\n", DiscOf(control).c_str());
+    std::string text = Format("Artist: %s\nAlbum:  %s\n", OneLine(TrimSpaces(control.ArtistText())).c_str(),
+                              OneLine(TrimSpaces(control.AlbumText())).c_str());
+    if (!control.YearText().empty()) text += "Year:   " + OneLine(control.YearText()) + "\n";
+    if (!control.GenreText().empty()) text += "Genre:  " + OneLine(control.GenreText()) + "\n";
+    text += "Disc:   " + OneLine(control.CategoryText()) + " " + OneLine(control.DiscIdText()) + "\n";
+    if (!exact) text += "Match:  inexact, the closest the server has to disc " + DiscOf(control) + "\n";
     if (dialogue && dialogue->Matches().size() > 1)
-        std::printf("Match:  %zu of %zu (--matches lists them)\n", chosen, dialogue->Matches().size());
-    for (std::size_t i = 0; i < titles.size(); ++i) std::printf("%3zu. %s\n", i + 1, OneLine(titles[i]).c_str());
+        text += Format("Match:  %zu of %zu (--matches lists them)\n", chosen, dialogue->Matches().size());
+    for (std::size_t i = 0; i < titles.size(); ++i) text += Format("%3zu. %s\n", i + 1, OneLine(titles[i]).c_str());
+    return text;
 }
 
-void PrintMatches(const CDDB& control, bool json) {
+std::string PrintMatches(const CDDB& control, bool json) {
     const auto& dialogue = control.LastDialogue();
     const std::vector<Match> none;
     const std::vector<Match>& matches = dialogue ? dialogue->Matches() : none;
@@ -225,22 +264,23 @@ void PrintMatches(const CDDB& control, bool json) {
         for (std::size_t i = 0; i < matches.size(); ++i)
             list += std::string(i ? "," : "") + "{\"category\":" + JsonString(matches[i].category) +
                     ",\"discid\":" + JsonString(matches[i].discId) + ",\"title\":" + JsonString(matches[i].title) + "}";
-        std::printf("{\"disc\":%s,\"exact\":%s,\"matches\":[%s]}\n", JsonOrNull(DiscOf(control)).c_str(),
-                    JsonBool(exact).c_str(), list.c_str());
-        return;
+        return Format("{\"disc\":%s,\"exact\":%s,\"matches\":[%s]}\n", JsonOrNull(DiscOf(control)).c_str(),
+                      matches.empty() ? "null" : JsonBool(exact).c_str(), list.c_str());
     }
-    std::printf("%s %s for disc %s:\n", exact ? "Exact" : "Inexact", matches.size() == 1 ? "match" : "matches",
-                DiscOf(control).c_str());
+    std::string text = Format("%s %s for disc %s:\n", exact ? "Exact" : "Inexact",
+                              matches.size() == 1 ? "match" : "matches", DiscOf(control).c_str());
     for (std::size_t i = 0; i < matches.size(); ++i)
-        std::printf("%3zu. %s %s %s\n", i + 1, OneLine(matches[i].category).c_str(), matches[i].discId.c_str(),
-                    OneLine(matches[i].title).c_str());
+        text += Format("%3zu. %s %s %s\n", i + 1, OneLine(matches[i].category).c_str(),
+                       OneLine(matches[i].discId).c_str(), OneLine(matches[i].title).c_str());
+    return text;
 }
 
-// Not found: with --json, the disc's own id and nothing else.
-void PrintNothing(const CDDB& control) {
-    std::printf("{\"disc\":%s,\"discid\":null,\"category\":null,\"exact\":null,\"artist\":null,\"album\":null,"
-                "\"year\":null,\"genre\":null,\"tracks\":null,\"titles\":null}\n",
-                JsonOrNull(DiscOf(control)).c_str());
+// Not found, with --json: the disc's own id and nothing else; with --matches, no matches.
+std::string PrintNothing(const CDDB& control, bool listMatches) {
+    if (listMatches) return PrintMatches(control, true);
+    return Format("{\"disc\":%s,\"discid\":null,\"category\":null,\"exact\":null,\"offered\":%s,\"artist\":null,"
+                  "\"album\":null,\"year\":null,\"genre\":null,\"tracks\":null,\"titles\":null}\n",
+                  JsonOrNull(DiscOf(control)).c_str(), Offered(control).c_str());
 }
 
 } // namespace
@@ -264,8 +304,7 @@ int Lookup(const std::vector<std::string>& args) {
         if (arg.IsOperand() || a == DiscSource::kDevice.name || a == DiscSource::kImage.name) {
             if (!source.Take(arg, error)) return UsageError(error);
         } else if (a == "--server") {
-            if (!ParseServerAddress(v))
-                return UsageError("--server '" + v + "' is not HOST[:PORT] or http://HOST[:PORT][/PATH]");
+            if (!ParseServerAddress(v)) return UsageError("--server " + NotAServer(v));
             settings.given["TRACKLORE_SERVER"] = v;
             for (int n = 0; n < 3; ++n) settings.given["TRACKLORE_SERVER_" + std::to_string(n)] = v;
         } else if (a == "--choice") {
@@ -292,8 +331,7 @@ int Lookup(const std::vector<std::string>& args) {
     // Settings from the environment are checked here, where a message can say which.
     const std::string serverSetting = ServerSettingFor(choice, settings);
     if (!serverSetting.empty() && !ParseServerAddress(*settings.Get(serverSetting))) {
-        std::fprintf(stderr, "tracklore: %s='%s' is not HOST[:PORT] or http://HOST[:PORT][/PATH]\n",
-                     serverSetting.c_str(), OneLine(*settings.Get(serverSetting)).c_str());
+        std::fprintf(stderr, "tracklore: %s=%s\n", serverSetting.c_str(), NotAServer(*settings.Get(serverSetting)).c_str());
         return kUsage;
     }
     if (const auto problem = CheckHelloSettings(settings)) {
@@ -303,7 +341,8 @@ int Lookup(const std::vector<std::string>& args) {
         return kUsage;
     }
     if (const auto t = settings.Get("TRACKLORE_TIMEOUT"); t && !ParseTimeout(*t)) {
-        std::fprintf(stderr, "tracklore: TRACKLORE_TIMEOUT='%s' is not whole seconds from 1 to 86400\n", t->c_str());
+        std::fprintf(stderr, "tracklore: TRACKLORE_TIMEOUT='%s' is not whole seconds from 1 to 86400\n",
+                     OneLine(*t).c_str());
         return kUsage;
     }
     if (const std::string problem = source.Check(); !problem.empty()) {
@@ -357,30 +396,26 @@ int Lookup(const std::vector<std::string>& args) {
     const std::size_t listed = control.LastDialogue() ? control.LastDialogue()->Matches().size() : 0;
     switch (control.Outcome()) {
     case LookupOutcome::Found:
-        Print(control, json, match);
-        return kOk;
+        return WriteOutput(Print(control, json, match));
     case LookupOutcome::Listed:
         if (!listMatches) {
             std::fprintf(stderr, "tracklore: --match %zu: %s lists %zu match%s\n", match,
                          control.FromCache() ? "the cache" : where.c_str(), listed, listed == 1 ? "" : "es");
             return kUsage;
         }
-        PrintMatches(control, json);
-        return kOk;
-    case LookupOutcome::NotFound:
-        if (json) PrintNothing(control);
+        return WriteOutput(PrintMatches(control, json));
+    case LookupOutcome::NotFound: {
+        const int status = json ? WriteOutput(PrintNothing(control, listMatches), kNotFound) : kNotFound;
         if (control.FromCache())
             std::fprintf(stderr, "tracklore: disc %s is not in the cache (--offline)\n", DiscOf(control).c_str());
         else
             std::fprintf(stderr, "tracklore: %s has no entry for disc %s (%s)\n", where.c_str(),
                          OneLine(control.DiscIdText()).c_str(), detail.c_str());
-        return kNotFound;
+        return status;
+    }
     case LookupOutcome::ServerError:
         std::fprintf(stderr, "tracklore: %s: %s\n", where.c_str(), detail.c_str());
-        if (RefusedTheClient(control.OutcomeDetail()))
-            std::fprintf(stderr,
-                         "tracklore: the server refused this client: set TRACKLORE_EMAIL to your e-mail address\n"
-                         "           and TRACKLORE_CLIENT to a client name and version it has registered\n");
+        if (RefusedTheClient(control.OutcomeDetail())) std::fputs(RefusalHint(settings).c_str(), stderr);
         return kServerError;
     case LookupOutcome::TimedOut:
     case LookupOutcome::NetworkError:

@@ -30,12 +30,14 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 done, 1 not found, 2 bad arguments or settings, 3 the disc could not\n"
     "be read, 4 no connection or no reply, 5 the server refused or answered what cannot\n"
-    "be read. 'tracklore COMMAND --help' (or 'tracklore help COMMAND') tells a command's\n"
-    "options; the manual: man tracklore.\n";
+    "be read, 6 the output could not be written (a full disk, a closed output).\n"
+    "'tracklore COMMAND --help' (or 'tracklore help COMMAND') tells a command's options;\n"
+    "the manual: man tracklore.\n";
 
 } // namespace
 
 int main(int argc, char** argv) {
+    tracklore::cli::KeepStandardDescriptorsTaken();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kUsage, stderr);
@@ -54,14 +56,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tracklore: no command '%s' to help with\n\n%s", topic.c_str(), kUsage);
         return tracklore::cli::kUsage;
     }
-    if (command == "-h" || command == "--help" || command == "help") {
-        std::fputs(kUsage, stdout);
-        return tracklore::cli::kOk;
-    }
-    if (command == "--version") {
-        std::printf("tracklore %s\n", TRACKLORE_VERSION);
-        return tracklore::cli::kOk;
-    }
+    if (command == "-h" || command == "--help" || command == "help") return tracklore::cli::WriteOutput(kUsage);
+    if (command == "--version") return tracklore::cli::WriteOutput(std::string("tracklore ") + TRACKLORE_VERSION + "\n");
     if (command == "discid") return tracklore::cli::Discid(args);
     if (command == "lookup") return tracklore::cli::Lookup(args);
     if (command == "serve") return tracklore::cli::Serve(args);

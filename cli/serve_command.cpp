@@ -110,7 +110,8 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 stopped by SIGINT or SIGTERM, 2 bad arguments, or FILE not a database of\n"
     "tracklore's (or of a newer version), 4 a port that cannot be listened on (or no\n"
-    "descriptors for the threads). The manual: man tracklore.\n";
+    "descriptors for the threads), 6 the \"listening on\" line could not be written. The\n"
+    "manual: man tracklore.\n";
 
 constexpr std::array kOptions{
     Option{"--port", "P"},           Option{"--host", "ADDR"},       Option{"--http", ""},
@@ -265,19 +266,18 @@ int Serve(const std::vector<std::string>& args) {
         }
     };
     if (!listen(server, options)) return kNetworkFailure;
-    // Flushed line by line: whoever started the server waits for these before connecting.
-    const auto say = [](const std::string& line) {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-    };
-    say(options.http ? "listening on " + HttpUrl(options.address, server->Port())
-                     : "listening on " + HostPort(options.address, server->Port()));
+    // Written line by line: whoever started the server waits for these before connecting,
+    // and a server that cannot say where it listens is of no use to them.
+    const auto say = [](const std::string& line) { return WriteOutput(line + "\n") == kOk; };
+    if (!say(options.http ? "listening on " + HttpUrl(options.address, server->Port())
+                          : "listening on " + HostPort(options.address, server->Port())))
+        return kOutputFailed;
     if (httpPort) {
         server::ServerOptions httpOptions = options;
         httpOptions.http = true;
         httpOptions.port = *httpPort;
         if (!listen(httpServer, httpOptions)) return kNetworkFailure;
-        say("listening on " + HttpUrl(httpOptions.address, httpServer->Port()));
+        if (!say("listening on " + HttpUrl(httpOptions.address, httpServer->Port()))) return kOutputFailed;
     }
     std::fprintf(stderr, "tracklore serve: %zu entries from %s\n", database.size(), dir.c_str());
     asio::signal_set signals(loops.front(), SIGINT, SIGTERM);

@@ -80,8 +80,8 @@ if(NOT WIN32)
   set(CPACK_COMPONENT_DEV_DISPLAY_NAME "libtracklore-dev")
   set(CPACK_COMPONENT_DEV_DESCRIPTION
       "CD lookup over CDDB: C++20 libraries and headers\n"
-      "Static libraries and headers (<tracklore/...>) for reading a disc's table of\n"
-      "contents and disc id (Tracklore::disc) and running a CDDB lookup\n"
+      "Static libraries and the header <tracklore/tracklore.h> for reading a disc's\n"
+      "table of contents and ids (Tracklore::disc) and looking it up on a CDDB server\n"
       "(Tracklore::lookup), with a CMake package (find_package(Tracklore)) and a\n"
       "pkg-config file (tracklore).")
 elseif(TARGET tracklore_ocx)

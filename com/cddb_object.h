@@ -68,6 +68,7 @@ public:
     }
     void Restart() override { inner_.Restart(); }
     void Stop() override { inner_.Stop(); }
+    std::chrono::milliseconds Now() override { return inner_.Now(); }
 
 private:
     IUnknown& owner_;

@@ -2,6 +2,7 @@
 
 #include "disc/ccd.h"
 #include "disc/failure.h"
+#include "disc/message.h"
 #include "protocol/entry.h"
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 
 namespace tracklore {
 namespace {
-
-constexpr std::size_t kMaxTracks = 99;
 
 // The refusal of a reply over the buffer's bound, written out once (not joined at each of
 // its three places).
@@ -120,7 +119,10 @@ bool CDDB::Connect(std::int32_t Server) {
             if (tracks) cached = cache->Find(discIdText_, *tracks);
         }
         answer = !cached.empty() || services_.cacheUse == CacheUse::Offline;
-        if (answer && busy_) return false;  // one lookup at a time, as the socket would say
+        // One lookup at a time, as the socket would say: also where the socket is closed
+        // already and the lookup has yet to end (a handler of its last text), which would
+        // otherwise never end.
+        if (busy_) return false;
         if (!answer) {
             transport = server.protocol == ServerProtocol::Http ? static_cast<Transport*>(&http_) : &cddbp_;
             transport->Open(server);
@@ -178,7 +180,10 @@ void CDDB::Begin() {
     dialogue_.emplace(std::move(options));
     replies_.Clear();
     partialLine_.clear();
-    bodyHadReply_ = false;
+    bodyReplies_ = bodyBytes_ = 0;
+    bodyAnswer_.reset();
+    bodyExtra_.clear();
+    deadline_ = services_.timer.Now() + timeout_ * kLookupTimeouts;
 }
 
 std::optional<std::string> CDDB::GetTrackName(std::int32_t Index) const {
@@ -202,10 +207,47 @@ void CDDB::Save(PropertyBag& bag) const {
 
 // The time-out is the time allowed for each reply, counted from the request (or the
 // connection) to the reply's last line: a server that drips bytes cannot hold a lookup.
+// And the whole lookup ends by its deadline, however many replies come in time.
 void CDDB::StartTimer() {
-    services_.timer.Start(timeout_, [this] {
-        Post(Arrival::TimedOut, "no reply within " + std::to_string(timeout_.count()) + " s");
-    });
+    const std::chrono::milliseconds left = deadline_ - services_.timer.Now();
+    const bool overdue = left < timeout_;
+    services_.timer.Start(overdue ? std::max(left, std::chrono::milliseconds(0)) : timeout_,
+                          [this, overdue] { Post(overdue ? Arrival::Overdue : Arrival::TimedOut); });
+}
+
+// What was awaited, and what had come of it and what had not.
+std::string CDDB::TimeOutDetail(bool overdue) const {
+    const auto seconds = timeout_.count();
+    const DialogueState awaited = dialogue_->State();
+    const std::string_view command = CommandOf(awaited);
+    std::string detail;
+    if (overdue) {
+        AppendMessage(detail, {"the lookup took longer than ", seconds * kLookupTimeouts, " s (", kLookupTimeouts,
+                               " times the time-out of ", seconds, " s)"});
+        if (awaited != DialogueState::Done) AppendMessage(detail, {", awaiting the reply to ", command});
+    } else if (!connected_) {
+        AppendMessage(detail, {"no connection within ", seconds, " s"});
+    } else if (awaited == DialogueState::Greeting) {
+        AppendMessage(detail, {"no greeting within ", seconds, " s"});
+    } else {
+        AppendMessage(detail, {"no reply within ", seconds, " s"});
+        if (awaited != DialogueState::Done) AppendMessage(detail, {" to ", command});
+    }
+    const std::string pending = transport_ ? transport_->Pending() : std::string();
+    std::string_view joint = ": ";
+    if (!pending.empty()) {
+        AppendMessage(detail, {joint, pending});
+        joint = "; ";
+    }
+    if (const Reply* open = replies_.Collecting()) {
+        if (open->voided) AppendMessage(detail, {joint, "a reply the host's handler emptied came in part"});
+        else
+            AppendMessage(detail, {joint, Quoted(open->status), " and ", open->body.size(),
+                                   open->body.size() == 1 ? " line" : " lines", " came, not the \".\" line that ends them"});
+    } else if (!partialLine_.empty()) {
+        AppendMessage(detail, {joint, partialLine_.size(), " bytes of a line came, not its line end"});
+    }
+    return detail;
 }
 
 void CDDB::Post(Arrival what, std::string text, LookupOutcome outcome) {
@@ -229,6 +271,7 @@ void CDDB::OnTransportConnected() {
 }
 
 void CDDB::OnTransportBytes(std::string bytes) {
+    bodyBytes_ += bytes.size();
     // The common case, nothing waiting and no event under way, skips the queue: a reply
     // that comes a byte at a time costs little more than one that comes whole.
     if (!draining_ && inbox_.empty() && busy_) {
@@ -264,7 +307,8 @@ void CDDB::Drain() {
             EndLookup();
             break;
         case Arrival::TimedOut:
-            dialogue_->Fail(LookupOutcome::TimedOut, std::move(item.text));
+        case Arrival::Overdue:
+            dialogue_->Fail(LookupOutcome::TimedOut, TimeOutDetail(item.what == Arrival::Overdue));
             EndLookup();
             break;
         case Arrival::Cached:
@@ -276,43 +320,56 @@ void CDDB::Drain() {
     draining_ = false;
 }
 
+void CDDB::Fail(std::string detail) {
+    dialogue_->Fail(LookupOutcome::ServerError, std::move(detail));
+    EndLookup();
+}
+
 // Text is raised and examined in whole lines, so that each line is decoded by itself.
 void CDDB::HandleBytes(std::string bytes) {
-    const std::uint64_t lookup = lookup_;
     // Only the new bytes are searched: a long line fed byte by byte stays linear.
     const std::size_t newline = bytes.rfind('\n');
     if (newline == std::string::npos) {  // no line ends here: nothing to raise yet
         partialLine_ += bytes;
-        if (replies_.Held() + partialLine_.size() > kMaxEntryBytes) {
-            dialogue_->Fail(LookupOutcome::ServerError, std::string(kTooLong));
-            EndLookup();
-        }
+        if (replies_.Held() + partialLine_.size() > kMaxEntryBytes) Fail(std::string(kTooLong));
         return;
     }
-    const std::size_t end = newline == std::string::npos ? std::string::npos : partialLine_.size() + newline;
+    const std::size_t end = partialLine_.size() + newline;
     partialLine_ += bytes;
-    std::string chunk;
-    if (end != std::string::npos) {
-        chunk = DecodeServerText(std::string_view(partialLine_).substr(0, end + 1), services_.legacyToUtf8);
-        partialLine_.erase(0, end + 1);
-    }
+    std::string chunk = DecodeServerText(std::string_view(partialLine_).substr(0, end + 1), services_.legacyToUtf8);
+    partialLine_.erase(0, end + 1);
     if (replies_.Held() + partialLine_.size() > kMaxEntryBytes) {
-        dialogue_->Fail(LookupOutcome::ServerError, std::string(kTooLong));
-        EndLookup();
+        Fail(std::string(kTooLong));
         return;
     }
-    if (chunk.empty()) return;
-    Fire([&chunk](ControlEvents& e) { e.AllServerMessages(chunk); });
+    Examine(std::move(chunk), false);
+}
+
+// One piece of server text, whole lines (with `last`, what was left at the end): tied to
+// the replies the server's text completes, raised, then examined as the host's handler
+// left it. A changed text stands for those replies in order (what it adds beyond them is
+// part of them, a reply it lacks answers with nothing); a reply under way goes on with the
+// host's text, or, where that text took its start away, is read to its end as nothing.
+void CDDB::Examine(std::string text, bool last) {
+    const std::uint64_t lookup = lookup_;
+    bool openAfter = false;
+    const std::size_t tied = replies_.Completes(text, last, openAfter);
+    Fire([&text](ControlEvents& e) { e.AllServerMessages(text); });
     if (lookup != lookup_ || !busy_) return;
 
+    if (!last && !text.empty() && text.back() != '\n') text += "\r\n";
     std::vector<Reply> complete;
-    const bool fits = replies_.Append(chunk, complete);
-    for (const Reply& reply : complete)
-        if (!HandleReply(reply)) return;
-    if (!fits) {
-        dialogue_->Fail(LookupOutcome::ServerError, std::string(kTooLong));
-        EndLookup();
+    const bool fits = replies_.Append(text, complete);
+    if (last && fits) {
+        if (auto rest = replies_.Finish()) complete.push_back(std::move(*rest));
+    } else if (fits && (replies_.Collecting() != nullptr) != openAfter) {
+        replies_.Finish();
+        if (openAfter) replies_.Void();
     }
+    const std::size_t answers = fits ? tied : std::min(tied, complete.size());
+    for (std::size_t i = 0; i < answers; ++i)
+        if (!Answer(i < complete.size() ? &complete[i] : nullptr)) return;
+    if (!fits) Fail(std::string(kTooLong));
 }
 
 // The server closed, or an HTTP body ended: what is left makes a last reply, even
@@ -322,35 +379,58 @@ void CDDB::HandleEnd(bool closed) {
     if (!partialLine_.empty()) {
         std::string rest = DecodeServerText(partialLine_, services_.legacyToUtf8);
         partialLine_.clear();
-        Fire([&rest](ControlEvents& e) { e.AllServerMessages(rest); });
-        if (lookup != lookup_ || !busy_) return;
-        std::vector<Reply> complete;
-        replies_.Append(rest, complete);
-        for (const Reply& reply : complete)
-            if (!HandleReply(reply)) return;
+        Examine(std::move(rest), true);
+    } else if (auto last = replies_.Finish()) {
+        Answer(&*last);
     }
-    if (auto last = replies_.Finish())
-        if (!HandleReply(*last)) return;
+    if (lookup != lookup_ || !busy_) return;
     if (closed) {
         Apply(dialogue_->OnClosed());
         return;
     }
-    if (!bodyHadReply_) {
-        dialogue_->Fail(LookupOutcome::ServerError, "HTTP: a response without a reply");
-        EndLookup();
-        return;
-    }
-    bodyHadReply_ = false;
+    BodyEnded();
 }
 
-// False once the lookup is over (or another has started).
-bool CDDB::HandleReply(const Reply& reply) {
+// A reply (null, or voided: one the host emptied) for the command awaited first. Over HTTP
+// it waits for the end of its body. False once the lookup is over (or another has started).
+bool CDDB::Answer(Reply* reply) {
+    if (server_.protocol != ServerProtocol::Http) return HandleAnswer(reply);
+    if (++bodyReplies_ == 1 && reply) bodyAnswer_ = std::move(*reply);
+    else if (bodyReplies_ == 2 && reply) bodyExtra_ = reply->status;
+    return true;
+}
+
+bool CDDB::HandleAnswer(const Reply* reply) {
     const std::uint64_t lookup = lookup_;
-    bodyHadReply_ = true;
-    const DialogueStep step = dialogue_->OnReply(reply);
-    if (reply.complete && dialogue_->State() != DialogueState::Done) StartTimer();
+    const DialogueStep step = reply && !reply->voided ? dialogue_->OnReply(*reply) : dialogue_->OnNothing();
+    if ((!reply || reply->complete) && dialogue_->State() != DialogueState::Done) StartTimer();
     Apply(step);
     return lookup == lookup_ && busy_;
+}
+
+// An HTTP response is the answer to its request once its body has ended whole: then it
+// carries one reply, and nothing after it. A second one (the rest of an entry after a lone
+// "." inside it, say) makes the response no answer at all, nor does a body without one.
+void CDDB::BodyEnded() {
+    const std::size_t replies = bodyReplies_;
+    const std::size_t bytes = bodyBytes_;
+    std::optional<Reply> answer = std::move(bodyAnswer_);
+    const std::string extra = std::move(bodyExtra_);
+    bodyReplies_ = bodyBytes_ = 0;
+    bodyAnswer_.reset();
+    bodyExtra_.clear();
+    const std::string_view request = CommandOf(dialogue_->State());
+    if (replies == 0) {
+        Fail(Message({"HTTP: the response to ", request, " came without a reply (",
+                      bytes == 0 ? "an empty body" : "blank lines only", ")"}));
+        return;
+    }
+    if (replies > 1) {
+        Fail(Message({"HTTP: the response to ", request, " went on after its reply", extra.empty() ? "" : ", with ",
+                      extra.empty() ? std::string() : Quoted(extra)}));
+        return;
+    }
+    HandleAnswer(answer ? &*answer : nullptr);
 }
 
 void CDDB::Apply(const DialogueStep& step) {
@@ -390,7 +470,7 @@ void CDDB::StoreEntry(const Entry& entry) {
     // Titles go where their track number says; without any, two empty titles remain.
     std::size_t size = 2;
     if (!entry.trackTitles.empty()) size = static_cast<std::size_t>(entry.trackTitles.rbegin()->first) + 1;
-    trackTitles_.emplace(std::min(size, kMaxTracks));
+    trackTitles_.emplace(std::min(size, static_cast<std::size_t>(kMaxTracks)));
     for (const auto& [index, title] : entry.trackTitles) (*trackTitles_)[static_cast<std::size_t>(index)] = title;
     trackTitleCount_ = static_cast<std::int32_t>(entry.trackTitles.size());
 }

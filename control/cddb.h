@@ -7,8 +7,13 @@
 // every line of server text is raised as AllServerMessages and put together into
 // replies, which the dialogue answers with the query, read and quit commands; when the
 // connection closes (or the lookup has to end: a failed connection or send, a refusal,
-// an oversized reply, a reply that takes longer than the time-out) the socket is closed
+// an oversized reply, a reply that takes longer than the time-out, a lookup that takes
+// longer than kLookupTimeouts of them) the socket is closed
 // and Disconnected, then CDInfo are raised.
+//
+// Each reply is tied to the command it answers before its text is raised (a host's
+// handler may change the text, or empty it: then it is examined as that reply, or answers
+// the command with nothing); over HTTP a reply is examined once its response has ended.
 //
 // Hosts re-enter: a handler that pumps messages gets socket events inside the event it
 // handles. So all state is brought up to date before an event is raised (the dialogue
@@ -129,7 +134,7 @@ private:
     void OnTransportClosed() override;
     void OnTransportFailed(LookupOutcome outcome, std::string detail) override;
 
-    enum class Arrival { Bytes, ReplyEnd, Closed, Failed, TimedOut, Cached };
+    enum class Arrival { Bytes, ReplyEnd, Closed, Failed, TimedOut, Overdue, Cached };
     struct Item {
         std::uint64_t lookup;
         Arrival what;
@@ -140,7 +145,12 @@ private:
     void Drain();
     void HandleBytes(std::string bytes);
     void HandleEnd(bool closed);
-    bool HandleReply(const Reply& reply);
+    void Examine(std::string text, bool last);
+    bool Answer(Reply* reply);
+    bool HandleAnswer(const Reply* reply);
+    void BodyEnded();
+    void Fail(std::string detail);
+    std::string TimeOutDetail(bool overdue) const;
     void Apply(const DialogueStep& step);
     void StoreEntry(const Entry& entry);
     void EndLookup();
@@ -184,12 +194,18 @@ private:
     bool stored_ = false;              // the entry is in the fields
     bool chosen_ = false;              // the match read is in the fields
     std::chrono::seconds timeout_{0};  // read once per lookup
+    std::chrono::milliseconds deadline_{0};  // of the whole lookup, on the timer's clock
     LookupOutcome outcome_ = LookupOutcome::None;
     std::string outcomeDetail_;
     std::uint64_t lookup_ = 0;         // which lookup the transport's events belong to
     ReplyBuffer replies_;
     std::string partialLine_;          // server bytes after the last line end, not decoded yet
-    bool bodyHadReply_ = false;        // HTTP: the body under way has given a reply
+    // HTTP: the replies the body under way has given so far (the server's count), the first
+    // as the host left it, and the status of the second, for the message.
+    std::size_t bodyReplies_ = 0;
+    std::optional<Reply> bodyAnswer_;
+    std::string bodyExtra_;
+    std::size_t bodyBytes_ = 0;
     Fifo<Item> inbox_;           // arrivals not handled yet, oldest first
     bool draining_ = false;
 };

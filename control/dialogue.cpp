@@ -9,6 +9,21 @@ constexpr std::string_view kHelloReply = "200 Hello and welcome ";
 constexpr std::string_view kEntryFollows = " CD database entry follows (until terminating `.')";
 constexpr std::string_view kExactList = "Found exact matches";
 
+bool IsList(int code) { return code / 10 % 10 == 1; }
+bool IsRefusal(int code) { return code / 100 == 4 || code / 100 == 5; }
+
+// An entry names its disc: a "210 ... follows" with neither a DISCID nor a DTITLE line
+// before its "." is no entry at all.
+bool NamesADisc(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        const std::size_t eq = line.find('=');
+        if (eq != 6) continue;
+        const std::string_view key = std::string_view(line).substr(0, eq);
+        if (FindNoCase(key, "DISCID") == 0 || FindNoCase(key, "DTITLE") == 0) return true;
+    }
+    return false;
+}
+
 bool Printable(std::string_view word) {
     if (word.empty()) return false;
     for (const char c : word)
@@ -42,6 +57,34 @@ std::string_view ToString(DialogueState state) {
     case DialogueState::Done: return "done";
     }
     return "unknown";
+}
+
+std::string_view CommandOf(DialogueState state) {
+    switch (state) {
+    case DialogueState::Greeting: return "the connection";
+    case DialogueState::Hello: return "'cddb hello'";
+    case DialogueState::Proto: return "'proto 6'";
+    case DialogueState::Query: return "'cddb query'";
+    case DialogueState::Read: return "'cddb read'";
+    case DialogueState::Quit: return "'quit'";
+    case DialogueState::Done: break;
+    }
+    return "nothing";
+}
+
+std::string DescribeEnd(const Dialogue& dialogue) {
+    std::string text(ToString(dialogue.Outcome()));
+    const DialogueState awaited = dialogue.AwaitedAtEnd();
+    if (awaited == DialogueState::Greeting) {
+        text += ", awaiting the greeting";
+    } else if (awaited != DialogueState::Done) {
+        text += ", awaiting the reply to ";
+        text += CommandOf(awaited);
+    } else if (dialogue.LastAnswered() != DialogueState::Done) {
+        text += ", on the reply to ";
+        text += CommandOf(dialogue.LastAnswered());
+    }
+    return text;
 }
 
 bool IsReadableMatch(std::string_view category, std::string_view discId) {
@@ -99,6 +142,7 @@ void Dialogue::Fail(LookupOutcome outcome, std::string detail) {
     if (outcome_ == LookupOutcome::None) {
         outcome_ = outcome;
         detail_ = std::move(detail);
+        awaitedAtEnd_ = State();
     }
     finished_ = true;
     awaiting_.clear();
@@ -129,6 +173,25 @@ DialogueStep Dialogue::Refuse(std::string detail) {
     return {{}, true};
 }
 
+// A server whose answer does not fit its command is no server to go on with, nor to wait
+// for: "quit" tells it so, and the lookup ends at once.
+DialogueStep Dialogue::Abandon(std::string detail) {
+    Fail(LookupOutcome::ServerError, std::move(detail));
+    DialogueStep step;
+    if (options_.mode == DialogueMode::Cddbp) step.commands.push_back("quit");
+    step.end = true;
+    return step;
+}
+
+DialogueStep Dialogue::Unexpected(DialogueState answers, const Reply& reply) {
+    std::string detail = answers == DialogueState::Greeting
+                             ? std::string("the server greeted with ")
+                             : "the server answered " + std::string(CommandOf(answers)) + " with ";
+    detail += Quoted(reply.status);
+    if (reply.code == 230) return Refuse(std::move(detail));  // it is closing the connection itself
+    return Abandon(std::move(detail));
+}
+
 DialogueStep Dialogue::FromList(const Reply& reply) {
     matches_.clear();
     bool rows = false;
@@ -155,21 +218,56 @@ DialogueStep Dialogue::Choose(const std::string& status) {
 }
 
 DialogueStep Dialogue::OnReply(const Reply& reply) {
-    if (finished_) return {};  // the goodbye, or what follows a refusal
-    const DialogueState answers = awaiting_.empty() ? DialogueState::Done : awaiting_.front();
-    if (!awaiting_.empty()) awaiting_.pop_front();
+    if (finished_) {
+        // The goodbye to "quit", or what follows a refusal: nothing the lookup needs.
+        if (!awaiting_.empty()) awaiting_.pop_front();
+        return {};
+    }
+    if (awaiting_.empty()) return Abandon("the server sent " + Quoted(reply.status) + " unasked");
+    const DialogueState answers = awaiting_.front();
+    awaiting_.pop_front();
+    lastAnswered_ = answers;
+    switch (answers) {
+    case DialogueState::Greeting: return Greeted(reply);
+    case DialogueState::Hello: return HelloAnswered(reply);
+    case DialogueState::Proto: return ProtoAnswered(reply);
+    case DialogueState::Query: return QueryAnswered(reply);
+    case DialogueState::Read: return ReadAnswered(reply);
+    case DialogueState::Quit:
+    case DialogueState::Done: break;
+    }
+    return {};
+}
 
-    if (reply.code == 200 && ContainsNoCase(reply.status, kHelloReply)) {
-        if (options_.mode == DialogueMode::Http) return {};
-        return AfterHello();
+DialogueStep Dialogue::OnNothing() {
+    if (!awaiting_.empty()) {
+        if (!finished_) lastAnswered_ = awaiting_.front();
+        awaiting_.pop_front();
     }
-    if (FindNoCase(reply.status, kEntryFollows) != std::string::npos) {
-        if (!reply.complete)
-            return Conclude(LookupOutcome::ServerError, "the server closed the connection before the entry ended");
-        entry_ = ParseEntry(reply.body);
-        entryLines_ = reply.body;
-        return Conclude(LookupOutcome::Found, reply.status);
-    }
+    return {};
+}
+
+// The hello is out already: a welcome needs no answer (a goodbye is none).
+DialogueStep Dialogue::Greeted(const Reply& reply) {
+    if (reply.code / 100 == 2 && reply.code != 230 && !IsList(reply.code)) return {};
+    if (IsRefusal(reply.code)) return Refuse(reply.status);
+    return Unexpected(DialogueState::Greeting, reply);
+}
+
+DialogueStep Dialogue::HelloAnswered(const Reply& reply) {
+    if (reply.code == 200 && ContainsNoCase(reply.status, kHelloReply)) return AfterHello();
+    if (reply.code == 402) return AfterHello();  // "already shook hands": go on
+    if (IsRefusal(reply.code)) return Refuse(reply.status);
+    return Unexpected(DialogueState::Hello, reply);
+}
+
+// Refused or not, the query is on its way all the same; only a list is no answer to it.
+DialogueStep Dialogue::ProtoAnswered(const Reply& reply) {
+    if (reply.code != 0 && reply.code != 230 && !IsList(reply.code)) return {};
+    return Unexpected(DialogueState::Proto, reply);
+}
+
+DialogueStep Dialogue::QueryAnswered(const Reply& reply) {
     if (reply.code == 211 || (reply.code == 210 && ContainsNoCase(reply.status, kExactList))) return FromList(reply);
     if (reply.code == 200) {
         const std::vector<std::string_view> words = Words(reply.status);
@@ -181,27 +279,27 @@ DialogueStep Dialogue::OnReply(const Reply& reply) {
             return Choose(reply.status);
         }
     }
-    const bool refusal = reply.code >= 500 && reply.code <= 599;
-    switch (answers) {
-    case DialogueState::Greeting:
-        if (reply.code / 100 == 2) return {};
-        return Refuse(reply.status);
-    case DialogueState::Hello:
-        if (reply.code == 402) return AfterHello();  // "already shook hands": go on
-        return Refuse(reply.status);
-    case DialogueState::Proto:  // refused or not, the query is on its way all the same
-        return {};
-    case DialogueState::Query:
-    case DialogueState::Read:
-        if (reply.code == 230) return {};  // a goodbye, not an answer
-        if (refusal) return Refuse(reply.status);
-        return Conclude(reply.code == 202 || reply.code == 401 ? LookupOutcome::NotFound : LookupOutcome::ServerError,
-                        reply.status);
-    case DialogueState::Quit:
-    case DialogueState::Done:
-        return {};
+    if (reply.code == 202 || reply.code == 401) return Conclude(LookupOutcome::NotFound, reply.status);
+    if (reply.code / 100 == 5) return Refuse(reply.status);
+    if (reply.code / 100 == 4) return Conclude(LookupOutcome::ServerError, reply.status);
+    return Unexpected(DialogueState::Query, reply);
+}
+
+DialogueStep Dialogue::ReadAnswered(const Reply& reply) {
+    if (reply.code == 210 && FindNoCase(reply.status, kEntryFollows) != std::string::npos) {
+        if (!reply.complete)
+            return Conclude(LookupOutcome::ServerError, "the server closed the connection before the entry ended");
+        if (!NamesADisc(reply.body))
+            return Conclude(LookupOutcome::ServerError,
+                            "the server sent an entry without a DISCID or DTITLE line: " + Quoted(reply.status));
+        entry_ = ParseEntry(reply.body);
+        entryLines_ = reply.body;
+        return Conclude(LookupOutcome::Found, reply.status);
     }
-    return {};
+    if (reply.code == 401) return Conclude(LookupOutcome::NotFound, reply.status);
+    if (reply.code / 100 == 5) return Refuse(reply.status);
+    if (reply.code / 100 == 4) return Conclude(LookupOutcome::ServerError, reply.status);
+    return Unexpected(DialogueState::Read, reply);
 }
 
 void Dialogue::OnCached(std::vector<Match> matches, const std::vector<std::vector<std::string>>& lines) {

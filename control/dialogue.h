@@ -32,6 +32,10 @@ enum class DialogueState { Greeting, Hello, Proto, Query, Read, Quit, Done };
 
 std::string_view ToString(DialogueState state);
 
+// The command whose reply a state awaits, as messages name it: "'cddb read'", or "the
+// connection" for the greeting and "nothing" for Done.
+std::string_view CommandOf(DialogueState state);
+
 enum class DialogueMode {
     Cddbp,  // greeting, hello, proto, query, read, quit on one connection
     Http,   // one request per command (hello and proto go with each): query, read
@@ -68,8 +72,14 @@ public:
     // The connection is up. CDDBP: the hello command goes out at once (the greeting
     // comes meanwhile); HTTP: the query, the hello going with every request.
     DialogueStep Start(std::string hello);
-    // One complete reply (or, at the close, the last one even without its line end).
+    // One complete reply (or, at the close, the last one even without its line end). It
+    // answers the command awaited first, and is judged as that command's answer: a hello
+    // reply only after the hello, a match or a list only after the query, an entry only
+    // after the read; anything else there is a server error, and the lookup ends.
     DialogueStep OnReply(const Reply& reply);
+    // The host's handler took the text of the reply awaited first away: the command is
+    // answered, with nothing to act on.
+    DialogueStep OnNothing();
     // The server has closed the connection (CDDBP), or an HTTP body ended inside a reply.
     DialogueStep OnClosed();
     // The lookup failed around the dialogue (network, time-out): the first reason stands.
@@ -79,6 +89,10 @@ public:
     void OnCached(std::vector<Match> matches, const std::vector<std::vector<std::string>>& lines);
 
     DialogueState State() const;
+    // What was awaited when the outcome was decided (Done: nothing), and the command whose
+    // reply came last.
+    DialogueState AwaitedAtEnd() const { return awaitedAtEnd_; }
+    DialogueState LastAnswered() const { return lastAnswered_; }
     LookupOutcome Outcome() const { return outcome_; }
     const std::string& OutcomeDetail() const { return detail_; }
 
@@ -93,11 +107,18 @@ public:
 private:
     DialogueStep Conclude(LookupOutcome outcome, std::string detail);
     DialogueStep Refuse(std::string detail);
+    DialogueStep Abandon(std::string detail);
+    DialogueStep Unexpected(DialogueState answers, const Reply& reply);
     DialogueStep ReadMatch(const Match& match);
     DialogueStep AfterHello();
     DialogueStep Send(std::string command, DialogueState awaiting);
     DialogueStep FromList(const Reply& reply);
     DialogueStep Choose(const std::string& status);
+    DialogueStep Greeted(const Reply& reply);
+    DialogueStep HelloAnswered(const Reply& reply);
+    DialogueStep ProtoAnswered(const Reply& reply);
+    DialogueStep QueryAnswered(const Reply& reply);
+    DialogueStep ReadAnswered(const Reply& reply);
 
     DialogueOptions options_;
     Fifo<DialogueState> awaiting_;  // what each coming reply answers, oldest first
@@ -105,12 +126,19 @@ private:
     bool finished_ = false;  // the outcome is decided; only the close is awaited
     LookupOutcome outcome_ = LookupOutcome::None;
     std::string detail_;
+    DialogueState awaitedAtEnd_ = DialogueState::Done;
+    DialogueState lastAnswered_ = DialogueState::Done;
     std::optional<Match> chosen_;
     std::vector<Match> matches_;
     bool exact_ = false;
     std::optional<Entry> entry_;
     std::vector<std::string> entryLines_;
 };
+
+// How a lookup ended, for a trace: its outcome, and what it awaited then ("timed out,
+// awaiting the reply to 'cddb query'") or the reply that decided it ("found, on the reply
+// to 'cddb read'").
+std::string DescribeEnd(const Dialogue& dialogue);
 
 // A match as a "cddb read" may name it: a category of printable ASCII without spaces and
 // an id of eight hexadecimal digits, so nothing else of the server's text goes back out.

@@ -108,8 +108,36 @@ void HttpTransport::OnClose() {
     Drain();
 }
 
+// A connection that was up and fails before any byte of the answer (a reset keep-alive
+// connection, mostly) is taken like one the server closed then.
 void HttpTransport::OnError(std::int32_t number, const std::string& description) {
+    if (open_ && connected_ && SendAgain()) return;
     Fail(LookupOutcome::NetworkError, description + " (" + std::to_string(number) + ")");
+}
+
+// A request the server closed the connection on before answering it went nowhere: once
+// a lookup, it goes again on a new connection.
+bool HttpTransport::SendAgain() {
+    if (!inFlight_ || responseBytes_ != 0 || retried_) return false;
+    retried_ = true;
+    Connect();
+    return true;
+}
+
+std::string HttpTransport::Pending() const {
+    if (!inFlight_ || responseBytes_ == 0) return {};
+    switch (reader_.state()) {
+    case http::ResponseReader::State::Head:
+        return "part of the HTTP response head came (" + std::to_string(responseBytes_) + " bytes)";
+    case http::ResponseReader::State::Body: {
+        std::string text = "the HTTP response head came, then " + std::to_string(reader_.BodyBytes());
+        if (const auto length = reader_.ContentLength()) text += " of its " + std::to_string(*length);
+        return text + " body bytes";
+    }
+    case http::ResponseReader::State::Done:
+    case http::ResponseReader::State::Failed: break;
+    }
+    return {};
 }
 
 void HttpTransport::Drain() {
@@ -134,7 +162,6 @@ void HttpTransport::Drain() {
             }
             if (state == http::ResponseReader::State::Done) {
                 inFlight_.reset();
-                retried_ = false;
                 if (!reader_.KeepAlive()) {
                     socket_.Close();
                     connected_ = false;
@@ -152,12 +179,7 @@ void HttpTransport::Drain() {
         closedPending_ = false;
         connected_ = false;
         if (!inFlight_) continue;  // an idle connection ended: the next request opens another
-        if (responseBytes_ == 0 && !retried_) {
-            // A keep-alive connection the server closed before this request reached it.
-            retried_ = true;
-            Connect();
-            continue;
-        }
+        if (SendAgain()) continue;
         std::string body;
         const auto state = reader_.Closed(body);
         if (!body.empty() && events_) events_->OnTransportBytes(std::move(body));

@@ -1,7 +1,8 @@
 #pragma once
 // HTTP cddb.cgi: each command is one GET request with the hello and "proto=6" beside
-// it, on a keep-alive connection (opened again once when the server has closed it
-// between two requests); the response bodies are the replies.
+// it, on a keep-alive connection; a request the server closed (or reset) the connection
+// on before answering is sent again on a new one, once a lookup; the response bodies are
+// the replies.
 #include "../disc/cxx20.h"
 #include "transport.h"
 
@@ -23,6 +24,7 @@ public:
     void Send(const std::vector<std::string>& commands) override;
     void Close() override;
     std::string LocalIP() override { return socket_.LocalIP(); }
+    std::string Pending() const override;
 
 private:
     void OnConnect() override;
@@ -34,6 +36,7 @@ private:
     void SendNext();
     void Drain();
     void Fail(LookupOutcome outcome, std::string detail);
+    bool SendAgain();
 
     Socket& socket_;
     ServerAddress server_;
@@ -44,7 +47,7 @@ private:
     bool everConnected_ = false;
     std::vector<std::string> waiting_;      // commands not sent yet (a few: a vector, smaller than a deque)
     std::optional<std::string> inFlight_;   // the command whose response is awaited
-    bool retried_ = false;                  // the in-flight request has been sent again once
+    bool retried_ = false;                  // a request has been sent again (once a lookup)
     std::size_t responseBytes_ = 0;         // of the in-flight response so far
     http::ResponseReader reader_;
     // Socket events that arrive while one is being handled (a host that pumps messages

@@ -18,10 +18,13 @@ std::optional<std::int32_t> Port(std::string_view text) {
     return static_cast<std::int32_t>(*port);
 }
 
+// No '@' either: "user@host" names a user, which a server address has no place for, and
+// the resolver would take the whole of it for the host's name.
 bool ValidHost(std::string_view host) {
     if (host.empty()) return false;
     for (const char c : host)
-        if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '[' || c == ']') return false;
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F || c == '/' || c == '[' || c == ']' || c == '@')
+            return false;
     return true;
 }
 
@@ -60,7 +63,7 @@ std::optional<ServerAddress> ParseServerAddress(std::string_view text) {
             if (!port) return std::nullopt;
             address.port = *port;
         }
-        if (address.host.empty() || address.host.find(':') == std::string::npos) return std::nullopt;
+        if (!ValidHost(address.host) || address.host.find(':') == std::string::npos) return std::nullopt;
         return address;
     }
     const std::size_t colon = text.find(':');

@@ -7,7 +7,8 @@
 //   TRACKLORE_EMAIL       NAME@HOST: the hello's user and host; a bare NAME: the user
 //                         (default: the computer name and the local address)
 //   TRACKLORE_CLIENT      "NAME VERSION" of the hello (default TRACKLORE_FREEWARE 1.0.0)
-//   TRACKLORE_TIMEOUT     seconds allowed for each reply (default 30)
+//   TRACKLORE_TIMEOUT     seconds allowed for each reply (default 30); the whole lookup
+//                         may take kLookupTimeouts times as long
 #include "../disc/cxx20.h"
 #include "services.h"
 
@@ -22,6 +23,10 @@ namespace tracklore {
 inline constexpr std::string_view kDefaultServerHost = "gnudb.gnudb.org";
 inline constexpr std::int32_t kCddbPort = 8880;
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
+// The whole lookup's bound, in time-outs: enough for its replies to come one after another
+// each near its own time-out (connection and greeting, hello, query, read), and an end for
+// a server that keeps answering in time without the lookup getting anywhere.
+inline constexpr int kLookupTimeouts = 4;
 inline constexpr std::string_view kClientName = "TRACKLORE_FREEWARE";
 inline constexpr std::string_view kClientVersion = "1.0.0";
 

@@ -36,6 +36,9 @@ public:
     virtual void Send(const std::vector<std::string>& commands) = 0;
     virtual void Close() = 0;
     virtual std::string LocalIP() = 0;
+    // What has come of a response still under way, for a time-out's message ("" when
+    // nothing has, or the transport does not frame responses).
+    virtual std::string Pending() const { return {}; }
 
 protected:
     TransportEvents* events_ = nullptr;

@@ -94,6 +94,12 @@ void CCd::ReadTableOfContents() {
     const std::int32_t upper = trackCount_ + 1;
     if (upper >= 0 && upper <= kInt16Max)
         trackTable_.emplace(static_cast<std::size_t>(upper) + 1);
+    // Not one of the six operations: the disc's own numbering, for the MusicBrainz TOC. A
+    // refusal or a number no CD has leaves the tracks numbered from 1.
+    std::uint32_t first = 1;
+    firstTrack_ = device_.FirstTrackNumber(deviceId_, first) == 0 && first >= 1 && first <= 99
+                      ? static_cast<std::int32_t>(first)
+                      : 1;
 
     const std::int32_t lastTrack = trackCount_;
     for (std::int32_t n = 1; n <= lastTrack; ++n) {

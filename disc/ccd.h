@@ -53,6 +53,9 @@ public:
     std::int16_t TrackCount() const { return trackCount_; }
     const tracklore::TrackTable& TrackTable() const { return trackTable_; }
     std::int32_t DiscLengthSeconds() const { return discLengthSeconds_; }
+    // The number the disc gives its first track, as the device tells it (1 unless the
+    // disc's tracks begin later); TrackTable's entry 0 is that track.
+    std::int32_t FirstTrack() const { return firstTrack_; }
 
     // Zeros on the left up to `width` characters; never shortens.
     static std::string PadLeftZeros(std::string_view text, std::int16_t width);
@@ -74,6 +77,7 @@ private:
     std::int16_t trackCount_ = 0;
     tracklore::TrackTable trackTable_;
     std::int32_t discLengthSeconds_ = 0;
+    std::int32_t firstTrack_ = 1;
     std::string discId_{kDiscIdUnavailable};
 };
 

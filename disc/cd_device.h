@@ -12,7 +12,8 @@
 //   at the very start of the program area reads 0:02:00).
 // - The last track's length is such that its start + length + one frame is the disc's
 //   lead-out address.
-// - Tracks are numbered from 1 as the disc numbers them; data tracks count as tracks.
+// - Tracks are asked for as 1 to the number of tracks, in the disc's order, whatever
+//   numbers the disc gives them (FirstTrackNumber tells); data tracks count as tracks.
 // - No call may throw; each blocks until the device has answered.
 #include <cstdint>
 #include <string>
@@ -35,6 +36,14 @@ public:
     virtual std::uint32_t TrackLength(std::int32_t deviceId, std::uint32_t track,
                                       std::uint32_t& packedMsf) = 0;
     virtual std::uint32_t Close(std::int32_t deviceId) = 0;
+
+    // The number the disc gives its first track (3 on a disc of tracks 3 to 8), once the
+    // number of tracks has been answered. None of the six: CCd asks it for the MusicBrainz
+    // TOC alone, and a layer whose discs always begin at track 1 keeps this answer.
+    virtual std::uint32_t FirstTrackNumber(std::int32_t /*deviceId*/, std::uint32_t& number) {
+        number = 1;
+        return 0;
+    }
 };
 
 } // namespace tracklore

@@ -225,6 +225,11 @@ CueResult ParseCueSheet(std::string_view text, const DataLengthOf& lengthOf) {
         position = static_cast<std::uint32_t>(end);
     }
     result.toc.leadOut = position;
+    for (const File& file : files)
+        if (!file.tracks.empty()) {
+            result.toc.firstTrack = file.tracks.front().number;
+            break;
+        }
     if (std::string problem = CheckTableOfContents(result.toc); !problem.empty()) return fail(problem);
     return result;
 }

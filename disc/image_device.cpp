@@ -55,8 +55,13 @@ const TableOfContents* ImageDevice::Find(std::int32_t deviceId) {
 std::uint32_t ImageDevice::Open(const std::string& element, std::int32_t& deviceId) {
     ImageResult image = ReadImage(element, openFile_);
     if (!image.error.empty()) return Refuse(element + ": " + image.error);
+    return OpenTable(std::move(image.toc), deviceId);
+}
+
+std::uint32_t ImageDevice::OpenTable(TableOfContents toc, std::int32_t& deviceId) {
+    if (std::string problem = CheckTableOfContents(toc); !problem.empty()) return Refuse(std::move(problem));
     const std::int32_t id = nextId_++;
-    open_.emplace_back(id, std::move(image.toc));
+    open_.emplace_back(id, std::move(toc));
     deviceId = id;
     return 0;
 }
@@ -67,6 +72,13 @@ std::uint32_t ImageDevice::NumberOfTracks(std::int32_t deviceId, std::uint32_t& 
     const TableOfContents* toc = Find(deviceId);
     if (!toc) return kRefused;
     count = static_cast<std::uint32_t>(toc->starts.size());
+    return 0;
+}
+
+std::uint32_t ImageDevice::FirstTrackNumber(std::int32_t deviceId, std::uint32_t& number) {
+    const TableOfContents* toc = Find(deviceId);
+    if (!toc) return kRefused;
+    number = toc->firstTrack;
     return 0;
 }
 

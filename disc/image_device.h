@@ -29,11 +29,15 @@ public:
     explicit ImageDevice(OpenFile open = &OpenWithCLibrary) : openFile_(open) {}
 
     std::uint32_t Open(const std::string& element, std::int32_t& deviceId) override;
+    // Opens a table held in memory, answered as an image's is (for a layer that opens what
+    // it read itself); a table no CD can have is refused.
+    std::uint32_t OpenTable(TableOfContents toc, std::int32_t& deviceId);
     std::uint32_t SetTimeFormatMsf(std::int32_t deviceId) override;
     std::uint32_t NumberOfTracks(std::int32_t deviceId, std::uint32_t& count) override;
     std::uint32_t TrackStart(std::int32_t deviceId, std::uint32_t track, std::uint32_t& packedMsf) override;
     std::uint32_t TrackLength(std::int32_t deviceId, std::uint32_t track, std::uint32_t& packedMsf) override;
     std::uint32_t Close(std::int32_t deviceId) override;
+    std::uint32_t FirstTrackNumber(std::int32_t deviceId, std::uint32_t& number) override;
 
     const std::string& LastError() const { return lastError_; }
     bool Owns(std::int32_t deviceId) const;

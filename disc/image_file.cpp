@@ -1,6 +1,7 @@
 #include "image_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -67,6 +68,13 @@ bool IsAbsolute(const std::string& path) {
 
 } // namespace
 
+std::string CannotOpen(int error) { return std::string("cannot open the file: ") + std::strerror(error); }
+
+std::string CannotRead(std::FILE* file) {
+    if (std::ferror(file)) return std::string("cannot read the file: ") + std::strerror(errno);
+    return "cannot read the file: it ended early (was it changed while it was read?)";
+}
+
 OpenedFile OpenRegularFile(const std::string& utf8Path, OpenFile open, std::uint64_t& bytes, std::string& error) {
     error.clear();
     OpenedFile file(open(utf8Path, bytes, error));
@@ -85,7 +93,7 @@ bool ReadTextFile(const std::string& utf8Path, OpenFile open, std::uint64_t maxB
     }
     text.assign(static_cast<std::size_t>(bytes), '\0');
     if (std::fread(text.data(), 1, text.size(), file.get()) != text.size()) {
-        error = "cannot read the file";
+        error = CannotRead(file.get());
         return false;
     }
     return true;

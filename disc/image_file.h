@@ -34,6 +34,12 @@ using DataLengthOf = std::function<DataLength(const std::string& name, const std
 // regular file", ...), when it cannot.
 using OpenFile = std::FILE* (*)(const std::string& utf8Path, std::uint64_t& bytes, std::string& error);
 inline constexpr const char* kNoSuchFile = "no such file";
+// Why a file could not be opened: "cannot open the file: " and the system's reason for
+// `error` (an errno value), such as "Permission denied".
+std::string CannotOpen(int error);
+// Why a file opened for reading gave fewer bytes than asked: the system's reason, or that
+// it ended early (it changed while it was read).
+std::string CannotRead(std::FILE* file);
 // Through the standard library's file system (disc/open_file.cpp, a file of its own: a
 // platform that passes its own opener links none of it).
 std::FILE* OpenWithCLibrary(const std::string& utf8Path, std::uint64_t& bytes, std::string& error);

@@ -22,11 +22,13 @@ std::optional<MusicBrainzToc> MusicBrainzTocOf(const CCd& cd, std::string* why) 
         toc.starts.push_back(static_cast<std::uint32_t>((*table)[static_cast<std::size_t>(i)].FrameOffset));
     const TrackEntry& leadOut = (*table)[static_cast<std::size_t>(count)];
     toc.leadOut = static_cast<std::uint32_t>(FrameCount(leadOut.Minutes, leadOut.Seconds, leadOut.Frames));
+    toc.firstTrack = static_cast<std::uint32_t>(cd.FirstTrack());
     // The device layers check their tables; this holds for any other device too.
     if (std::string problem = CheckTableOfContents(toc); !problem.empty()) return none(std::move(problem));
     if (toc.leadOut > kMusicBrainzMaxLeadOut)
         return none("the disc is longer than the 90 minutes MusicBrainz takes");
-    return MusicBrainzToc{1, count, toc.leadOut, std::move(toc.starts)};
+    // libdiscid's discid_put(first, last, ...): the disc's own numbers, hashed as they are.
+    return MusicBrainzToc{cd.FirstTrack(), cd.FirstTrack() + count - 1, toc.leadOut, std::move(toc.starts)};
 }
 
 std::string MusicBrainzTocString(const MusicBrainzToc& toc) {

@@ -26,8 +26,9 @@ struct MusicBrainzToc {
 // The longest disc MusicBrainz takes, as libdiscid checks it: 90 minutes.
 inline constexpr std::uint32_t kMusicBrainzMaxLeadOut = 90 * 60 * 75;
 
-// The table CCd read, tracks numbered from 1. None when it read no table a CD can have,
-// or one longer than MusicBrainz takes; `why` then says which.
+// The table CCd read, its tracks numbered as the disc numbers them (CCd::FirstTrack on).
+// None when it read no table a CD can have, or one longer than MusicBrainz takes; `why`
+// then says which.
 std::optional<MusicBrainzToc> MusicBrainzTocOf(const CCd& cd, std::string* why = nullptr);
 
 // "FIRST LAST LEADOUT OFFSET...", in decimal, as libdiscid's discid_get_toc_string.

@@ -4,6 +4,7 @@
 #include "msf.h"
 
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -225,7 +226,7 @@ ImageResult ParseNrgImage(std::uint64_t fileBytes, const ReadTail& readTail) {
     const auto fail = [](std::string error) { return ImageResult{{}, std::move(error)}; };
     if (fileBytes < 8) return fail(Message({fileBytes, " bytes: too short for an nrg image"}));
     std::string footer;
-    if (!readTail(fileBytes < 12 ? 8 : 12, footer)) return fail("cannot read the file");
+    if (std::string why = readTail(fileBytes < 12 ? 8 : 12, footer); !why.empty()) return fail(std::move(why));
     const auto* f = reinterpret_cast<const unsigned char*>(footer.data());
     std::uint64_t footerBytes = 0;
     std::uint64_t first = 0;
@@ -246,7 +247,8 @@ ImageResult ParseNrgImage(std::uint64_t fileBytes, const ReadTail& readTail) {
         return fail(At(footerAt + 4,
                        {"the chunks are said to take ", footerAt - first, " bytes; an image's take far fewer"}));
     std::string tail;
-    if (!readTail(static_cast<std::size_t>(fileBytes - first), tail)) return fail("cannot read the file");
+    if (std::string why = readTail(static_cast<std::size_t>(fileBytes - first), tail); !why.empty())
+        return fail(std::move(why));
     const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
     const auto chunkBytes = static_cast<std::size_t>(footerAt - first);
 
@@ -308,11 +310,12 @@ ImageResult ReadNrgFile(const std::string& path, OpenFile open) {
     const OpenedFile file = OpenRegularFile(path, open, bytes, error);
     if (!file) return {{}, error};
     // Seeking back from the end keeps every offset small, where fseek takes only a long.
-    const auto readTail = [&file, bytes](std::size_t n, std::string& to) {
-        if (n > bytes || n > static_cast<std::uint64_t>(LONG_MAX)) return false;
-        if (std::fseek(file.get(), -static_cast<long>(n), SEEK_END) != 0) return false;
+    const auto readTail = [&file, bytes](std::size_t n, std::string& to) -> std::string {
+        if (n > bytes || n > static_cast<std::uint64_t>(LONG_MAX)) return "cannot read the file: past its end";
+        if (std::fseek(file.get(), -static_cast<long>(n), SEEK_END) != 0)
+            return std::string("cannot read the file: ") + std::strerror(errno);
         to.assign(n, '\0');
-        return std::fread(to.data(), 1, n, file.get()) == n;
+        return std::fread(to.data(), 1, n, file.get()) == n ? std::string() : CannotRead(file.get());
     };
     return ParseNrgImage(bytes, readTail);
 }

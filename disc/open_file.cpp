@@ -1,6 +1,7 @@
 #include "image_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 namespace tracklore {
@@ -28,9 +29,10 @@ std::FILE* OpenWithCLibrary(const std::string& utf8Path, std::uint64_t& bytes, s
         error = "cannot tell its size: " + failure.message();
         return nullptr;
     }
+    errno = 0;
     std::FILE* file = std::fopen(utf8Path.c_str(), "rb");
     if (!file) {
-        error = "cannot open the file";
+        error = CannotOpen(errno);
         return nullptr;
     }
     bytes = size;

@@ -9,12 +9,15 @@ std::string CheckTableOfContents(const TableOfContents& toc) {
     if (toc.starts.empty()) return "no tracks on the disc";
     if (toc.starts.size() > kMaxTracks)
         return std::to_string(toc.starts.size()) + " tracks; a CD holds 1 to 99";
+    if (toc.firstTrack < 1 || toc.firstTrack + toc.starts.size() - 1 > kMaxTracks)
+        return std::to_string(toc.starts.size()) + " tracks from track " + std::to_string(toc.firstTrack) +
+               " on; a CD holds tracks 1 to 99";
     for (std::size_t i = 0; i < toc.starts.size(); ++i) {
-        const std::string track = "track " + std::to_string(i + 1);
+        const std::string track = "track " + std::to_string(toc.firstTrack + i);
         if (toc.starts[i] < static_cast<std::uint32_t>(kLeadInFrames))
             return track + " starts before the program area";
         if (i > 0 && toc.starts[i] <= toc.starts[i - 1])
-            return track + " does not start after track " + std::to_string(i);
+            return track + " does not start after track " + std::to_string(toc.firstTrack + i - 1);
     }
     if (toc.leadOut <= toc.starts.back())
         return "the disc ends before its last track starts (is the image's data short?)";

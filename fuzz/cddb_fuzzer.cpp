@@ -12,7 +12,6 @@
 #include "control/fake/fake_services.h"
 #include "disc/fake/scripted_device.h"
 #include "protocol/http.h"
-#include "protocol/text.h"
 
 #include <optional>
 
@@ -128,6 +127,7 @@ Result Lookup(const Options& options, const std::vector<Response>& responses, co
     FUZZ_CHECK(!control.Busy());
 
     int disconnected = 0, infos = 0, connected = 0;
+    int queries = 0, reads = 0, requests = 0;
     for (const std::string& entry : w.log) {
         if (entry == kMessageEntry) continue;
         if (entry == "host Disconnected") ++disconnected;
@@ -135,16 +135,23 @@ Result Lookup(const Options& options, const std::vector<Response>& responses, co
         if (entry == "host Connected") ++connected;
         // CDDBP commands are lines of their own: no server text can add one.
         if (!options.http && entry.rfind("send ", 0) == 0)
-            for (const std::string_view line : SplitAt(std::string_view(entry).substr(5), "\r\n"))
+            for (const std::string_view line : SplitAt(std::string_view(entry).substr(5), "\r\n")) {
                 FUZZ_CHECK(!HasControl(line));
+                if (line.rfind("cddb query ", 0) == 0) ++queries;
+                if (line.rfind("cddb read ", 0) == 0) ++reads;
+            }
+        if (options.http && entry.rfind("send GET ", 0) == 0) ++requests;
         result.log.push_back(entry);
     }
     FUZZ_CHECK(disconnected == 1 && infos == 1 && connected == 1);  // a lookup ends once
+    // Whatever the server says: one query and one read at most (over HTTP, one of them
+    // sent again on a new connection).
+    FUZZ_CHECK(queries <= 1 && reads <= 1 && requests <= 3);
 
     result.messages = w.host.messages;
     std::size_t unended = 0;
     for (const std::string& m : result.messages) {
-        FUZZ_CHECK(IsValidUtf8(m));
+        FUZZ_CHECK(WellFormedUtf8(m));
         if (m.empty() || m.back() != '\n') ++unended;
     }
     // Only what is left at the close (or at the end of an HTTP body) comes without a line end.

@@ -52,6 +52,7 @@ Run Feed(const DialogueOptions& options, const std::vector<std::string_view>& pi
     bool ended = false;
     bool decided = false;
     int quits = 0;
+    int hellos = 0, protos = 0, queries = 0, reads = 0;
     const auto take = [&](const DialogueStep& step) {
         FUZZ_CHECK(!ended);
         // Once the outcome is known nothing more goes out but the one "quit".
@@ -59,7 +60,13 @@ Run Feed(const DialogueOptions& options, const std::vector<std::string_view>& pi
         for (const std::string& c : step.commands) {
             CheckCommand(c, options);
             if (c == "quit") ++quits;
+            else if (c == kHello) ++hellos;
+            else if (c == "proto 6") ++protos;
+            else if (c == options.query) ++queries;
+            else ++reads;
         }
+        // Whatever the server says, a lookup asks each thing once.
+        FUZZ_CHECK(hellos <= 1 && protos <= 1 && queries <= 1 && reads <= 1);
         if (options.mode == DialogueMode::Http) FUZZ_CHECK(quits == 0);
         FUZZ_CHECK(quits <= 1);
         run.commands.push_back(step.commands);

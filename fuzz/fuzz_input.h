@@ -77,6 +77,32 @@ inline std::vector<std::string_view> SplitAt(std::string_view data, std::string_
     }
 }
 
+// Well-formed UTF-8, decided apart from the code under test: each sequence decoded to its
+// value, which must need exactly that many bytes and be a character (no surrogate, at most
+// U+10FFFF). The fuzzers hold IsValidUtf8's results to this.
+inline bool WellFormedUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]));
+        std::size_t length = 0;
+        while (length < 8 && (lead << length & 0x80u)) ++length;  // leading one bits
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        if (length == 1 || length > 4 || text.size() - i < length) return false;
+        std::uint32_t value = lead & (0xFFu >> (length + 1));
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next >> 6 != 2) return false;
+            value = value << 6 | (next & 0x3Fu);
+        }
+        static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (value < kLeast[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
 inline bool HasControl(std::string_view text) {
     for (const char c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;

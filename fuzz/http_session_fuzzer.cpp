@@ -6,7 +6,6 @@
 
 #include "protocol/http.h"
 #include "protocol/reply.h"
-#include "protocol/text.h"
 #include "server/http_session.h"
 
 #include <array>
@@ -76,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<Reply> replies;
         FUZZ_CHECK(buffer.Append(response.body, replies));
         FUZZ_CHECK(replies.size() == 1 && buffer.Held() == 0 && replies[0].code != 0);
-        if (response.contentType.find("UTF-8") != std::string::npos) FUZZ_CHECK(IsValidUtf8(response.body));
+        if (response.contentType.find("UTF-8") != std::string::npos) FUZZ_CHECK(WellFormedUtf8(response.body));
     }
     return 0;
 }

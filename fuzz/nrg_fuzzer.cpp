@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(bytes <= 1024 * 1024 + 12);
         to.assign(bytes > end.size() ? bytes - end.size() : 0, '\0');
         to.append(end.substr(end.size() - std::min<std::size_t>(bytes, end.size())));
-        return true;
+        return std::string();
     };
     const ImageResult result = ParseNrgImage(fileBytes, readTail);
     CheckImageResult(result);
@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // A reader that cannot read is a refusal, never a table.
-    const ImageResult unread = ParseNrgImage(fileBytes, [](std::size_t, std::string&) { return false; });
+    const ImageResult unread =
+        ParseNrgImage(fileBytes, [](std::size_t, std::string&) { return std::string("cannot read the file: EIO"); });
     FUZZ_CHECK(!unread.error.empty());
     CheckImageResult(unread);
     return 0;

@@ -1,9 +1,12 @@
 // ReplyBuffer: server text fed in pieces the input chooses must give the replies it gives
 // fed whole, with the same verdict on the bound, and what it gives must be well formed.
+// The text, and each piece it was cut into, is UTF-8 to IsValidUtf8 exactly when an
+// independent decoder says so.
 //   input: limit byte (0: the default bound, else 8 per step), cuts, text
 #include "fuzz_input.h"
 
 #include "protocol/reply.h"
+#include "protocol/text.h"
 
 #include <optional>
 
@@ -103,5 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Reply> again;
     FUZZ_CHECK(reused.Append(text, again) == whole.fits);
     FUZZ_CHECK(Same(again, whole.replies));
+
+    FUZZ_CHECK(IsValidUtf8(text) == WellFormedUtf8(text));
+    for (const std::string_view piece : Cut(text, cuts)) FUZZ_CHECK(IsValidUtf8(piece) == WellFormedUtf8(piece));
     return 0;
 }

@@ -5,7 +5,6 @@
 #include "fuzz_input.h"
 
 #include "control/saved_state.h"
-#include "protocol/text.h"
 
 namespace tracklore::fuzz {
 namespace {
@@ -58,7 +57,7 @@ std::vector<std::uint32_t> Expected(std::string_view bytes) {
 
 void CheckText(std::string_view bytes) {
     const std::string utf8 = SavedTextToUtf8(bytes);
-    FUZZ_CHECK(IsValidUtf8(utf8));
+    FUZZ_CHECK(WellFormedUtf8(utf8));
     FUZZ_CHECK(Units(utf8) == Expected(bytes));
 }
 

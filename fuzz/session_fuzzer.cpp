@@ -5,7 +5,6 @@
 #include "served_database.h"
 
 #include "protocol/reply.h"
-#include "protocol/text.h"
 #include "server/session.h"
 
 #include <array>
@@ -32,7 +31,7 @@ void CheckAnswer(const std::string& text, int level) {
     } else {
         FUZZ_CHECK(lines.size() == 1);
     }
-    if (level >= 6) FUZZ_CHECK(IsValidUtf8(text));
+    if (level >= 6) FUZZ_CHECK(WellFormedUtf8(text));
 
     // The client puts the same text together as one whole reply.
     ReplyBuffer buffer;

@@ -7,8 +7,6 @@
 namespace tracklore {
 namespace {
 
-constexpr int kMaxTrackIndex = 98;
-
 std::string Unescape(std::string_view value) {
     std::string out;
     out.reserve(value.size());
@@ -59,6 +57,18 @@ void ReadComment(std::string_view line, bool& inOffsets, Fields& entry) {
     }
 }
 
+// The track index of a per-track key such as TTITLE7 (`prefix` then digits, in any
+// case); -1 for another key or an index beyond a CD's.
+int TrackIndex(std::string_view key, std::string_view prefix) {
+    if (key.size() <= prefix.size() || FindNoCase(key, prefix) != 0) return -1;
+    int n = 0;
+    for (const char c : key.substr(prefix.size())) {
+        if (!std::isdigit(static_cast<unsigned char>(c)) || n >= kMaxTracks) return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n < kMaxTracks ? n : -1;
+}
+
 } // namespace
 
 std::string& TrackTitles::operator[](int track) {
@@ -88,17 +98,12 @@ Entry ParseEntry(const std::vector<std::string>& lines) {
             entry.year += value;
         } else if (KeyIs(key, "DGENRE")) {
             entry.genre += value;
-        } else if (key.size() > 6 && FindNoCase(key, "TTITLE") == 0) {
-            int n = 0;
-            bool digits = true;
-            for (const char c : key.substr(6)) {
-                if (!std::isdigit(static_cast<unsigned char>(c)) || n > kMaxTrackIndex) {
-                    digits = false;
-                    break;
-                }
-                n = n * 10 + (c - '0');
-            }
-            if (digits && n <= kMaxTrackIndex) entry.trackTitles[n] += value;
+        } else if (KeyIs(key, "EXTD")) {
+            entry.extendedData += value;
+        } else if (const int title = TrackIndex(key, "TTITLE"); title >= 0) {
+            entry.trackTitles[title] += value;
+        } else if (const int extended = TrackIndex(key, "EXTT"); extended >= 0) {
+            entry.extendedTitles[extended] += value;
         }
     }
     return entry;

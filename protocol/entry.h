@@ -10,6 +10,10 @@
 
 namespace tracklore {
 
+// A CD holds at most 99 tracks, so an entry's titles are TTITLE0 to TTITLE98: the parser
+// keeps no more, and the control's title list has room for no more.
+inline constexpr int kMaxTracks = 99;
+
 // An entry's track titles by track number, in increasing order, with a map's interface as
 // far as it is used: at most 100 of them, so a sorted vector does (and the control then
 // needs no tree of the runtime).
@@ -43,6 +47,8 @@ struct Entry {
     TrackTitles trackTitles;                // TTITLEn lines joined per n
     std::string year;                       // DYEAR
     std::string genre;                      // DGENRE
+    std::string extendedData;               // EXTD lines joined
+    TrackTitles extendedTitles;             // EXTTn lines joined per n
     // From the comments: the "Track frame offsets" list and the "Disc length" in seconds.
     std::vector<std::uint32_t> offsets;
     std::uint32_t seconds = 0;
@@ -50,8 +56,8 @@ struct Entry {
 
 // Keys in any case; a value split over several lines of the same key is joined; the
 // escapes \n, \t and \\ are decoded; unknown keys are skipped, and of the comments only
-// the frame offsets and the disc length are read. Track numbers beyond a CD's 99 tracks
-// are ignored.
+// the frame offsets and the disc length are read. Titles past TTITLE98 (kMaxTracks) are
+// ignored.
 Entry ParseEntry(const std::vector<std::string>& lines);
 
 // What a server matches an entry by, read in one pass over its text: the offsets and the

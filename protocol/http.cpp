@@ -1,5 +1,7 @@
 #include "http.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -57,27 +59,6 @@ std::vector<std::string_view> Elements(std::string_view list) {
         list.remove_prefix(comma + 1);
     }
     return elements;
-}
-
-// Peer bytes as they may appear in an error text: printable ASCII, the rest escaped, and
-// no more than a line's worth.
-std::string Quoted(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    static constexpr std::size_t kShown = 80;
-    std::string out = "\"";
-    for (const char c : text.substr(0, kShown)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\') {
-            out += c;
-        } else {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        }
-    }
-    if (text.size() > kShown) out += "...";
-    out += '"';
-    return out;
 }
 
 // The next line of `in` without its LF or CR LF, or nullopt while its end has not come.
@@ -218,6 +199,7 @@ ResponseReader::State ResponseReader::Feed(std::string_view bytes, std::string& 
 ResponseReader::State ResponseReader::Closed(std::string& /*body*/) {
     switch (state_) {
     case State::Head:
+        if (Refused()) return FailWithStatus();
         if (status_ == 0 && headBytes_ == 0 && pending_.empty())
             return Fail("the connection closed before a response");
         return Fail("the connection closed inside the response head");
@@ -309,7 +291,8 @@ bool ResponseReader::HeadStep(std::string_view& in) {
         }
     }
     if (headBytes_ + LineBytes(in) > kHeadLimit) {
-        Fail("a response head over " + std::to_string(kHeadLimit) + " bytes");
+        if (Refused()) FailWithStatus();
+        else Fail("a response head over " + std::to_string(kHeadLimit) + " bytes");
         return false;
     }
     const std::size_t before = in.size();
@@ -345,14 +328,41 @@ bool ResponseReader::StatusLine(std::string_view line) {
         interim_ = true;
         return true;
     }
-    if (code != 200) {
-        Fail(statusLine_);
-        return false;
-    }
+    // Another status is read on to the end of its head, for where a redirect leads and when
+    // a busy server asks to be tried again.
     return true;
 }
 
+bool ResponseReader::Refused() const { return status_ != 0 && status_ != 200 && !interim_; }
+
+ResponseReader::State ResponseReader::FailWithStatus() {
+    std::string why = statusLine_;
+    if (status_ / 100 == 3 && !location_.empty()) why += ", to " + Quoted(location_);
+    if (status_ == 429 || status_ == 503) {
+        const bool seconds = !retryAfter_.empty() && retryAfter_.size() <= 9 &&
+                             std::all_of(retryAfter_.begin(), retryAfter_.end(), IsDigit);
+        why += retryAfter_.empty() ? ": try again later"
+               : seconds           ? ": try again in " + retryAfter_ + " s"
+                                   : ": try again after " + Quoted(retryAfter_);
+    }
+    return Fail(std::move(why));
+}
+
 bool ResponseReader::HeaderLine(std::string_view line) {
+    if (Refused()) {
+        // Only the two fields the message uses are read; a line that will not read leaves
+        // the status to say what happened.
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || IsWhitespace(line.front())) {
+            FailWithStatus();
+            return false;
+        }
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = Trim(line.substr(colon + 1));
+        if (EqualsNoCase(name, "Location")) location_.assign(value);
+        else if (EqualsNoCase(name, "Retry-After")) retryAfter_.assign(value);
+        return true;
+    }
     if (IsWhitespace(line.front())) {
         Fail("a folded header line: " + Quoted(line));
         return false;
@@ -430,6 +440,10 @@ bool ResponseReader::TransferEncoding(std::string_view value) {
 
 bool ResponseReader::EndOfHead() {
     headBytes_ = 0;
+    if (Refused()) {
+        FailWithStatus();
+        return false;
+    }
     if (interim_) {
         // A 1xx has no body; the final response follows on the same bytes.
         interim_ = false;

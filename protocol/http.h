@@ -38,8 +38,9 @@ std::string CddbRequest(std::string_view host, std::int32_t port, std::string_vi
 // Reads one HTTP/1.1 response from the bytes of a connection, in pieces of any size.
 // The body (Content-Length, chunked, or up to the close) is handed out as it arrives.
 // Anything but a well-formed "200" response ends in Failed, with the reason in Error():
-// the status line for another status (a redirect included), "a response body over N
-// bytes", or what is malformed.
+// for another status its status line, with where a redirect leads (", to "URL"") and, for
+// 429 and 503, when to try again (": try again in N s", "... after "DATE"", "... later"),
+// read from its head; "a response body over N bytes"; or what is malformed.
 class ResponseReader {
 public:
     // A body is one CDDB reply.
@@ -63,6 +64,9 @@ public:
     const std::string& Error() const { return error_; }
     // Whether the connection may carry the next request once this response is Done.
     bool KeepAlive() const { return keepAlive_; }
+    // Body bytes read so far, and the length the head gave (nullopt: none).
+    std::size_t BodyBytes() const { return bodyBytes_; }
+    std::optional<std::uint64_t> ContentLength() const { return contentLength_; }
 
     // Starts on the next response of the same connection, with what was fed after the
     // last one; its body bytes, if any, go to `body`. Fails unless the last response is
@@ -73,6 +77,8 @@ private:
     enum class ChunkStep { Size, Data, DataEnd, Trailers };
 
     State Fail(std::string why);
+    bool Refused() const;  // a final status other than 200 is being read
+    State FailWithStatus();
     State Run(std::string_view bytes, std::string& body);
     void Parse(std::string_view& in, std::string& body);
     // Each step consumes from `in` what it can; false when it needs more bytes or failed.
@@ -96,6 +102,8 @@ private:
     State state_ = State::Head;
     std::string pending_;   // bytes not consumed yet
     std::string statusLine_;
+    std::string location_;    // of a status other than 200
+    std::string retryAfter_;
     std::string error_;
     int status_ = 0;
     bool http10_ = false;

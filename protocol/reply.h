@@ -1,7 +1,8 @@
 #pragma once
 // CDDB protocol replies, put together from the text the socket delivers in pieces: a
 // status line, and for status codes whose middle digit is 1, the lines that follow it up
-// to the terminating "." line.
+// to the terminating "." line. Blank lines between replies are no replies: they are
+// skipped.
 #include "bounds.h"
 
 #include <cstddef>
@@ -19,6 +20,9 @@ struct Reply {
     std::string status;
     std::vector<std::string> body;
     bool complete = true;  // false for a list the connection cut before its "." line
+    // Its text was taken away while it was under way (ReplyBuffer::Void): it answers its
+    // command with nothing.
+    bool voided = false;
 };
 
 class ReplyBuffer {
@@ -30,12 +34,23 @@ public:
     // text is then dropped, and so is everything after it until Clear.
     bool Append(std::string_view text, std::vector<Reply>& done);
 
+    // How many replies `text` would complete if it were appended now, and (through
+    // `openAfter`) whether a list would then be under way; with `last`, counting what
+    // Finish would give after it too. Nothing is kept: the buffer is unchanged.
+    std::size_t Completes(std::string_view text, bool last, bool& openAfter) const;
+
     // Bytes held for the reply being collected.
     std::size_t Held() const;
+    // The list under way (its status and the lines so far), or null.
+    const Reply* Collecting() const { return open_ ? &*open_ : nullptr; }
 
     // The connection has closed: what is left, a last line without its line end or a list
     // without its ".", as one last reply.
     std::optional<Reply> Finish();
+
+    // A list is under way whose lines are not to be kept: they are read up to its "." and
+    // make a reply with nothing in it (voided).
+    void Void();
 
     void Clear();
 

@@ -100,6 +100,7 @@ bool ContainsNoCase(std::string_view text, std::string_view what) {
     return FindNoCase(text, what) != std::string_view::npos;
 }
 
+
 std::string TrimSpaces(std::string_view text) {
     const std::size_t first = text.find_first_not_of(' ');
     if (first == std::string_view::npos) return {};
@@ -174,11 +175,65 @@ std::optional<std::uint32_t> ParseDecimal(std::string_view digits, std::uint32_t
     return n;
 }
 
+std::string Quoted(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::size_t kShown = 80;
+    std::string out = "\"";
+    for (const char c : text.substr(0, kShown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\') {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    if (text.size() > kShown) out += "...";
+    out += '"';
+    return out;
+}
+
+// A character starts at every byte that is no continuation byte (10xxxxxx): the cut goes
+// before the one that would be the (count + 1)th.
+std::string_view FirstCharacters(std::string_view text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (IsContinuation(static_cast<unsigned char>(text[i]))) continue;
+        if (seen == count) return text.substr(0, i);
+        ++seen;
+    }
+    return text;
+}
+
 std::string FirstCharacter(std::string_view text) {
     if (text.empty()) return {};
     std::size_t n = SequenceLength(static_cast<unsigned char>(text[0]));
     if (n == 0 || n > text.size()) n = 1;
     return std::string(text.substr(0, n));
+}
+
+std::size_t ControlCharacterAt(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7F) return 1;
+    if (c != 0xC2 || at + 1 >= text.size()) return 0;
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    return next >= 0x80 && next <= 0x9F ? 2 : 0;
+}
+
+std::string OneLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t control = ControlCharacterAt(text, i)) {
+            out += ' ';
+            i += control;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 } // namespace tracklore

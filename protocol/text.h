@@ -49,7 +49,24 @@ bool IsDiscId(std::string_view word);
 // 1 to 9 decimal digits, nothing else, at most `max`; nullopt otherwise.
 std::optional<std::uint32_t> ParseDecimal(std::string_view digits, std::uint32_t max);
 
+// Peer bytes as an error message may show them: in double quotes, printable ASCII as it
+// is, every other byte (and '"' and '\\') as \xNN, and no more than a line's worth (80
+// bytes, then "...").
+std::string Quoted(std::string_view text);
+
+// The first `count` characters (code points) of a UTF-8 text, or all of it.
+std::string_view FirstCharacters(std::string_view text, std::size_t count);
+
 // The first character (code point) of a UTF-8 text; empty for an empty text.
 std::string FirstCharacter(std::string_view text);
+
+// The bytes of the control character at `at`: C0 (a line end, a tab, ESC) and DEL take
+// one, C1 (U+0080 to U+009F, such as U+009B, which terminals take for ESC [) two, as
+// UTF-8; 0 for any other character, and at the end.
+std::size_t ControlCharacterAt(std::string_view text, std::size_t at);
+
+// Text for one line of a terminal or a log: each control character (C0, DEL, and C1,
+// which terminals obey too) as one space. Other bytes pass as they are.
+std::string OneLine(std::string_view text);
 
 } // namespace tracklore

@@ -300,6 +300,7 @@ private:
             Queue("0\r\n\r\n");
         }
         if (response.close) pieces_.push_back({{}, true});
+        Arm();  // the client's time starts once its answer is ready, not while it is made
         if (!writing_) WriteNext();
     }
 
@@ -312,6 +313,7 @@ private:
         else
             for (std::size_t at = 0; at < text.size(); at += options_.splitBytes) Queue(text.substr(at, options_.splitBytes));
         if (closeAfter) pieces_.push_back({{}, true});
+        Arm();  // the client's time starts once its answer is ready, not while it is made
         if (!writing_) WriteNext();
     }
 

@@ -66,6 +66,46 @@ TEST(CCdReading, TwoTrackDiscFillsTheTableAndTheIdentifier) {
     EXPECT_THAT(r.box.shown, IsEmpty());
 }
 
+// A disc whose tracks the disc numbers from another than 1 (3 to 8, say).
+class NumberedDisc : public ScriptedDevice {
+public:
+    std::uint32_t first = 1;
+    std::uint32_t refusal = 0;
+    int asked = 0;
+    std::uint32_t FirstTrackNumber(std::int32_t, std::uint32_t& number) override {
+        ++asked;
+        if (refusal == 0) number = first;
+        return refusal;
+    }
+};
+
+// The disc's number for its first track is asked once, beside the six operations, whose
+// sequence stays as it is; kept when a CD can have it, else the tracks count from 1.
+TEST(CCdReading, FirstTrackIsTheNumberTheDeviceGives) {
+    struct Row {
+        std::uint32_t first;
+        std::uint32_t refusal;
+        std::int32_t kept;
+    };
+    for (const Row& row : {Row{3, 0, 3}, Row{99, 0, 99}, Row{1, 0, 1}, Row{0, 0, 1}, Row{100, 0, 1}, Row{3, 1, 1}}) {
+        NumberedDisc device;
+        device.trackCount = 2;
+        device.starts = {0x000200, 0x112303};
+        device.lastLength = 0x280A04;
+        device.first = row.first;
+        device.refusal = row.refusal;
+        RecordingMessageBox box;
+        CCd cd(device, box);
+        EXPECT_EQ(cd.FirstTrack(), 1);
+        cd.Init("D:");
+        EXPECT_EQ(cd.FirstTrack(), row.kept) << row.first << " " << row.refusal;
+        EXPECT_EQ(device.asked, 1);
+        EXPECT_THAT(device.calls, ElementsAre("open D:", "msf 7", "tracks 7", "start 7 1", "start 7 2", "length 7 2",
+                                              "close 7"));
+        EXPECT_EQ(cd.DiscID(), "0a01cf02") << "the CDDB id counts tracks, whatever their numbers";
+    }
+}
+
 TEST(CCdReading, DrivePathReachesTheDeviceUnchanged) {
     Reading r(TwoTrackDisc(), "  e:  ");
     EXPECT_EQ(r.cd->DrivePath(), "  e:  ");

@@ -1,6 +1,7 @@
 // Disc images read through the device layer on libcdio: the identifier and query agree
-// with libdiscid and libcddb for the same table of contents, and the image readers with
-// libcdio's own where libcdio reads an image right; drive letters map through settings;
+// with libdiscid and libcddb for the same table of contents, read by the portable readers
+// and, where libcdio reads an image right, by the drive path on libcdio's own image
+// drivers; drive letters map through settings;
 // bad images, and images naming FIFOs, are refused with a reason instead of yielding an
 // identifier (or a crash, or a hang).
 #include "disc/ccd.h"
@@ -10,9 +11,10 @@
 #include "disc/image_device.h"
 #include "disc/toc_file.h"
 #include "support/disc_image.h"
+#include "support/scoped_setting.h"
+#include "support/soft_limit.h"
 
 #include <cddb/cddb.h>
-#include <cdio/cdio.h>
 #include <discid/discid.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -76,7 +78,10 @@ struct Read {
     CdioDevice device;
     fake::RecordingMessageBox box;
     CCd cd{device, box};
-    explicit Read(const std::string& element) { cd.Init(element); }
+    explicit Read(const std::string& element, CdioDevice::Images images = CdioDevice::Images::OwnReaders)
+        : device(images) {
+        cd.Init(element);
+    }
 };
 
 class CurrentDirectory {
@@ -94,9 +99,10 @@ private:
 };
 
 // The device's reading of an image against the table it states, through both libraries.
-void ExpectTheLibrariesAgree(const std::string& path, const Toc& toc) {
+void ExpectTheLibrariesAgree(const std::string& path, const Toc& toc,
+                             CdioDevice::Images images = CdioDevice::Images::OwnReaders) {
     ASSERT_FALSE(toc.offsets.empty()) << "fixture states no table of contents";
-    Read r(path);
+    Read r(path, images);
     ASSERT_EQ(r.device.LastError(), "");
     EXPECT_EQ(r.cd.TrackCount(), static_cast<std::int16_t>(toc.offsets.size()));
     for (std::size_t i = 0; i < toc.offsets.size(); ++i)
@@ -109,6 +115,15 @@ void ExpectTheLibrariesAgree(const std::string& path, const Toc& toc) {
     EXPECT_EQ(r.cd.DiscID(), LibdiscidFreedbId(toc));
     EXPECT_EQ(r.cd.QueryString(), QueryFor(cddbId, toc));
     EXPECT_THAT(r.box.shown, IsEmpty());
+}
+
+// A fixture's path as a test's name: "examples/discs/short-waves.cue" is
+// examples_discs_short_waves_cue.
+std::string FixtureName(const ::testing::TestParamInfo<const char*>& fixture) {
+    std::string name = fixture.param;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
 }
 
 class ImageOracle : public ::testing::TestWithParam<const char*> {};
@@ -130,12 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ImageOracle,
                                            "twelve.toc", "enhanced.toc", "files.toc", "mixed.toc",
                                            "examples/discs/harbour-lights.cue",
                                            "examples/discs/short-waves.cue"),
-                         [](const auto& tc) {
-                             std::string name = tc.param;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+                         FixtureName);
 
 using testing::NrgDisc;
 
@@ -151,41 +161,31 @@ TEST_P(NrgOracle, IdentifierAndQueryMatchTheLibraries) {
 INSTANTIATE_TEST_SUITE_P(Images, NrgOracle, ::testing::ValuesIn(kNrgDiscs),
                          [](const auto& tc) { return std::string(tc.param.name); });
 
-// libcdio's own reading of an image: starts and lead-out as absolute frames.
-TableOfContents LibcdioToc(CdIo_t* cdio) {
-    TableOfContents toc;
-    if (!cdio) return toc;
-    const track_t first = cdio_get_first_track_num(cdio);
-    const track_t n = cdio_get_num_tracks(cdio);
-    for (track_t t = 0; t < n && n != CDIO_INVALID_TRACK; ++t)
-        toc.starts.push_back(static_cast<std::uint32_t>(cdio_get_track_lba(cdio, static_cast<track_t>(first + t))));
-    toc.leadOut = static_cast<std::uint32_t>(cdio_get_track_lba(cdio, CDIO_CDROM_LEADOUT_TRACK));
-    cdio_destroy(cdio);
-    return toc;
+// The drive path, which reads a disc through libcdio (cdio_get_track_lba and the rest) and
+// hands its table to CCd, on images that libcdio's own drivers open as they would a drive:
+// the id and query are libdiscid's and libcddb's for the table the fixture states. Only
+// images libcdio reads right: not a cue sheet of several files, nor the toc files whose
+// pieces run to the end of a file, start inside another or hold a data track.
+class DrivePathOracle : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DrivePathOracle, IdentifierAndQueryMatchTheLibraries) {
+    const DiscImage image(GetParam());
+    const CurrentDirectory inImageDir(image.dir());  // where libcdio looks for data files
+    ExpectTheLibrariesAgree(image.path().string(), image.toc(), CdioDevice::Images::LibcdioDrivers);
 }
 
-void ExpectSameTable(const TableOfContents& ours, const TableOfContents& theirs, const std::string& what) {
-    EXPECT_EQ(ours.starts, theirs.starts) << what;
-    EXPECT_EQ(ours.leadOut, theirs.leadOut) << what;
-}
+INSTANTIATE_TEST_SUITE_P(Fixtures, DrivePathOracle,
+                         ::testing::Values("one.cue", "two.cue", "twelve.cue", "ninety-nine.cue", "enhanced.cue",
+                                           "two.toc", "examples/discs/harbour-lights.cue",
+                                           "examples/discs/short-waves.cue"),
+                         FixtureName);
 
-// Where libcdio reads an image right, the readers give what it gives. (CUES images are
-// left out: libcdio does not read their addresses.)
-TEST(CdioDevice, ImageReadersAgreeWithLibcdioWhereItIsRight) {
-    const CdioDevice keepsLibcdioQuiet;  // installs the log handler that keeps messages
-    for (const char* name : {"two.toc"}) {
-        const DiscImage image(name);
-        const CurrentDirectory inImageDir(image.dir());  // where libcdio looks for data files
-        const ImageResult ours = ReadImage(image.path().string());
-        ASSERT_EQ(ours.error, "") << name;
-        ExpectSameTable(ours.toc, LibcdioToc(cdio_open_cdrdao(image.path().c_str())), name);
-    }
+TEST(CdioDevice, DrivePathOnNeroImagesLibcdioOpens) {
     for (const NrgDisc& disc : kNrgDiscs) {
-        if (disc.layout == NrgLayout::DaoV1) continue;
+        if (disc.layout == NrgLayout::DaoV1) continue;  // libcdio does not read these right
+        SCOPED_TRACE(disc.name);
         const NrgImage image("disc.nrg", disc.layout, disc.tracks);
-        const ImageResult ours = ReadImage(image.path().string());
-        ASSERT_EQ(ours.error, "") << disc.name;
-        ExpectSameTable(ours.toc, LibcdioToc(cdio_open_nrg(image.path().c_str())), disc.name);
+        ExpectTheLibrariesAgree(image.path().string(), image.toc(), CdioDevice::Images::LibcdioDrivers);
     }
 }
 
@@ -195,24 +195,7 @@ TEST(CdioDevice, TheWorkedExampleFromItsCueSheet) {
     EXPECT_EQ(r.cd.QueryString(), "cddb query 0a01cf02 2 150 16142 465");
 }
 
-// Scoped setting of one environment variable.
-class Setting {
-public:
-    Setting(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~Setting() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-    Setting(const Setting&) = delete;
-    Setting& operator=(const Setting&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using Setting = testing::ScopedSetting;
 
 TEST(CdioDevice, DriveLetterReadsWhatItsSettingNames) {
     const DiscImage image("two.cue");
@@ -321,6 +304,29 @@ TEST(CdioDevice, MissingFileAndDirectoryAreNamed) {
     Read directory(dir.path().string());
     EXPECT_THAT(directory.device.LastError(), HasSubstr("a directory"));
     EXPECT_EQ(directory.cd.QueryString(), kDriveNotReady);
+}
+
+// A file that cannot be opened is refused with the system's reason, not only "cannot
+// open the file", by every reader. (Only the readers run while no descriptor is left:
+// the sanitizers' own checks of virtual calls need one.)
+TEST(CdioDevice, UnopenableImagesSayWhy) {
+    TempDir dir;
+    for (const char* name : {"a.cue", "a.toc", "a.nrg"}) {
+        const std::string path = (dir.path() / name).string();
+        std::ofstream(path) << "anything";
+        std::string error;
+        {
+            // No descriptor past those open now (EMFILE): the file is there and regular, yet
+            // cannot be opened, as an unreadable one cannot for a user.
+            const int lowestFree = dup(0);
+            ASSERT_GE(lowestFree, 0);
+            close(lowestFree);
+            const testing::SoftLimit none(RLIMIT_NOFILE, static_cast<rlim_t>(lowestFree));
+            ASSERT_TRUE(none.lowered());
+            error = ReadImage(path).error;
+        }
+        EXPECT_EQ(error, "cannot open the file: Too many open files") << name;
+    }
 }
 
 // A FIFO named as an image or as a data file is refused at once: opening one to read

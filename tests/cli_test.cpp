@@ -1,30 +1,31 @@
 // The tracklore tool as a user runs it: output, exit status and messages.
 #include "support/disc_image.h"
 #include "support/loopback_client.h"
+#include "support/scripted_server.h"
+#include "support/soft_limit.h"
 
 #include "protocol/bounds.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -38,6 +39,7 @@ namespace {
 
 using tracklore::testing::DiscImage;
 using tracklore::testing::ReadWholeFile;
+using tracklore::testing::SoftLimit;
 using tracklore::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -48,17 +50,30 @@ struct Outcome {
     std::string err;
 };
 
+// Where a program's standard output goes: a file the outcome reads back (the default), a
+// path of the caller's (/dev/full, a file of its own), or nowhere (closed).
+struct StandardOutput {
+    enum class Kind { Captured, Path, Closed } kind = Kind::Captured;
+    std::string path;
+    static StandardOutput To(std::string path) { return {Kind::Path, std::move(path)}; }
+    static StandardOutput Closed() { return {Kind::Closed, {}}; }
+};
+
 // Runs `program` (found on PATH unless it names a path) with `args`; `env` entries
 // ("NAME=value") are added to the environment, and it runs in `cwd` when one is given.
 // Standard input is empty; the environment holds no TRACKLORE_ settings but these.
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::filesystem::path& cwd = {}) {
+                   const std::filesystem::path& cwd = {}, const StandardOutput& output = {}) {
     TempDir dir;
     const std::string out = (dir.path() / "out").string(), err = (dir.path() / "err").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (output.kind == StandardOutput::Kind::Closed)
+        posix_spawn_file_actions_addclose(&actions, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, output.kind == StandardOutput::Kind::Path ? output.path.c_str() : out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
@@ -83,21 +98,21 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
         outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
-    outcome.out = ReadWholeFile(out);
+    if (output.kind == StandardOutput::Kind::Captured) outcome.out = ReadWholeFile(out);
     outcome.err = ReadWholeFile(err);
     return outcome;
 }
 
 // Runs the tool with `args`; `env` entries ("NAME=value") are added to the environment.
 Outcome RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                const std::filesystem::path& cwd = {}) {
+                const std::filesystem::path& cwd = {}, const StandardOutput& output = {}) {
     // No test reads or fills the user's own cache: each names its cache, or has none.
     std::vector<std::string> withCache = env;
     const bool cacheGiven = std::any_of(env.begin(), env.end(), [](const std::string& e) {
         return e.rfind("TRACKLORE_CACHE=", 0) == 0;
     });
     if (!cacheGiven) withCache.insert(withCache.begin(), "TRACKLORE_CACHE=off");
-    return RunProgram(TRACKLORE_TOOL, args, withCache, cwd);
+    return RunProgram(TRACKLORE_TOOL, args, withCache, cwd, output);
 }
 
 // `tracklore serve` in the background for one test, on a port of its own choosing.
@@ -166,78 +181,49 @@ private:
     pid_t pid_ = 0;
 };
 
-// A CDDBP server of the test's own that answers with canned replies, for what the real
-// one never sends: an entry cut short, text with terminal escapes. One connection,
-// bounded waits.
+// A CDDBP server of the test's own (support/scripted_server) that answers the query and
+// the read with canned replies, for what the real one never sends: an entry cut short,
+// text with terminal escapes. It closes after the read's reply.
 class ScriptedServer {
 public:
     explicit ScriptedServer(std::string entryReply,
                             std::string queryReply = "200 rock 6809320a Someone / Something\r\n")
-        : entry_(std::move(entryReply)), query_(std::move(queryReply)) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof a;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), size) != 0 || listen(listener_, 1) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
-            return;
-        address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-        thread_ = std::thread([this] { Serve(); });
+        : read_(std::make_shared<Read>()), server_(Script(std::move(entryReply), std::move(queryReply), read_)) {
+        if (server_.listening()) address = server_.Address();
     }
-    ~ScriptedServer() {
-        if (thread_.joinable()) thread_.join();
-        close(listener_);
-    }
-    ScriptedServer(const ScriptedServer&) = delete;
-    ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     std::string address;
     std::string readLine;  // the read command received, once Join has returned
 
+    // What the server was sent by now: the tool that asked has ended.
     void Join() {
-        if (thread_.joinable()) thread_.join();
+        const std::lock_guard<std::mutex> lock(read_->mutex);
+        readLine = read_->line;
     }
 
 private:
-    void Serve() {
-        pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) return;
-        const int c = accept(listener_, nullptr, nullptr);
-        if (c < 0) return;
-        Write(c, "201 scripted ready\r\n");
-        std::string in;
-        for (int lines = 0; lines < 10;) {
-            pollfd q{c, POLLIN, 0};
-            if (poll(&q, 1, 10000) <= 0) break;
-            char buffer[512];
-            const ssize_t n = read(c, buffer, sizeof buffer);
-            if (n <= 0) break;
-            in.append(buffer, static_cast<std::size_t>(n));
-            for (std::size_t nl; (nl = in.find('\n')) != std::string::npos; ++lines) {
-                const std::string line = in.substr(0, nl);
-                in.erase(0, nl + 1);
-                if (line.rfind("cddb hello", 0) == 0) Write(c, "200 Hello and welcome x@y running z 1.\r\n");
-                else if (line.rfind("proto", 0) == 0) Write(c, "201 OK, CDDB protocol level now: 6\r\n");
-                else if (line.rfind("cddb query", 0) == 0) Write(c, query_);
-                else if (line.rfind("cddb read", 0) == 0) {
-                    readLine = line;
-                    Write(c, entry_);
-                    close(c);  // the entry's reply is the last thing this server says
-                    return;
-                }
-            }
-        }
-        close(c);
-    }
-    static void Write(int c, const std::string& text) {
-        if (write(c, text.data(), text.size()) < 0) return;
+    struct Read {
+        std::mutex mutex;
+        std::string line;
+    };
+    static tracklore::testing::ScriptedServer::Options Script(std::string entry, std::string query,
+                                                             std::shared_ptr<Read> read) {
+        using tracklore::testing::Answer;
+        using tracklore::testing::Asked;
+        tracklore::testing::ScriptedServer::Options options;
+        options.greeting = "201 scripted ready\r\n";
+        options.script = [entry, query, read](Asked asked, const std::string& command) {
+            if (asked == Asked::Query) return Answer{query};
+            if (asked != Asked::Read) return tracklore::testing::Behaving(asked);
+            const std::lock_guard<std::mutex> lock(read->mutex);
+            read->line = command;
+            return Answer{entry, false, Answer::Then::Close};  // the entry's reply is the last thing it says
+        };
+        return options;
     }
 
-    std::string entry_;
-    std::string query_;
-    int listener_ = -1;
-    std::thread thread_;
+    std::shared_ptr<Read> read_;
+    tracklore::testing::ScriptedServer server_;
 };
 
 class Discid : public ::testing::Test {
@@ -264,6 +250,24 @@ TEST_F(Discid, PrintsJson) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{\"disc\":\"0a01cf02\",\"discid\":\"0a01cf02\",\"tracks\":2,\"offsets\":[150,16142],\"leadout\":34933,"
                      "\"seconds\":465,\"query\":\"cddb query 0a01cf02 2 150 16142 465\",\"musicbrainz\":\"JXX9PXJ9j6knUJnuZrWpejsDapA-\"}\n");
+}
+
+// Tracks 3 to 8, as the second disc of a set may number them: the MusicBrainz TOC line
+// names them so; the CDDB line counts six tracks.
+TEST(Cli, MusicBrainzTocOfADiscWhoseTracksBeginAtThree) {
+    TempDir dir;
+    std::string cue = "FILE \"disc.bin\" BINARY\n";
+    for (int t = 3; t <= 8; ++t)
+        cue += "  TRACK 0" + std::to_string(t) + " AUDIO\n    INDEX 01 0" + std::to_string(t - 3) + ":00:00\n";
+    std::ofstream(dir.path() / "disc.cue") << cue;
+    std::ofstream(dir.path() / "disc.bin").close();
+    std::filesystem::resize_file(dir.path() / "disc.bin", 6u * 60 * 75 * 2352);
+    const std::string path = (dir.path() / "disc.cue").string();
+    const Outcome toc = RunTool({"discid", "--musicbrainz", path});
+    EXPECT_EQ(toc.status, 0) << toc.err;
+    EXPECT_EQ(toc.out, "3 8 27150 150 4650 9150 13650 18150 22650\n");
+    const Outcome line = RunTool({"discid", path});
+    EXPECT_EQ(line.out, "27016806 6 150 4650 9150 13650 18150 22650 362\n");
 }
 
 TEST_F(Discid, DefaultDriveFollowsItsSetting) {
@@ -588,7 +592,7 @@ TEST(ManPage, ListsTheExitCodesTheHelpsGive) {
         tag = line == ".TP";
     }
     EXPECT_EQ(man, helps);
-    EXPECT_EQ(man, (std::set<std::string>{"0", "1", "2", "3", "4", "5"}));
+    EXPECT_EQ(man, (std::set<std::string>{"0", "1", "2", "3", "4", "5", "6"}));
 }
 
 // It renders without a warning from groff, and man -l shows it.
@@ -653,8 +657,9 @@ TEST_F(Lookup, PrintsJson) {
     const Outcome r = RunTool({"lookup", "--json", "--image", path}, {"TRACKLORE_SERVER=" + server.address});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, StartsWith("{\"disc\":\"6809320a\",\"discid\":\"6809320a\",\"category\":\"rock\",\"exact\":true,"
-                                  "\"artist\":\"The Tracklore Ensemble\",\"album\":\"Harbour Lights\",\"year\":\"2026\","
-                                  "\"genre\":\"Rock\",\"tracks\":10,\"titles\":[{\"number\":1,\"title\":\"Lanterns at Low Tide\"},"));
+                                  "\"offered\":1,\"artist\":\"The Tracklore Ensemble\",\"album\":\"Harbour Lights\","
+                                  "\"year\":2026,\"genre\":\"Rock\",\"tracks\":10,"
+                                  "\"titles\":[{\"number\":1,\"title\":\"Lanterns at Low Tide\"},"));
     EXPECT_THAT(r.out, HasSubstr("{\"number\":6,\"title\":\"Tab\\tand Newline\\nEscapes\"}"));
     EXPECT_THAT(r.out, HasSubstr("{\"number\":10,\"title\":\"Last Ferry Home\"}]}\n"));
 }
@@ -722,7 +727,7 @@ TEST_F(Lookup, OverHttpPrintsTheSameEntry) {
     EXPECT_THAT(verbose.err, HasSubstr("> GET /~cddb/cddb.cgi?cmd=cddb+query+6809320a+10+150+"));
     EXPECT_THAT(verbose.err, HasSubstr("&hello=me+example.org+TRACKLORE_FREEWARE+1.0.0&proto=6 HTTP/1.1\n"));
     EXPECT_THAT(verbose.err, ::testing::Not(HasSubstr("< HTTP/"))) << "the exchange shows replies, not HTTP's lines";
-    EXPECT_THAT(verbose.err, HasSubstr("* disconnected: found in state done"));
+    EXPECT_THAT(verbose.err, HasSubstr("* disconnected: found, on the reply to 'cddb read'\n"));
 }
 
 // The public server refuses client names it has not registered; the tool says so, with
@@ -735,12 +740,43 @@ TEST_F(Lookup, UnregisteredClientIsRefusedOverBothProtocols) {
         const Outcome refused = RunTool({"lookup", "--image", path, "--server", server.address, "--timeout", "20"});
         EXPECT_EQ(refused.status, 5) << server.address << ": " << refused.err;
         EXPECT_THAT(refused.err, HasSubstr("500 Unknown developer email"));
-        EXPECT_THAT(refused.err, HasSubstr("TRACKLORE_EMAIL"));
-        EXPECT_THAT(refused.err, HasSubstr("TRACKLORE_CLIENT"));
+        EXPECT_THAT(refused.err, HasSubstr("set TRACKLORE_EMAIL to your e-mail address"));
+        EXPECT_THAT(refused.err, HasSubstr("TRACKLORE_CLIENT to a client name and version it has registered"));
         EXPECT_EQ(refused.out, "");
         const Outcome welcome =
             RunTool({"lookup", "--image", path, "--server", server.address}, {"TRACKLORE_CLIENT=jukebox 3.1"});
         EXPECT_EQ(welcome.status, 0) << server.address << ": " << welcome.err;
+    }
+}
+
+// The advice after a refusal starts from what is set: never to set what is set already.
+TEST_F(Lookup, RefusalHintSaysWhatIsSetAndWhatElseToDo) {
+    const Server server({"--clients", "jukebox"});
+    struct Row {
+        std::vector<std::string> env;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    };
+    for (const Row& row : {
+             Row{{}, {"set TRACKLORE_EMAIL to your e-mail address", "and TRACKLORE_CLIENT to a client name"}, {}},
+             Row{{"TRACKLORE_EMAIL=me@example.org"},
+                 {"TRACKLORE_EMAIL is set, to 'me@example.org'", "set TRACKLORE_CLIENT to a client name",
+                  "TRACKLORE_FREEWARE 1.0.0"},
+                 {"set TRACKLORE_EMAIL"}},
+             Row{{"TRACKLORE_CLIENT=player 1.0"},
+                 {"TRACKLORE_CLIENT is set, to 'player 1.0'", "set TRACKLORE_EMAIL to your e-mail address",
+                  "ask the server's operators"},
+                 {"set TRACKLORE_CLIENT"}},
+             Row{{"TRACKLORE_EMAIL=me@example.org", "TRACKLORE_CLIENT=player 1.0"},
+                 {"'me@example.org'", "'player 1.0'", "ask the server's operators to register"},
+                 {"set TRACKLORE_EMAIL", "set TRACKLORE_CLIENT"}},
+         }) {
+        const Outcome r = RunTool({"lookup", "--image", path, "--server", server.address}, row.env);
+        const std::string shown = ::testing::PrintToString(row.env);
+        EXPECT_EQ(r.status, 5) << shown << ": " << r.err;
+        EXPECT_THAT(r.err, HasSubstr("the server refused this client")) << shown;
+        for (const std::string& said : row.says) EXPECT_THAT(r.err, HasSubstr(said)) << shown;
+        for (const std::string& wrong : row.never) EXPECT_THAT(r.err, ::testing::Not(HasSubstr(wrong))) << shown;
     }
 }
 
@@ -759,19 +795,117 @@ TEST_F(Lookup, EntryCutShortIsNotPrinted) {
     }
 }
 
+// A server that answers what it was not asked, or cannot answer now, is told apart from one
+// that has no such disc: each message names what was asked and what came, and a lookup
+// sends one query and one read at most whatever the server does.
+TEST_F(Lookup, MisbehavingServersSayWhatHappened) {
+    using tracklore::testing::Answer;
+    using tracklore::testing::Asked;
+    const std::string entry = tracklore::testing::EntryReply();
+    const std::string cut = entry.substr(0, entry.find("TTITLE5="));
+    struct Row {
+        const char* name;
+        bool http;
+        Asked asked;
+        Answer answer;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> messages;
+        std::string greeting = "201 scripted CDDBP server ready\r\n";
+    };
+    const std::vector<Row> rows{
+        {"ReadAnsweredWithAMatch", false, Asked::Read, {tracklore::testing::MatchReply()}, {}, 5,
+         {"the server answered 'cddb read' with \"200 rock 6809320a The Tracklore Ensemble / Harbour Lights\""}},
+        {"ReadAnsweredWithAMatchOverHttp", true, Asked::Read, {tracklore::testing::MatchReply()}, {}, 5,
+         {"the server answered 'cddb read' with \"200 rock 6809320a"}},
+        {"HelloAnsweredWithAList", false, Asked::Hello,
+         {"211 Found inexact matches, list follows (until terminating `.')\r\nrock 6809320a A / B\r\n.\r\n"}, {}, 5,
+         {"the server answered 'cddb hello' with \"211 Found inexact matches"}},
+        {"EntryUnaskedAfterTheGreeting", false, Asked::Other, {""}, {}, 5,
+         {"the server answered 'cddb hello' with \"210 rock 6809320a CD database entry follows"},
+         "201 ready\r\n" + entry},
+        {"GoodbyeToTheRead", false, Asked::Read, {"230 Bye.\r\n"}, {"--timeout", "20"}, 5,
+         {"the server answered 'cddb read' with \"230 Bye.\""}},
+        {"TooManyRequests", true, Asked::Query,
+         {"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 60\r\nContent-Length: 0\r\n\r\n", true}, {}, 5,
+         {"HTTP/1.1 429 Too Many Requests: try again in 60 s"}},
+        {"Moved", true, Asked::Query,
+         {"HTTP/1.1 301 Moved Permanently\r\nLocation: http://cddb.example.org/~cddb/cddb.cgi\r\n\r\n", true}, {}, 5,
+         {"301 Moved Permanently, to \"http://cddb.example.org/~cddb/cddb.cgi\""}},
+        {"NoMatchAfterABlankLine", true, Asked::Query, {"\r\n202 No match found.\r\n"}, {}, 1,
+         {"has no entry for disc 6809320a (202 No match found.)"}},
+        {"EntryNotWhole", true, Asked::Read, {cut + ".\r\n" + entry.substr(cut.size())}, {}, 5,
+         {"the response to 'cddb read' went on after its reply, with \"TTITLE5="}},
+        {"SilentRead", false, Asked::Read, {""}, {"--timeout", "1", "-v"}, 4,
+         {"no reply within 1 s to 'cddb read'\n", "* disconnected: timed out, awaiting the reply to 'cddb read'\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tracklore::testing::ScriptedServer::Options options;
+        options.http = row.http;
+        options.greeting = row.greeting;
+        options.script = [&row](Asked asked, const std::string&) {
+            return asked == row.asked ? row.answer : tracklore::testing::Behaving(asked);
+        };
+        tracklore::testing::ScriptedServer server(options);
+        ASSERT_TRUE(server.listening());
+        const TempDir cache;
+        std::vector<std::string> args{"lookup", "--image", path, "--server", server.Address()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Outcome r = RunTool(args, {"TRACKLORE_CACHE=" + cache.path().string()});
+        EXPECT_EQ(r.status, row.status) << r.err;
+        for (const std::string& message : row.messages) EXPECT_THAT(r.err, HasSubstr(message));
+        EXPECT_EQ(r.out, "");
+        EXPECT_LE(server.Count(Asked::Query), 1u);
+        EXPECT_LE(server.Count(Asked::Read), 1u);
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::is_empty(cache.path(), ec)) << "nothing is stored of what is not the disc";
+        EXPECT_EQ(RunTool({"lookup", "--offline", "--image", path}, {"TRACKLORE_CACHE=" + cache.path().string()}).status, 1);
+    }
+    EXPECT_THAT(RunTool({"lookup", "--help"}).out, HasSubstr("the whole lookup may take four times as long"));
+}
+
+// The first control character of `text` but line ends (C0, DEL or C1 as UTF-8), by its
+// code; -1 when there is none.
+int ControlIn(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if ((u < 0x20 && u != '\n') || u == 0x7F) return u;
+        if (u == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80)
+            return static_cast<unsigned char>(text[i + 1]);
+    }
+    return -1;
+}
+
 // Server text never reaches the terminal raw: an escape sequence in a title could clear
-// the screen or retitle the window.
+// the screen or retitle the window, and U+009B (CSI, also Latin-1's 0x9B) starts one as
+// ESC [ does. Not in the output, not in -v's lines.
 TEST_F(Lookup, ControlCharactersOfTheServerAreNotPrinted) {
-    ScriptedServer server("210 rock 6809320a CD database entry follows (until terminating `.')\r\n"
-                          "DTITLE=Evil\x1b]0;owned\x07 / \x1b[2JAlbum\r\nDYEAR=20\x1b[1m26\r\nDGENRE=Ro\x08ck\r\n"
-                          "TTITLE0=One\x1b[31m\r\n.\r\n");
+    const std::string entry = "210 rock 6809320a CD database entry follows (until terminating `.')\r\n"
+                              "DTITLE=Evil\x1b]0;owned\x07 / \x1b[2JAlbum\xC2\x9B" "2J\r\nDYEAR=20\x1b[1m26\r\n"
+                              "DGENRE=Ro\x08" "ck\xC2\x85\r\nTTITLE0=One\x1b[31m\r\nTTITLE1=Two\x9b" "31m\x7f\r\n.\r\n";
+    ScriptedServer server(entry);
     const Outcome r = RunTool({"lookup", "--image", path, "--server", server.address});
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const char c : r.out) {
-        const auto u = static_cast<unsigned char>(c);
-        EXPECT_TRUE(u >= 0x20 || c == '\n') << "control character " << static_cast<int>(u) << " in " << r.out;
-    }
+    EXPECT_EQ(ControlIn(r.out), -1) << r.out;
     EXPECT_THAT(r.out, HasSubstr("Artist: Evil ]0;owned \n"));
+    EXPECT_THAT(r.out, HasSubstr("Album:   [2JAlbum 2J\n"));
+    EXPECT_THAT(r.out, HasSubstr("Genre:  Ro ck \n"));
+    EXPECT_THAT(r.out, HasSubstr("  2. Two 31m \n")) << "a Latin-1 0x9B is U+009B";
+    ScriptedServer again(entry);
+    const Outcome verbose = RunTool({"lookup", "-v", "--image", path, "--server", again.address});
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_THAT(verbose.err, HasSubstr("< DTITLE=Evil ]0;owned  /  [2JAlbum 2J\n"));
+    EXPECT_EQ(ControlIn(verbose.err), -1) << verbose.err;
+}
+
+// A server's words quoted in a message are shown the same way.
+TEST_F(Lookup, ControlCharactersOfTheServerAreNotInMessages) {
+    ScriptedServer server("", "403 Database entry is corrupt\xC2\x9B" "2J\x1b[1m\r\n");
+    const Outcome r = RunTool({"lookup", "--image", path, "--server", server.address});
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("403 Database entry is corrupt 2J [1m"));
+    EXPECT_EQ(ControlIn(r.err), -1) << r.err;
 }
 
 // --- Matches ---------------------------------------------------------------------------------
@@ -824,7 +958,7 @@ TEST_F(Matches, InexactMatchesAreMarked) {
     server.Join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, StartsWith("{\"disc\":\"6809320a\",\"discid\":\"6a09320a\",\"category\":\"misc\",\"exact\":false,"));
-    EXPECT_EQ(server.readLine, "cddb read misc 6a09320a\r") << "the first well-formed row";
+    EXPECT_EQ(server.readLine, "cddb read misc 6a09320a") << "the first well-formed row";
     ScriptedServer again(kEntry, "211 Found inexact matches, list follows (until terminating `.')\r\n"
                                  "misc 6a09320a Other\r\n.\r\n");
     const Outcome text = RunTool({"lookup", "--image", harbour.path().string(), "--server", again.address});
@@ -836,8 +970,111 @@ TEST_F(Matches, NotFoundWithJsonStillPrintsAnObject) {
     const DiscImage other("one.cue");
     const Outcome r = RunTool({"lookup", "--json", "--image", other.path().string(), "--server", server.address});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "{\"disc\":\"0209a301\",\"discid\":null,\"category\":null,\"exact\":null,\"artist\":null,"
-                     "\"album\":null,\"year\":null,\"genre\":null,\"tracks\":null,\"titles\":null}\n");
+    EXPECT_EQ(r.out, "{\"disc\":\"0209a301\",\"discid\":null,\"category\":null,\"exact\":null,\"offered\":0,"
+                     "\"artist\":null,\"album\":null,\"year\":null,\"genre\":null,\"tracks\":null,\"titles\":null}\n");
+    const Outcome listed =
+        RunTool({"lookup", "--matches", "--json", "--image", other.path().string(), "--server", server.address});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.out, "{\"disc\":\"0209a301\",\"exact\":null,\"matches\":[]}\n");
+}
+
+// "offered" counts the matches the server listed, whichever was read.
+TEST_F(Matches, JsonSaysHowManyMatchesTheServerOffered) {
+    const Server server;
+    const Outcome r =
+        RunTool({"lookup", "--json", "--match", "2", "--image", shortWaves.path().string(), "--server", server.address});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("{\"disc\":\"3f029206\",\"discid\":\"3f029206\",\"category\":\"misc\",\"exact\":true,"
+                                  "\"offered\":2,"));
+}
+
+// JSON carries the entry's text exactly: quotes and backslashes escaped, a year that is
+// no number as null, controls (C1 too) as escapes.
+TEST_F(Lookup, JsonEscapesWhatTheEntrySays) {
+    ScriptedServer server("210 rock 6809320a CD database entry follows (until terminating `.')\r\n"
+                          "DTITLE=The \"Quoted\" Band / Back\\\\slash\r\nDYEAR=19xx\r\nDGENRE=C1\xC2\x9B" "2J\r\n"
+                          "TTITLE0=Say \"\\\\n\" \\\\ \"end\"\r\n.\r\n");
+    const Outcome r = RunTool({"lookup", "--json", "--image", path, "--server", server.address});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"disc\":\"6809320a\",\"discid\":\"6809320a\",\"category\":\"rock\",\"exact\":true,\"offered\":1,"
+                     "\"artist\":\"The \\\"Quoted\\\" Band\",\"album\":\"Back\\\\slash\",\"year\":null,"
+                     "\"genre\":\"C1\\u009b2J\",\"tracks\":1,"
+                     "\"titles\":[{\"number\":1,\"title\":\"Say \\\"\\\\n\\\" \\\\ \\\"end\\\"\"}]}\n");
+}
+
+// --- Output that cannot be written -------------------------------------------------------
+
+// A signal ignored while the object lives, by this process and the children it starts.
+class IgnoredSignal {
+public:
+    explicit IgnoredSignal(int signal) : signal_(signal), was_(std::signal(signal, SIG_IGN)) {}
+    ~IgnoredSignal() { std::signal(signal_, was_); }
+    IgnoredSignal(const IgnoredSignal&) = delete;
+    IgnoredSignal& operator=(const IgnoredSignal&) = delete;
+
+private:
+    int signal_;
+    void (*was_)(int);
+};
+
+// Every command whose output cannot be written says why and exits 6, whatever it would
+// have exited with: no space (/dev/full), a closed standard output.
+TEST_F(Lookup, OutputThatCannotBeWrittenIsAnErrorOfItsOwn) {
+    const Server server;
+    ASSERT_NE(server.address, "");
+    const DiscImage unknown("one.cue");
+    const std::string other = unknown.path().string();
+    const std::vector<std::vector<std::string>> commands{
+        {"discid", path},
+        {"discid", "--json", path},
+        {"discid", "--musicbrainz", path},
+        {"lookup", path, "--server", server.address},
+        {"lookup", "--json", path, "--server", server.address},
+        {"lookup", "--matches", path, "--server", server.address},
+        {"lookup", "--json", other, "--server", server.address},  // not found: exit 1 when written
+        {"--help"},
+        {"lookup", "--help"},
+        {"--version"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        const std::string shown = ::testing::PrintToString(args);
+        const Outcome written = RunTool(args);
+        ASSERT_NE(written.out, "") << shown;
+        ASSERT_LE(written.status, 1) << shown << ": " << written.err;
+        const Outcome full = RunTool(args, {}, {}, StandardOutput::To("/dev/full"));
+        EXPECT_EQ(full.status, 6) << shown;
+        EXPECT_THAT(full.err, HasSubstr("tracklore: cannot write to standard output: No space left on device\n")) << shown;
+        const Outcome closed = RunTool(args, {}, {}, StandardOutput::Closed());
+        EXPECT_EQ(closed.status, 6) << shown;
+        EXPECT_THAT(closed.err, HasSubstr("tracklore: cannot write to standard output: Bad file descriptor\n")) << shown;
+    }
+    // A server that cannot say where it listens ends at once (bounded here by timeout(1)).
+    for (const StandardOutput& output : {StandardOutput::To("/dev/full"), StandardOutput::Closed()}) {
+        const Outcome serve = RunProgram("timeout", {"10", TRACKLORE_TOOL, "serve", std::string(TRACKLORE_SOURCE_DIR) + "/examples/cddb",
+                                                    "--port", "0"},
+                                         {}, {}, output);
+        EXPECT_EQ(serve.status, 6) << serve.err;
+        EXPECT_THAT(serve.err, HasSubstr("tracklore: cannot write to standard output: "));
+    }
+}
+
+// A full disk leaves no part of the output in a file of its own, only the message.
+TEST_F(Lookup, OutputCutShortByAFullDiskIsTakenBack) {
+    const Server server;
+    ASSERT_NE(server.address, "");
+    TempDir dir;
+    const std::string file = (dir.path() / "out.json").string();
+    Outcome r;
+    {
+        // A write past the limit then fails (EFBIG) as on a full disk, instead of SIGXFSZ.
+        const IgnoredSignal noSignal(SIGXFSZ);
+        const SoftLimit limit(RLIMIT_FSIZE, 100);  // the message on standard error fits, the JSON does not
+        ASSERT_TRUE(limit.lowered());
+        r = RunTool({"lookup", "--json", path, "--server", server.address}, {}, {}, StandardOutput::To(file));
+    }
+    EXPECT_EQ(r.status, 6);
+    EXPECT_THAT(r.err, HasSubstr("cannot write to standard output: File too large"));
+    EXPECT_EQ(ReadWholeFile(file), "") << "no part of the JSON is left";
 }
 
 // --- The cache -------------------------------------------------------------------------------
@@ -917,27 +1154,6 @@ long ResidentKb(pid_t pid) {
     return 0;
 }
 
-// This process's soft descriptor limit lowered while it lives, for the children it starts.
-class SoftDescriptorLimit {
-public:
-    explicit SoftDescriptorLimit(rlim_t limit) {
-        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-        rlimit lower = saved_;
-        lower.rlim_cur = std::min(limit, saved_.rlim_cur);
-        lowered_ = setrlimit(RLIMIT_NOFILE, &lower) == 0;
-    }
-    ~SoftDescriptorLimit() {
-        if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
-    SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
-    bool lowered() const { return lowered_; }
-
-private:
-    rlimit saved_{};
-    bool lowered_ = false;
-};
-
 TEST(Serve, HelpTellsTheLimits) {
     const Outcome r = RunTool({"serve", "--help"});
     EXPECT_EQ(r.status, 0);
@@ -987,7 +1203,7 @@ TEST(Serve, StaysSmallUnderAClientThatPipelinesAndNeverReads) {
 TEST(Serve, GreetsAgainOnceDescriptorsAreBack) {
     std::optional<Server> server;
     {
-        const SoftDescriptorLimit limit(32);
+        const SoftLimit limit(RLIMIT_NOFILE, 32);
         ASSERT_TRUE(limit.lowered());
         server.emplace();
     }
@@ -1133,6 +1349,10 @@ TEST(Cli, LookupAndServeUsageErrors) {
              Row{{"lookup", "--server", "a:b:c"}, {}, "is not HOST[:PORT]"},
              Row{{"lookup", "--server", "ftp://example.org"}, {}, "or http://HOST[:PORT][/PATH]"},
              Row{{"lookup", "--server", "http://"}, {}, "is not HOST[:PORT]"},
+             Row{{"lookup", "--server", "me@127.0.0.1:8880"}, {}, "(no USER@ in it: TRACKLORE_EMAIL names the user)"},
+             Row{{"lookup", "--server", "http://me@127.0.0.1/"}, {}, "'http://me@127.0.0.1/' is not HOST[:PORT]"},
+             Row{{"lookup", "--server", "[me@::1]:8880"}, {}, "is not HOST[:PORT]"},
+             Row{{"lookup"}, {"TRACKLORE_SERVER_0=me@127.0.0.1"}, "TRACKLORE_SERVER_0='me@127.0.0.1' is not HOST"},
              Row{{"lookup"}, {"TRACKLORE_EMAIL=me@example.org\r\nquit"}, "TRACKLORE_EMAIL='me@example.org  quit' is not"},
              Row{{"lookup"}, {"TRACKLORE_EMAIL=two words"}, "TRACKLORE_EMAIL='two words' is not an e-mail address"},
              Row{{"lookup"}, {"TRACKLORE_CLIENT=jukebox"}, "TRACKLORE_CLIENT='jukebox' is not NAME VERSION"},

@@ -6,6 +6,7 @@
 // client, and settings the control refuses.
 #include "com/host.h"
 #include "support/disc_image.h"
+#include "support/scripted_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -761,6 +762,135 @@ TEST_P(ComRefusedClient, TheClientNameItKnowsIsWelcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ComRefusedClient, ::testing::Values(kRefusingCddbp, kRefusingHttp), NameOf);
+
+// --- Servers that answer a command with another command's reply, hosts that edit the text -----
+
+using tracklore::testing::Answer;
+using tracklore::testing::Asked;
+using tracklore::testing::ScriptedServer;
+
+// A lookup of the sample disc against `server` (choice 1), to its CDInfo.
+void LookUp(Lookup& l, const ScriptedServer& server) {
+    ASSERT_TRUE(server.listening());
+    const ScopedSetting choice(L"TRACKLORE_SERVER_1", tracklore::windows::Utf8ToWide(server.Address()).c_str());
+    const ScopedSetting timeout(L"TRACKLORE_TIMEOUT", L"5");
+    const ScopedSetting client(L"TRACKLORE_CLIENT", nullptr);
+    ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
+    Pump(l.sink.done);
+    ASSERT_TRUE(l.sink.done) << "no CDInfo within 20 s";
+}
+
+// The control judges each reply as the answer to its command, over CDDBP and HTTP as the
+// core does: a reply that does not fit ends the lookup at once with an empty CDInfo, the
+// four events in their order, and no more than one query and one read go out.
+TEST(ComMisbehaving, CommandsAnsweredWithOtherCommandsReplies) {
+    const std::string list = "211 Found inexact matches, list follows (until terminating `.')\r\n"
+                             "rock 6809320a The Tracklore Ensemble / Harbour Lights\r\n.\r\n";
+    struct Row {
+        const char* name;
+        bool http;
+        Asked asked;  // Other: the greeting
+        std::string reply;
+        bool fits;
+    };
+    const std::vector<Row> rows{
+        {"ReadAnsweredWithAMatch", false, Asked::Read, tracklore::testing::MatchReply(), false},
+        {"ReadAnsweredWithAMatchOverHttp", true, Asked::Read, tracklore::testing::MatchReply(), false},
+        {"ReadAnsweredWithAList", false, Asked::Read, list, false},
+        {"ReadAnsweredWithAListOverHttp", true, Asked::Read, list, false},
+        {"QueryAnsweredWithAnEntryOverHttp", true, Asked::Query, tracklore::testing::EntryReply(), false},
+        {"HelloAnsweredWithAList", false, Asked::Hello, list, false},
+        {"ProtoAnsweredWithAnEntry", false, Asked::Proto, tracklore::testing::EntryReply(), false},
+        {"EntryUnaskedAfterTheGreeting", false, Asked::Other, "201 ready\r\n" + tracklore::testing::EntryReply(), false},
+        {"GreetingThatLooksLikeAMatch", false, Asked::Other, tracklore::testing::MatchReply(), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedServer::Options options;
+        options.http = row.http;
+        if (row.asked == Asked::Other) options.greeting = row.reply;
+        else
+            options.script = [&row](Asked asked, const std::string&) {
+                return asked == row.asked ? Answer{row.reply} : tracklore::testing::Behaving(asked);
+            };
+        ScriptedServer server(options);
+        Lookup l;
+        LookUp(l, server);
+        ExpectOneLookupsEvents(l.sink.log);
+        if (row.fits) {
+            ExpectTheSampleDisc(l.control, l.sink);
+        } else {
+            EXPECT_EQ(l.sink.album, L"");
+            EXPECT_EQ(l.sink.total, 0);
+        }
+        EXPECT_LE(server.Count(Asked::Query), 1u);
+        EXPECT_LE(server.Count(Asked::Read), 1u);
+        EXPECT_EQ(l.End(), 0u);
+    }
+}
+
+// What the host's AllServerMessages handler leaves is examined as the reply the server's
+// text was: a line it adds to the greeting is the greeting's, and a proto reply it empties
+// answers proto with nothing, so that the next reply answers the query.
+TEST(ComMisbehaving, HostsThatEditTheText) {
+    {
+        ScriptedServer server({});
+        Lookup l;
+        l.sink.rewrite = [](const std::wstring& text) {
+            return text.rfind(L"201 scripted", 0) == 0 ? text + L"201 note\r\n" : text;
+        };
+        LookUp(l, server);
+        ExpectOneLookupsEvents(l.sink.log);
+        ExpectTheSampleDisc(l.control, l.sink);
+        EXPECT_EQ(server.Count(Asked::Read), 1u);
+        EXPECT_EQ(l.End(), 0u);
+    }
+    ScriptedServer::Options options;
+    options.script = [](Asked asked, const std::string&) {
+        return asked == Asked::Query ? Answer{"202 No match found.\r\n"} : tracklore::testing::Behaving(asked);
+    };
+    ScriptedServer server(options);
+    Lookup l;
+    l.sink.rewrite = [](const std::wstring& text) { return text.rfind(L"201 OK", 0) == 0 ? std::wstring() : text; };
+    LookUp(l, server);
+    ExpectOneLookupsEvents(l.sink.log);
+    EXPECT_EQ(l.sink.album, L"");
+    EXPECT_EQ(l.sink.total, 0);
+    EXPECT_EQ(server.Count(Asked::Quit), 1u) << "the 202 answered the query, and quit went out";
+    EXPECT_EQ(l.End(), 0u);
+}
+
+// Over HTTP the last text of a response that closed its connection, without its line end,
+// is raised once the socket has closed: a Connect the host calls there is refused, and the
+// lookup under way ends once, with both events.
+TEST(ComMisbehaving, ConnectInsideTheLastTextOfAClosedConnection) {
+    const std::string match = "200 rock 6809320a The Tracklore Ensemble / Harbour Lights";
+    ScriptedServer::Options options;
+    options.http = true;
+    options.script = [&match](Asked asked, const std::string&) {
+        if (asked != Asked::Query) return tracklore::testing::Behaving(asked);
+        return Answer{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(match.size()) +
+                          "\r\n\r\n" + match,
+                      true, Answer::Then::Close};
+    };
+    ScriptedServer server(options);
+    Lookup l;
+    std::vector<VARIANT_BOOL> inner;
+    l.sink.onMessage = [&](const std::wstring& text) {
+        if (text.rfind(L"200 rock", 0) != 0) return;
+        ::CDDB_Server choice = San_Jose_CA_US;
+        VARIANT_BOOL again = VARIANT_TRUE;
+        l.control->Connect(&choice, &again);
+        inner.push_back(again);
+    };
+    LookUp(l, server);
+    EXPECT_THAT(inner, ElementsAre(VARIANT_FALSE));
+    PumpFor(300);  // nothing more comes of the refused Connect
+    ExpectOneLookupsEvents(l.sink.log);
+    ExpectTheSampleDisc(l.control, l.sink);
+    EXPECT_EQ(server.Count(Asked::Query), 1u);
+    EXPECT_EQ(l.End(), 0u);
+}
 
 // A hello setting that could not be sent as one word: Connect says False before it
 // connects anywhere, one box names the setting, and no event follows.

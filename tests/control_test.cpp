@@ -67,6 +67,14 @@ public:  // the tables' lambdas drive the services too
         log.clear();
     }
 
+    // ... and the proto and query replies: the read of rock 7a0b4c09 has gone out.
+    void Asked() {
+        Greeted();
+        socket.Deliver("201 OK, CDDB protocol level now: 6\r\n200 rock 7a0b4c09 The Example Band / First Album\r\n");
+        socket.sent.clear();
+        log.clear();
+    }
+
     static std::string Crlf(const std::vector<std::string>& lines) {
         std::string text;
         for (const auto& l : lines) text += l + "\r\n";
@@ -171,18 +179,23 @@ TEST_F(Control, ServerChoicesFollowTheirSettings) {
         EXPECT_TRUE(control.Connect(row.choice));
         EXPECT_THAT(log, Contains("socket Connect " + std::string(row.host) + " " + std::to_string(row.port)))
             << row.choice;
+        timer.Fire();  // that lookup ends: one at a time
     }
 }
 
 TEST_F(Control, MalformedServerSettingFailsQuietly) {
-    settings.values["TRACKLORE_SERVER"] = "host:port";
-    EXPECT_FALSE(control.Connect(0));
-    EXPECT_THAT(box.shown, IsEmpty());
-    EXPECT_THAT(log, IsEmpty());
+    // A user part is no part of a host name: the resolver would be asked for "me@host".
+    for (const char* setting : {"host:port", "me@cddb.example.org", "me@cddb.example.org:8880", "[me@::1]:8880",
+                                "http://me@cddb.example.org/"}) {
+        settings.values["TRACKLORE_SERVER"] = setting;
+        EXPECT_FALSE(control.Connect(0)) << setting;
+        EXPECT_THAT(box.shown, IsEmpty()) << setting;
+        EXPECT_THAT(log, IsEmpty()) << setting;
+    }
 }
 
 TEST_F(Control, ConnectOnABusySocketFailsQuietlyAndTheLookupGoesOn) {
-    Greeted();
+    Asked();
     socket.Deliver(Crlf({kEntryStatus, "DTITLE=Band / Album", "TTITLE0=One", "."}));
     ASSERT_EQ(control.ArtistText(), "Band");
     EXPECT_FALSE(control.Connect(0));  // the socket is still connected
@@ -191,7 +204,7 @@ TEST_F(Control, ConnectOnABusySocketFailsQuietlyAndTheLookupGoesOn) {
 }
 
 TEST_F(Control, NewRequestClearsThePreviousResults) {
-    Greeted();
+    Asked();
     socket.Deliver(Crlf({kEntryStatus, "DTITLE=Band / Album", "TTITLE0=One", "."}));
     socket.PeerCloses();
     ASSERT_EQ(control.GetTrackCount(), 0);
@@ -266,10 +279,24 @@ TEST_F(Control, BadHelloSettingsRefuseTheLookupAndNameTheSetting) {
 }
 
 TEST_F(Control, LongComputerNamesAreCutToFifteenCharacters) {
-    computer.name = "A-VERY-LONG-COMPUTER-NAME";
-    ASSERT_TRUE(control.Connect(0));
-    socket.Accept();
-    EXPECT_EQ(socket.sent.front(), "cddb hello A-VERY-LONG-COM 192.0.2.10 TRACKLORE_FREEWARE 1.0.0\r\n");
+    struct Row {
+        std::string name;
+        std::string user;
+    };
+    const std::string a = "\xC3\x84";  // Ä, two bytes
+    std::string fifteen, sixteen;
+    for (int i = 0; i < 15; ++i) fifteen += a;
+    sixteen = fifteen + a;
+    for (const Row& row : {Row{"A-VERY-LONG-COMPUTER-NAME", "A-VERY-LONG-COM"}, Row{fifteen, fifteen},
+                           Row{sixteen, fifteen}, Row{"STUDIO-M\xC3\x9CNCHEN-1", "STUDIO-M\xC3\x9CNCHEN-"}}) {
+        computer.name = row.name;
+        socket.sent.clear();
+        ASSERT_TRUE(control.Connect(0));
+        socket.Accept();
+        ASSERT_FALSE(socket.sent.empty());
+        EXPECT_EQ(socket.sent.front(), "cddb hello " + row.user + " 192.0.2.10 TRACKLORE_FREEWARE 1.0.0\r\n");
+        socket.PeerCloses();
+    }
 }
 
 TEST_F(Control, HelloReplySendsProtoThenTheQuery) {
@@ -316,7 +343,7 @@ TEST_F(Control, MatchListsReadTheFirst) {
 }
 
 TEST_F(Control, EntryGivesArtistAlbumAndTitlesThenQuitsOnce) {
-    Greeted();
+    Asked();
     socket.Deliver(Crlf({kEntryStatus, "# comment", "DTITLE=The Example Band / First Album", "TTITLE0=Opening",
                          "TTITLE1=Second Song", "TTITLE1= (continued)", "."}));
     EXPECT_EQ(control.ArtistText(), "The Example Band");
@@ -334,6 +361,13 @@ TEST_F(Control, EntryGivesArtistAlbumAndTitlesThenQuitsOnce) {
     EXPECT_EQ(control.Outcome(), LookupOutcome::Found);
     // What the handler wrote into its parameters reached nothing.
     EXPECT_EQ(control.AlbumText(), "First Album");
+}
+
+// `count` titles, all empty but the last.
+std::vector<std::string> TitlesEndingWith(const std::string& last, std::size_t count) {
+    std::vector<std::string> titles(count);
+    titles.back() = last;
+    return titles;
 }
 
 TEST_F(Control, EntryTitlesTable) {
@@ -361,9 +395,13 @@ TEST_F(Control, EntryTitlesTable) {
         {"SpacesKept", {"DTITLE= A  / B ", "TTITLE0=  x "}, {"  x "}, 0, " A ", "B "},
         {"HelloInsideATitle", {"DTITLE=A / B", "TTITLE0=200 Hello and welcome to the show"},
          {"200 Hello and welcome to the show"}, 0, "A", "B"},
+        // A CD's 99th track is TTITLE98, the last there is room for; TTITLE99 names none.
+        {"HighestTitleIndex", {"DTITLE=A / B", "TTITLE99=Beyond", "TTITLE98=Last", "TTITLE100=Far beyond"},
+         TitlesEndingWith("Last", 99), 98, "A", "B"},
+        {"OnlyPastTheHighest", {"DTITLE=A / B", "TTITLE99=Beyond"}, {"", ""}, 1, "A", "B"},
     };
     for (const Row& row : rows) {
-        Greeted();
+        Asked();
         std::vector<std::string> lines{kEntryStatus};
         lines.insert(lines.end(), row.lines.begin(), row.lines.end());
         lines.push_back(".");
@@ -380,7 +418,7 @@ TEST_F(Control, EntryTitlesTable) {
 }
 
 TEST_F(Control, TitlesByIndexAfterTwelve) {
-    Greeted();
+    Asked();
     std::vector<std::string> lines{kEntryStatus, "DTITLE=A / B"};
     for (int i = 0; i < 12; ++i) lines.push_back("TTITLE" + std::to_string(i) + "=T" + std::to_string(i + 1));
     lines.push_back(".");
@@ -392,7 +430,7 @@ TEST_F(Control, TitlesByIndexAfterTwelve) {
 }
 
 TEST_F(Control, CdInfoTrimsOnlySpaces) {
-    Greeted();
+    Asked();
     socket.Deliver(Crlf({kEntryStatus, "DTITLE= Inner  Band\t /   Two  Words ", "TTITLE0=x", "."}));
     socket.PeerCloses();
     EXPECT_EQ(host.infos.back().album, "Two  Words");
@@ -405,12 +443,94 @@ TEST_F(Control, HandlerThatChangesTheTextChangesWhatIsExamined) {
     ASSERT_TRUE(control.Connect(0));
     socket.Accept();
     socket.Deliver("201 ready\r\n");
-    host.onMessage = [](std::string& text) { text.clear(); };
-    socket.Deliver("200 Hello and welcome a@b running c d.\r\n");
-    EXPECT_EQ(socket.sent.size(), 1u);  // only the hello: the reply was suppressed
     host.onMessage = [](std::string& text) { text = "200 Hello and welcome x@y running z 1.\r\n"; };
-    socket.Deliver("garbage\r\n");
+    socket.Deliver("garbage\r\n");  // the hello's answer, as the host makes it
     EXPECT_THAT(socket.sent, Contains(::testing::StartsWith("proto 6\r\n")));
+    host.onMessage = nullptr;
+    timer.Fire();
+
+    ASSERT_TRUE(control.Connect(0));
+    socket.Accept();
+    socket.Deliver("201 ready\r\n");
+    host.onMessage = [](std::string& text) { text.clear(); };
+    socket.sent.clear();
+    socket.Deliver("200 Hello and welcome a@b running c d.\r\n");
+    EXPECT_THAT(socket.sent, IsEmpty()) << "the hello is answered with nothing: no query";
+    EXPECT_TRUE(control.Busy()) << "the lookup waits for the close or the time-out";
+    timer.Fire();
+    EXPECT_EQ(control.Outcome(), LookupOutcome::TimedOut);
+}
+
+// The reply is tied to its command before its text is raised; what the host leaves is
+// examined as that reply, and an emptied text answers the command with nothing.
+TEST_F(Control, HostThatAddsALineToTheGreeting) {
+    ASSERT_TRUE(control.Connect(0));
+    socket.Accept();
+    host.onMessage = [](std::string& text) {
+        if (text.rfind("201 ready", 0) == 0) text += "201 note\r\n";
+    };
+    socket.Deliver("201 ready\r\n");
+    socket.Deliver("200 Hello and welcome a@b running c d.\r\n");
+    EXPECT_THAT(socket.sent.back(), ::testing::StartsWith("proto 6\r\ncddb query")) << "the note is the greeting's";
+    socket.Deliver("201 OK, level 6\r\n200 rock 7a0b4c09 Band / Album\r\n");
+    socket.Deliver(Crlf({kEntryStatus, "DTITLE=Band / Album", "TTITLE0=One", "."}));
+    EXPECT_EQ(socket.sent.back(), "quit\r\n");
+    socket.PeerCloses();
+    EXPECT_EQ(control.Outcome(), LookupOutcome::Found) << control.OutcomeDetail();
+}
+
+TEST_F(Control, HostThatEmptiesTheProtoReply) {
+    Greeted();
+    host.onMessage = [](std::string& text) {
+        if (text.rfind("201 OK", 0) == 0) text.clear();
+    };
+    socket.Deliver("201 OK, CDDB protocol level now: 6\r\n");
+    EXPECT_TRUE(control.Busy());
+    socket.Deliver("202 No match found.\r\n");
+    EXPECT_THAT(socket.sent, ElementsAre("quit\r\n")) << "the 202 answers the query";
+    socket.PeerCloses();
+    EXPECT_EQ(control.Outcome(), LookupOutcome::NotFound) << control.OutcomeDetail();
+    EXPECT_EQ(host.infos.size(), 1u);
+}
+
+// The text of an entry in several pieces, changed by the host: what it leaves is the
+// entry; where it took the status line away, the rest is read to its "." as nothing.
+TEST_F(Control, HostThatChangesAPieceOfAnEntry) {
+    const std::vector<std::string> pieces{Crlf({kEntryStatus, "DTITLE=Band / Album"}), Crlf({"TTITLE0=One", "TTITLE1=Two"}),
+                                          Crlf({"TTITLE2=Three", "."})};
+    struct Row {
+        const char* name;
+        std::size_t piece;
+        std::string becomes;
+        std::vector<std::string> titles;  // empty: no entry
+    };
+    for (const Row& row : {Row{"MiddleLineTakenOut", 1, "TTITLE0=One\r\n", {"One", "", "Three"}},
+                           Row{"MiddleWithoutItsLineEnd", 1, "TTITLE1=Two", {"", "Two", "Three"}},
+                           Row{"StatusTakenAway", 0, "", {}}, Row{"EndTakenAway", 2, "TTITLE2=Three\r\n", {}}}) {
+        Asked();
+        std::size_t at = 0;
+        host.onMessage = [&](std::string& text) {
+            if (at++ == row.piece) text = row.becomes;
+        };
+        for (const std::string& piece : pieces) socket.Deliver(piece);
+        host.onMessage = nullptr;
+        if (row.titles.empty()) {
+            EXPECT_FALSE(control.TrackTitles().has_value()) << row.name;
+            EXPECT_TRUE(control.Busy()) << row.name << ": the read answered with nothing";
+            EXPECT_THAT(socket.sent, IsEmpty()) << row.name;
+            // What follows is no part of it: asked for by nothing.
+            socket.Deliver("230 Bye\r\n");
+            EXPECT_EQ(control.Outcome(), LookupOutcome::ServerError) << row.name;
+            EXPECT_EQ(control.OutcomeDetail(), "the server sent \"230 Bye\" unasked") << row.name;
+            EXPECT_FALSE(control.TrackTitles().has_value()) << row.name;
+        } else {
+            ASSERT_TRUE(control.TrackTitles().has_value()) << row.name;
+            EXPECT_EQ(*control.TrackTitles(), row.titles) << row.name;
+            socket.PeerCloses();
+            EXPECT_EQ(control.Outcome(), LookupOutcome::Found) << row.name;
+        }
+        EXPECT_FALSE(control.Busy()) << row.name;
+    }
 }
 
 // --- Replies in pieces ------------------------------------------------------------------
@@ -431,7 +551,7 @@ TEST_F(Control, RepliesSplitIntoSingleBytesGiveTheSameResult) {
 }
 
 TEST_F(Control, BareLineFeedsAndAMissingLastLineEndAreAccepted) {
-    Greeted();
+    Asked();
     socket.Deliver(std::string(kEntryStatus) + "\nDTITLE=A / B\nTTITLE0=x\nTTITLE1=y\n.");
     socket.PeerCloses();
     ASSERT_TRUE(control.TrackTitles());
@@ -460,7 +580,7 @@ TEST_F(Control, EntryCutByTheCloseIsNotReportedAsFound) {
 }
 
 TEST_F(Control, Latin1TextIsDecoded) {
-    Greeted();
+    Asked();
     socket.Deliver(Crlf({kEntryStatus, "DTITLE=Bj\xF6rk / Caf\xE9", "TTITLE0=\xC0 bient\xF4t", "."}));
     EXPECT_EQ(control.ArtistText(), "Bj\xC3\xB6rk");
     EXPECT_EQ(control.AlbumText(), "Caf\xC3\xA9");
@@ -605,12 +725,100 @@ TEST_F(Control, TimeOutCountsEachWholeReply) {
     EXPECT_EQ(timer.starts, atConnect + 2) << "after the lookup ends, what still arrives starts nothing";
 }
 
+// However many replies come in time, the whole lookup ends by four time-outs: the timer
+// for the next reply is set to what is left of them, and says so when it fires.
+TEST_F(Control, TheWholeLookupEndsByFourTimeOuts) {
+    using std::chrono::seconds;
+    settings.values["TRACKLORE_TIMEOUT"] = "10";
+    timer.now = seconds(1000);
+    ASSERT_TRUE(control.Connect(0));
+    EXPECT_EQ(timer.after, seconds(10));
+    timer.now += seconds(9);
+    socket.Accept();
+    EXPECT_EQ(timer.after, seconds(10));
+    for (const char* reply : {"201 ready\r\n", "200 Hello and welcome a@b running c d.\r\n"}) {
+        timer.now += seconds(9);
+        socket.Deliver(reply);
+        EXPECT_EQ(timer.after, seconds(10)) << "each reply in time: the next has its whole time-out";
+    }
+    timer.now += seconds(9);
+    socket.Deliver("201 OK, level 6\r\n");
+    EXPECT_EQ(timer.after, seconds(4)) << "36 s gone: what is left of 40";
+    timer.now += seconds(1);
+    socket.Deliver("200 rock 7a0b4c09 Band / Album\r\n");
+    EXPECT_EQ(timer.after, seconds(3));
+    timer.Fire();
+    EXPECT_FALSE(control.Busy());
+    EXPECT_EQ(control.Outcome(), LookupOutcome::TimedOut);
+    EXPECT_EQ(control.OutcomeDetail(),
+              "the lookup took longer than 40 s (4 times the time-out of 10 s), awaiting the reply to 'cddb read'");
+    EXPECT_EQ(host.infos.size(), 1u);
+}
+
+// A time-out says what was awaited, and what had come of it and what had not.
+TEST_F(Control, TimeOutsSayWhatCameAndWhatDidNot) {
+    struct Row {
+        const char* name;
+        bool http;
+        std::function<void(Control&)> before;
+        const char* detail;
+    };
+    const std::vector<Row> rows{
+        {"NoConnection", false, [](Control& c) { c.control.Connect(0); }, "no connection within 30 s"},
+        {"NoGreeting", false,
+         [](Control& c) {
+             c.control.Connect(0);
+             c.socket.Accept();
+         },
+         "no greeting within 30 s"},
+        {"NothingOfTheRead", false, [](Control& c) { c.Asked(); }, "no reply within 30 s to 'cddb read'"},
+        {"PartOfTheEntry", false,
+         [](Control& c) {
+             c.Asked();
+             c.socket.Deliver(std::string(kEntryStatus) + "\r\nDTITLE=A / B\r\nTTITLE0=One\r\n");
+         },
+         "no reply within 30 s to 'cddb read': \"210 rock 7a0b4c09 CD database entry follows (until terminating `.')\" "
+         "and 2 lines came, not the \".\" line that ends them"},
+        {"PartOfALine", false,
+         [](Control& c) {
+             c.Greeted();
+             c.socket.Deliver("201 OK\r\n200 rock 7a0b");
+         },
+         "no reply within 30 s to 'cddb query': 13 bytes of a line came, not its line end"},
+        {"PartOfAnHttpHead", true,
+         [](Control& c) {
+             c.control.Connect(0);
+             c.socket.Accept();
+             c.socket.Deliver("HTTP/1.1 200 OK\r\nContent-");
+         },
+         "no reply within 30 s to 'cddb query': part of the HTTP response head came (25 bytes)"},
+        {"PartOfAnHttpBody", true,
+         [](Control& c) {
+             c.control.Connect(0);
+             c.socket.Accept();
+             c.socket.Deliver("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n200 rock 7a");
+         },
+         "no reply within 30 s to 'cddb query': the HTTP response head came, then 11 of its 50 body bytes; "
+         "11 bytes of a line came, not its line end"},
+    };
+    for (const Row& row : rows) {
+        if (row.http) settings.values["TRACKLORE_SERVER"] = "http://cddb.example.org/~cddb/cddb.cgi";
+        else settings.values.erase("TRACKLORE_SERVER");
+        socket.busy = false;
+        row.before(*this);
+        ASSERT_TRUE(control.Busy()) << row.name;
+        timer.Fire();
+        EXPECT_EQ(control.Outcome(), LookupOutcome::TimedOut) << row.name;
+        EXPECT_EQ(control.OutcomeDetail(), row.detail) << row.name;
+    }
+}
+
 // --- Sinks ----------------------------------------------------------------------------------
 
 TEST_F(Control, EverySinkInOrderAndEachGetsItsOwnCopies) {
     fake::RecordingEvents second(log, "second");
     const std::uint32_t cookie = control.Advise(&second);
-    Greeted();
+    Asked();
     socket.Deliver(Crlf({kEntryStatus, "DTITLE=A / B", "TTITLE0=x", "."}));
     log.clear();
     socket.PeerCloses();
@@ -846,7 +1054,7 @@ TEST_F(Control, ResetDuringASlowHandlerEndsTheLookupOnce) {
 
 // A Disconnected handler that starts the next lookup still gets the disc just found.
 TEST_F(Control, ConnectFromDisconnectedStillReportsTheDiscFound) {
-    Greeted();
+    Asked();
     socket.Deliver(Crlf({kEntryStatus, "DTITLE=Band / Album", "TTITLE0=One", "TTITLE1=Two", "."}));
     host.onDisconnected = [&] {
         host.onDisconnected = nullptr;
@@ -865,7 +1073,7 @@ TEST_F(Control, ConnectFromDisconnectedStillReportsTheDiscFound) {
 TEST_F(Control, DecodingDoesNotDependOnTheSplit) {
     const std::string entry = Crlf({kEntryStatus, "DTITLE=Bj\xC3\xB6rk / Caf\xC3\xA9", "TTITLE0=M\xFCller", "TTITLE1=\xCE\x95\xCE\xBB", "."});
     for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{16}, entry.size()}) {
-        Greeted();
+        Asked();
         for (std::size_t at = 0; at < entry.size(); at += piece) socket.Deliver(entry.substr(at, piece));
         EXPECT_EQ(control.ArtistText(), "Bj\xC3\xB6rk") << piece;
         EXPECT_EQ(control.AlbumText(), "Caf\xC3\xA9") << piece;
@@ -996,9 +1204,33 @@ TEST_F(HttpControl, ResponsesThatCloseTheConnection) {
     socket.Accept();
     ASSERT_EQ(socket.sent.size(), 2u);
     socket.Deliver("HTTP/1.0 200 OK\r\n\r\n" + Entry());
-    EXPECT_FALSE(control.Busy()) << "the whole entry is there: no need to wait for the close";
+    EXPECT_TRUE(control.Busy()) << "the entry is whole once its body is: here at the close";
+    socket.PeerCloses();
+    EXPECT_FALSE(control.Busy());
     EXPECT_EQ(control.Outcome(), LookupOutcome::Found);
     EXPECT_THAT(*control.TrackTitles(), ElementsAre("One", "Two"));
+}
+
+// The last text of a response that ended the connection, without its line end, is raised
+// after the socket has closed: a Connect there is refused (a lookup is under way), and the
+// lookup goes on to its one end, with both events.
+TEST_F(HttpControl, ConnectInsideTheLastTextOfAClosedConnectionIsRefused) {
+    ASSERT_TRUE(control.Connect(0));
+    socket.Accept();
+    std::vector<bool> inner;
+    host.onMessage = [&](std::string&) { inner.push_back(control.Connect(0)); };
+    socket.Deliver(Response("200 rock 7a0b4c09 Band / Album", "Connection: close\r\n"));
+    EXPECT_THAT(inner, ElementsAre(false));
+    EXPECT_TRUE(control.Busy());
+    socket.Accept();  // the connection opened again for the read
+    ASSERT_EQ(socket.sent.size(), 2u);
+    EXPECT_THAT(socket.sent[1], ::testing::StartsWith("GET /~cddb/cddb.cgi?cmd=cddb+read+rock+7a0b4c09&"));
+    socket.Deliver(Response(Entry(), "Connection: close\r\n"));
+    EXPECT_FALSE(control.Busy());
+    EXPECT_EQ(control.Outcome(), LookupOutcome::Found);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "host Disconnected"), 1);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("host CDInfo", 0) == 0; }), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "host Connected"), 1);
 }
 
 TEST_F(HttpControl, ServerSettingsByTable) {

@@ -1,5 +1,6 @@
 // The client's dialogue without any I/O: replies in, commands and the result out.
 #include "control/dialogue.h"
+#include "protocol/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -164,6 +165,149 @@ TEST(Dialogue, RepliesByTable) {
     }
 }
 
+// Every reply is judged as the answer to the command it answers: what each awaited
+// command makes of each kind of reply. "Go" goes on as the dialogue should; "Odd" is a
+// reply that does not fit (a server error naming both; over CDDBP "quit" goes out, and
+// the lookup ends at once); "Bye" a goodbye in its place (ends at once, nothing sent);
+// "Refused" a refusal (the server's words, ends at once).
+TEST(Dialogue, EachAwaitedCommandByEachKindOfReply) {
+    enum Verdict { Go, Odd, Bye, Refused, None };
+    const std::vector<std::pair<const char*, std::string>> replies{
+        {"Welcome", kHello},
+        {"Match", "200 rock 7a0b4c09 Band / Album\r\n"},
+        {"List", "211 Found inexact matches, list follows (until terminating `.')\r\nrock 7a0b4c09 Band / Album\r\n.\r\n"},
+        {"ExactList", "210 Found exact matches, list follows (until terminating `.')\r\nrock 7a0b4c09 Band / Album\r\n.\r\n"},
+        {"Entry", kEntry},
+        {"Goodbye", "230 Bye.\r\n"},
+        {"NoMatch", "202 No match found.\r\n"},
+        {"Garbage", "Band / Album 7a0b4c09\r\n"},
+        {"Refusal", "500 Unknown developer email\r\n"},
+    };
+    struct Row {
+        DialogueState awaited;
+        std::string before;          // the server's replies that lead there
+        const char* answered;        // how the detail names the command
+        std::vector<Verdict> verdicts;  // one for each reply above, in its order
+        std::string going;           // what "Go" sends ("" nothing)
+    };
+    const std::string greeting = "201 ready\r\n";
+    const std::vector<Row> rows{
+        {DialogueState::Greeting, "", "the server greeted with ", {Go, Go, Odd, Odd, Odd, Bye, Go, Odd, Refused}, ""},
+        {DialogueState::Hello, greeting, "the server answered 'cddb hello' with ",
+         {Go, Odd, Odd, Odd, Odd, Bye, Odd, Odd, Refused}, "proto 6|" + std::string(kQuery)},
+        {DialogueState::Proto, greeting + kHello, "the server answered 'proto 6' with ",
+         {Go, Go, Odd, Odd, Odd, Bye, Go, Odd, Go}, ""},
+        {DialogueState::Query, greeting + kHello + "201 OK\r\n", "the server answered 'cddb query' with ",
+         {Odd, Go, Go, Go, Odd, Bye, None, Odd, Refused}, "cddb read rock 7a0b4c09"},
+        {DialogueState::Read, greeting + kHello + "201 OK\r\n200 rock 7a0b4c09 Band / Album\r\n",
+         "the server answered 'cddb read' with ", {Odd, Odd, Odd, Odd, None, Bye, Odd, Odd, Refused}, "quit"},
+    };
+    for (const bool http : {false, true}) {
+        for (const Row& row : rows) {
+            if (http && row.awaited != DialogueState::Query && row.awaited != DialogueState::Read) continue;
+            for (std::size_t i = 0; i < replies.size(); ++i) {
+                const auto& [name, reply] = replies[i];
+                SCOPED_TRACE(std::string(http ? "Http " : "Cddbp ") + std::string(ToString(row.awaited)) + " " + name);
+                std::string before = row.before;
+                if (http) before = row.awaited == DialogueState::Read ? "200 rock 7a0b4c09 Band / Album\r\n" : "";
+                Dialogue there = http ? Http() : Cddbp();
+                const std::size_t steps = Feed(there, {before}).sent.size();
+                ASSERT_EQ(there.State(), row.awaited);
+                ASSERT_EQ(there.Outcome(), LookupOutcome::None);
+                Dialogue d = http ? Http() : Cddbp();
+                const Steps run = Feed(d, {before, reply});
+                ASSERT_GT(run.sent.size(), steps) << "the reply was not taken";
+                const std::string sent = run.sent.back();
+                const Verdict verdict = row.verdicts[i];
+                const bool entry = row.awaited == DialogueState::Read && verdict == None;
+                switch (verdict) {
+                case Go:
+                    EXPECT_EQ(sent, http && row.going == "quit" ? "" : row.going);
+                    EXPECT_EQ(d.Outcome(), LookupOutcome::None) << d.OutcomeDetail();
+                    break;
+                case None:
+                    EXPECT_EQ(sent, http ? "" : "quit");
+                    EXPECT_EQ(d.Outcome(), entry ? LookupOutcome::Found : LookupOutcome::NotFound) << d.OutcomeDetail();
+                    EXPECT_EQ(run.ended, http);
+                    break;
+                case Odd:
+                    EXPECT_EQ(sent, http ? "" : "quit");
+                    EXPECT_TRUE(run.ended);
+                    EXPECT_EQ(d.Outcome(), LookupOutcome::ServerError);
+                    EXPECT_EQ(d.OutcomeDetail(), row.answered + Quoted(reply.substr(0, reply.find("\r\n"))));
+                    break;
+                case Bye:
+                    EXPECT_EQ(sent, "");
+                    EXPECT_TRUE(run.ended);
+                    EXPECT_EQ(d.Outcome(), LookupOutcome::ServerError);
+                    EXPECT_EQ(d.OutcomeDetail(), row.answered + std::string("\"230 Bye.\""));
+                    break;
+                case Refused:
+                    EXPECT_EQ(sent, "");
+                    EXPECT_TRUE(run.ended);
+                    EXPECT_EQ(d.Outcome(), LookupOutcome::ServerError);
+                    EXPECT_EQ(d.OutcomeDetail(), "500 Unknown developer email");
+                    break;
+                }
+                EXPECT_FALSE(d.Found().has_value() && !entry) << "only the read's answer is an entry";
+            }
+        }
+    }
+}
+
+// A command the host's handler emptied the reply to is answered with nothing to act on:
+// the next reply answers the next command.
+TEST(Dialogue, NothingAnswersTheCommandAwaitedFirst) {
+    Dialogue d = Cddbp(true);
+    Feed(d, {std::string("201 ready\r\n") + kHello});
+    ASSERT_EQ(d.State(), DialogueState::Proto);
+    EXPECT_TRUE(d.OnNothing().commands.empty());
+    EXPECT_EQ(d.State(), DialogueState::Query);
+    Reply none;
+    none.code = 202;
+    none.status = "202 No match found.";
+    const DialogueStep step = d.OnReply(none);
+    EXPECT_THAT(step.commands, ElementsAre("quit"));
+    EXPECT_TRUE(step.end);
+    EXPECT_EQ(d.Outcome(), LookupOutcome::NotFound);
+
+    // The hello answered with nothing: no query, and a reply after it was asked for nothing.
+    Dialogue e = Cddbp();
+    Feed(e, {"201 ready\r\n"});
+    EXPECT_TRUE(e.OnNothing().commands.empty());
+    EXPECT_EQ(e.State(), DialogueState::Done);
+    EXPECT_EQ(e.Outcome(), LookupOutcome::None);
+    const DialogueStep late = e.OnReply(none);
+    EXPECT_TRUE(late.end);
+    EXPECT_EQ(e.Outcome(), LookupOutcome::ServerError);
+    EXPECT_EQ(e.OutcomeDetail(), "the server sent \"202 No match found.\" unasked");
+}
+
+// Where a lookup ended: what it awaited then, or the reply that decided it.
+TEST(Dialogue, WhereItEnded) {
+    Dialogue found = Cddbp();
+    Feed(found, {std::string("201 ready\r\n") + kHello + "201 OK\r\n200 rock 7a0b4c09 A / B\r\n" + kEntry});
+    EXPECT_EQ(found.Outcome(), LookupOutcome::Found);
+    EXPECT_EQ(found.AwaitedAtEnd(), DialogueState::Done);
+    EXPECT_EQ(found.LastAnswered(), DialogueState::Read);
+    EXPECT_EQ(DescribeEnd(found), "found, on the reply to 'cddb read'");
+    Dialogue waiting = Cddbp();
+    Feed(waiting, {std::string("201 ready\r\n") + kHello + "201 OK\r\n"});
+    waiting.Fail(LookupOutcome::TimedOut, "no reply within 1 s");
+    EXPECT_EQ(waiting.AwaitedAtEnd(), DialogueState::Query);
+    EXPECT_EQ(waiting.State(), DialogueState::Done);
+    EXPECT_EQ(DescribeEnd(waiting), "timed out, awaiting the reply to 'cddb query'");
+    Dialogue greeting = Cddbp();
+    greeting.Start("cddb hello a b c d");
+    greeting.Fail(LookupOutcome::TimedOut, "no greeting within 1 s");
+    EXPECT_EQ(DescribeEnd(greeting), "timed out, awaiting the greeting");
+    for (const auto& [state, name] : {std::pair{DialogueState::Greeting, "the connection"},
+                                      {DialogueState::Hello, "'cddb hello'"}, {DialogueState::Proto, "'proto 6'"},
+                                      {DialogueState::Query, "'cddb query'"}, {DialogueState::Read, "'cddb read'"},
+                                      {DialogueState::Quit, "'quit'"}, {DialogueState::Done, "nothing"}})
+        EXPECT_EQ(CommandOf(state), name);
+}
+
 TEST(Dialogue, MatchesListedAndChosen) {
     Dialogue d = Cddbp();
     Feed(d, {std::string("201 ready\r\n") + kHello,
@@ -190,15 +334,17 @@ TEST(Dialogue, QuitGoesOutOnceAndEndsTheToolsLookupAtOnce) {
 // An entry or a list the connection cut before its "." line is not the disc.
 TEST(Dialogue, CutRepliesAreIncomplete) {
     struct Row {
+        const char* before;  // the replies before it
         const char* text;
         const char* detail;
     };
-    for (const Row& row : {Row{"210 rock 7a0b4c09 CD database entry follows (until terminating `.')\r\nDTITLE=A / B\r\nTTI",
+    for (const Row& row : {Row{"201 OK\r\n200 rock 7a0b4c09 A / B\r\n",
+                               "210 rock 7a0b4c09 CD database entry follows (until terminating `.')\r\nDTITLE=A / B\r\nTTI",
                                "the server closed the connection before the entry ended"},
-                           Row{"211 Found inexact matches, list follows (until terminating `.')\r\nrock 7a0b4c09 A",
+                           Row{"201 OK\r\n", "211 Found inexact matches, list follows (until terminating `.')\r\nrock 7a0b4c09 A",
                                "the server closed the connection before the list of matches ended"}}) {
         Dialogue d = Cddbp();
-        Feed(d, {std::string("201 ready\r\n") + kHello + "201 OK\r\n"});
+        Feed(d, {std::string("201 ready\r\n") + kHello + row.before});
         ReplyBuffer buffer;
         std::vector<Reply> none;
         buffer.Append(row.text, none);

@@ -423,8 +423,25 @@ std::vector<ResponseCase> Cases() {
         {"server_error_with_a_body", "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n"
                                      "5\r\noops!\r\n0\r\n\r\n",
          false, {Failed(500, "HTTP/1.1 500 Internal Server Error")}},
+        // Another status is read to the end of its head: where a redirect leads, when to try a
+        // busy server again, each quoted as any peer text is.
         {"redirect", "HTTP/1.1 301 Moved Permanently\r\nLocation: http://elsewhere.example/\r\nContent-Length: 0\r\n\r\n",
-         false, {Failed(301, "HTTP/1.1 301 Moved Permanently")}},
+         false, {Failed(301, "HTTP/1.1 301 Moved Permanently, to \"http://elsewhere.example/\"")}},
+        {"redirect_without_location", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", false,
+         {Failed(302, "HTTP/1.1 302 Found")}},
+        {"redirect_to_a_control", "HTTP/1.1 307 Temporary Redirect\r\nlocation:  http://x/\x1b[2J \r\n\r\n", false,
+         {Failed(307, "HTTP/1.1 307 Temporary Redirect, to \"http://x/\\x1B[2J\"")}},
+        {"too_many_requests_in_seconds", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\n\r\n", false,
+         {Failed(429, "HTTP/1.1 429 Too Many Requests: try again in 120 s")}},
+        {"unavailable_until_a_date",
+         "HTTP/1.1 503 Service Unavailable\r\nRETRY-AFTER: Wed, 21 Oct 2026 07:28:00 GMT\r\nContent-Length: 4\r\n\r\nbusy",
+         false, {Failed(503, "HTTP/1.1 503 Service Unavailable: try again after \"Wed, 21 Oct 2026 07:28:00 GMT\"")}},
+        {"unavailable_without_retry_after", "HTTP/1.1 503 Service Unavailable\r\n\r\n", false,
+         {Failed(503, "HTTP/1.1 503 Service Unavailable: try again later")}},
+        {"unavailable_head_cut_by_the_close", "HTTP/1.1 503 Busy\r\nRetry-After: 9\r\n", true,
+         {Failed(503, "HTTP/1.1 503 Busy: try again in 9 s")}},
+        {"unavailable_with_a_malformed_field", "HTTP/1.1 503 Busy\r\nRetry-After: 9\r\nno colon\r\n\r\n", false,
+         {Failed(503, "HTTP/1.1 503 Busy: try again in 9 s")}},
         {"no_content", "HTTP/1.1 204 No Content\r\n\r\n", false, {Failed(204, "HTTP/1.1 204 No Content")}},
         {"status_without_reason", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", false, {Done("ok")}},
         {"status_with_empty_reason", "HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok", false, {Done("ok")}},
@@ -526,7 +543,7 @@ TEST(ResponseReaderCalls, BodyIsAppendedToWhatTheCallerHas) {
 TEST(ResponseReaderCalls, NothingIsReadAfterAFailure) {
     ResponseReader reader;
     std::string body;
-    EXPECT_EQ(reader.Feed("HTTP/1.1 404 Not Found\r\n", body), State::Failed);
+    EXPECT_EQ(reader.Feed("HTTP/1.1 404 Not Found\r\n\r\n", body), State::Failed);
     EXPECT_EQ(reader.Feed(WithLength("late"), body), State::Failed);
     EXPECT_EQ(reader.Closed(body), State::Failed);
     EXPECT_EQ(reader.Next(body), State::Failed);

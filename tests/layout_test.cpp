@@ -2,6 +2,7 @@
 // and writing entries the way a cache will, whole or not at all.
 #include "protocol/entry.h"
 #include "protocol/freedb_layout.h"
+#include "protocol/text.h"
 #include "support/disc_image.h"
 
 #include <gmock/gmock.h>
@@ -167,6 +168,32 @@ TEST(Entries, WhatIsWrittenReadsBackTheSame) {
     EXPECT_EQ(after.trackTitles, before.trackTitles);
     EXPECT_EQ(after.year, "2026");
     EXPECT_EQ(after.trackTitles.at(5), "Tab\tand Newline\nEscapes");
+}
+
+// EXTD and EXTTn as DTITLE and TTITLEn are read: joined, unescaped, keys in any case,
+// track numbers a CD can have.
+TEST(Entries, ExtendedDataByDiscAndTrack) {
+    const Entry entry = ParseEntry({"EXTD=Recorded\\nlive", "extd= in 1999", "EXTT0=first", "EXTT2=third,",
+                                    "Extt2= continued", "EXTT100=beyond", "EXTTx=not a track",
+                                    "EXTT=none", "TTITLE0=One"});
+    EXPECT_EQ(entry.extendedData, "Recorded\nlive in 1999");
+    EXPECT_EQ(entry.extendedTitles.size(), 2u);
+    EXPECT_EQ(entry.extendedTitles.at(0), "first");
+    EXPECT_EQ(entry.extendedTitles.at(2), "third, continued");
+    EXPECT_EQ(entry.trackTitles.at(0), "One");
+    EXPECT_EQ(entry.trackTitles.size(), 1u);
+}
+
+TEST(Text, OneLineShowsControlCharactersAsSpaces) {
+    struct Row {
+        std::string text;
+        std::string line;
+    };
+    for (const Row& row : {Row{"plain", "plain"}, Row{"a\tb\r\nc", "a b  c"}, Row{"\x1b[2Jclear", " [2Jclear"},
+                           Row{"del\x7f", "del "}, Row{"csi\xc2\x9b" "31m", "csi 31m"}, Row{"\xc2\x80\xc2\x9f", "  "},
+                           Row{"Caf\xc3\xa9 \xc2\xa0nbsp", "Caf\xc3\xa9 \xc2\xa0nbsp"}, Row{"cut\xc2", "cut\xc2"},
+                           Row{"", ""}})
+        EXPECT_EQ(OneLine(row.text), row.line) << row.text;
 }
 
 TEST(Entries, LinesOfATextWithEitherLineEnd) {

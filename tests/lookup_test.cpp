@@ -2,12 +2,18 @@
 // the CDDBP server with the sample database, both on one io_context, each run bounded.
 #include "control/cddb.h"
 #include "control/fake/fake_services.h"
+#include "control/layout_files.h"
 #include "disc/fake/scripted_device.h"
 #include "platform/posix/asio_socket.h"
 #include "server/cddb_server.h"
 #include "support/disc_image.h"
+#include "support/scripted_server.h"
 
 #include <asio/ip/tcp.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,8 +90,15 @@ public:
     fake::RecordingMessageBox box;
     fake::FixedComputerName computer;
     fake::TableSettings settings;
-    CDDB control{{socket, timer, device, box, computer, settings}};
+    LayoutFiles files;  // a cache only where a test's setting names one
+    CDDB control{Services()};
     fake::RecordingEvents host{log};
+
+    ControlServices Services() {
+        ControlServices services{socket, timer, device, box, computer, settings};
+        services.cacheFiles = &files;
+        return services;
+    }
 };
 
 TEST(Loopback, ExactMatchGivesTheWholeEntry) {
@@ -273,6 +286,228 @@ TEST(Loopback, MisbehavingServersEndTheLookup) {
     }
 }
 
+// --- Servers that answer a command with another command's reply ---------------------------
+
+using testing::Answer;
+using testing::Asked;
+using testing::ScriptedServer;
+
+const std::string kList = "211 Found inexact matches, list follows (until terminating `.')\r\n"
+                          "rock 6809320a The Tracklore Ensemble / Harbour Lights\r\n.\r\n";
+
+// The replies a misbehaving server gives in the wrong place, by name.
+const std::vector<std::pair<std::string, std::string>>& WrongReplies() {
+    static const std::vector<std::pair<std::string, std::string>> replies{
+        {"Welcome", testing::WelcomeReply()},
+        {"Match", testing::MatchReply()},
+        {"List", kList},
+        {"Entry", testing::EntryReply()},
+        {"Goodbye", "230 scripted server closing connection.  Goodbye.\r\n"},
+        {"Garbage", "what is this?\r\n"},
+    };
+    return replies;
+}
+
+// A lookup against a server that answers one command (Other: the connection, with its
+// greeting) with `reply` and every other one as it should, over CDDBP or HTTP.
+struct Misbehaving {
+    Asked command;
+    const char* name;        // as the message names the command
+    std::vector<std::string> welcome;  // the replies that are fit answers to it
+};
+
+const std::vector<Misbehaving>& MisbehavingCommands() {
+    static const std::vector<Misbehaving> commands{
+        {Asked::Other, "greeted", {"Welcome", "Match"}},
+        {Asked::Hello, "answered 'cddb hello'", {"Welcome"}},
+        {Asked::Proto, "answered 'proto 6'", {"Welcome", "Match"}},
+        {Asked::Query, "answered 'cddb query'", {"Match", "List"}},
+        {Asked::Read, "answered 'cddb read'", {"Entry"}},
+    };
+    return commands;
+}
+
+// Each reply is judged as the answer to its command: a reply that does not fit ends the
+// lookup at once as a server error that names both, and no reply drives more than one
+// query and one read.
+TEST(Misbehaving, EachCommandAnsweredWithEachOtherReply) {
+    for (const bool http : {false, true}) {
+        for (const Misbehaving& command : MisbehavingCommands()) {
+            if (http && (command.command == Asked::Other || command.command == Asked::Hello ||
+                         command.command == Asked::Proto))
+                continue;  // over HTTP the hello and proto go with each request
+            for (const auto& [replyName, reply] : WrongReplies()) {
+                const std::string name = std::string(http ? "Http" : "Cddbp") + " " +
+                                         testing::ToString(command.command) + " answered with " + replyName;
+                SCOPED_TRACE(name);
+                ScriptedServer::Options options;
+                options.http = http;
+                const Asked asked = command.command;
+                const std::string wrong = reply;
+                if (asked == Asked::Other) options.greeting = wrong;
+                else
+                    options.script = [asked, wrong](Asked a, const std::string&) {
+                        return a == asked ? Answer{wrong} : testing::Behaving(a);
+                    };
+                ScriptedServer server(options);
+                ASSERT_TRUE(server.listening());
+                Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+                l.settings.values["TRACKLORE_SERVER"] = server.Address();
+                l.settings.values["TRACKLORE_TIMEOUT"] = "2";
+                const bool fits = std::find(command.welcome.begin(), command.welcome.end(), replyName) != command.welcome.end();
+                const LookupOutcome outcome = l.Run();
+                if (fits) {
+                    EXPECT_EQ(outcome, LookupOutcome::Found) << l.control.OutcomeDetail();
+                    EXPECT_EQ(l.control.AlbumText(), "Harbour Lights");
+                } else {
+                    EXPECT_EQ(outcome, LookupOutcome::ServerError) << l.control.OutcomeDetail();
+                    EXPECT_THAT(l.control.OutcomeDetail(), ::testing::StartsWith("the server " + std::string(command.name) +
+                                                                                   " with \""));
+                    EXPECT_EQ(l.host.infos.back().album, "");
+                    EXPECT_EQ(l.host.infos.back().total, 0);
+                }
+                EXPECT_LE(server.Count(Asked::Query), 1u);
+                EXPECT_LE(server.Count(Asked::Read), 1u);
+                EXPECT_LE(server.Count(Asked::Proto), 1u);
+                // Over HTTP the hello goes with each request, as no command of its own.
+                EXPECT_EQ(server.Count(Asked::Hello), http ? 0u : 1u);
+                EXPECT_EQ(std::count(l.log.begin(), l.log.end(), "host Connected"), 1);
+                EXPECT_EQ(std::count(l.log.begin(), l.log.end(), "host Disconnected"), 1);
+                EXPECT_EQ(l.host.infos.size(), 1u);
+                EXPECT_FALSE(l.control.Busy());
+            }
+        }
+    }
+}
+
+// Blank lines between replies (before the greeting, around each reply) are no replies:
+// over either protocol the lookup reads past them.
+TEST(Misbehaving, BlankLinesBetweenRepliesAreSkipped) {
+    for (const bool http : {false, true}) {
+        SCOPED_TRACE(http ? "Http" : "Cddbp");
+        ScriptedServer::Options options;
+        options.http = http;
+        options.greeting = "\r\n\r\n201 scripted CDDBP server ready\r\n\r\n";
+        options.script = [](Asked asked, const std::string&) {
+            Answer answer = testing::Behaving(asked);
+            answer.bytes = "\r\n" + answer.bytes + " \r\n\r\n";
+            return answer;
+        };
+        ScriptedServer server(options);
+        Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+        l.settings.values["TRACKLORE_SERVER"] = server.Address();
+        ASSERT_EQ(l.Run(), LookupOutcome::Found) << l.control.OutcomeDetail();
+        EXPECT_EQ(l.Titles().size(), 10u);
+        EXPECT_EQ(server.Count(Asked::Read), 1u);
+    }
+}
+
+// Over HTTP a reply is the answer to its request once its response has ended whole: one
+// reply and nothing after it, the body as long as its head says; else the disc is not
+// found, and nothing of it is stored. How the body is framed or ended changes nothing
+// else. A busy server's status says when to try again, and is not tried again; a
+// keep-alive connection reset before the answer is, once.
+TEST(Misbehaving, HttpResponsesByTable) {
+    using Then = Answer::Then;
+    struct Row {
+        const char* name;
+        Asked asked;    // the command answered so
+        Answer answer;
+        LookupOutcome outcome;
+        const char* detail;  // a part of the outcome's words ("": not checked)
+        std::size_t reads;   // requests of the read the server saw
+    };
+    const std::string entry = testing::EntryReply();
+    const std::string match = "200 rock 6809320a The Tracklore Ensemble / Harbour Lights";
+    const std::string cut = entry.substr(0, entry.find("TTITLE5="));  // five of ten titles
+    const std::string status = "210 rock 6809320a CD database entry follows (until terminating `.')\r\n";
+    const auto closing = [](const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::vector<Row> rows{
+        // Whole, however framed and ended.
+        {"CloseWithoutTheFinalLineEnd", Asked::Query, {closing(match), true, Then::Close}, LookupOutcome::Found, "", 1},
+        {"EntryCloseWithoutTheFinalLineEnd", Asked::Read, {closing(entry.substr(0, entry.size() - 2)), true, Then::Close},
+         LookupOutcome::Found, "", 1},
+        {"UntilTheCloseWithoutTheFinalLineEnd", Asked::Read,
+         {"HTTP/1.0 200 OK\r\n\r\n" + entry.substr(0, entry.size() - 2), true, Then::Close}, LookupOutcome::Found, "", 1},
+        {"BlankLinesAroundTheReply", Asked::Query, {"\r\n\r\n" + match + "\r\n\r\n"}, LookupOutcome::Found, "", 1},
+        {"BlankLineFirstInTheList", Asked::Query,
+         {"211 Found inexact matches, list follows (until terminating `.')\r\n\r\n" + match.substr(4) + "\r\n.\r\n"},
+         LookupOutcome::Found, "", 1},
+        {"NoMatchAfterABlankLine", Asked::Query, {"\r\n202 No match found.\r\n"}, LookupOutcome::NotFound,
+         "202 No match found.", 0},
+        // Not whole: not the disc.
+        {"LoneDotInsideTheEntry", Asked::Read, {cut + ".\r\n" + entry.substr(cut.size())}, LookupOutcome::ServerError,
+         "HTTP: the response to 'cddb read' went on after its reply, with \"TTITLE5=", 1},
+        {"ShorterThanItsContentLength", Asked::Read,
+         {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(entry.size() + 100) + "\r\n\r\n" + entry, true,
+          Then::Close},
+         LookupOutcome::ServerError, "the connection closed after", 1},
+        {"EntryWithoutDiscidOrDtitle", Asked::Read, {status + ".\r\n"}, LookupOutcome::ServerError,
+         "an entry without a DISCID or DTITLE line", 1},
+        {"BlankLinesOnly", Asked::Query, {"\r\n \r\n"}, LookupOutcome::ServerError,
+         "HTTP: the response to 'cddb query' came without a reply (blank lines only)", 0},
+        {"GoodbyeToTheRead", Asked::Read, {"230 Bye.\r\n"}, LookupOutcome::ServerError,
+         "the server answered 'cddb read' with \"230 Bye.\"", 1},
+        // Statuses that say where to go, or when to try again.
+        {"TooManyRequests", Asked::Query, {"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 60\r\nContent-Length: 0\r\n\r\n", true},
+         LookupOutcome::ServerError, "HTTP: HTTP/1.1 429 Too Many Requests: try again in 60 s", 0},
+        {"Unavailable", Asked::Read, {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", true},
+         LookupOutcome::ServerError, "HTTP: HTTP/1.1 503 Service Unavailable: try again later", 1},
+        {"Moved", Asked::Query,
+         {"HTTP/1.1 301 Moved Permanently\r\nLocation: http://cddb.example.org/cddb.cgi\r\nContent-Length: 0\r\n\r\n", true},
+         LookupOutcome::ServerError, "301 Moved Permanently, to \"http://cddb.example.org/cddb.cgi\"", 0},
+        // A keep-alive connection reset before the answer: sent again, once.
+        {"ResetBeforeTheAnswer", Asked::Read, {"", false, Then::Reset}, LookupOutcome::Found, "", 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedServer::Options options;
+        options.http = true;
+        int times = 0;
+        options.script = [&row, &times](Asked a, const std::string&) {
+            // A reset comes once; the request sent again is answered.
+            if (a == row.asked && !(row.answer.then == Then::Reset && times++ > 0)) return row.answer;
+            return testing::Behaving(a);
+        };
+        ScriptedServer server(options);
+        ASSERT_TRUE(server.listening());
+        testing::TempDir cache;
+        Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+        l.settings.values["TRACKLORE_SERVER"] = server.Address();
+        l.settings.values["TRACKLORE_TIMEOUT"] = "5";
+        l.settings.values["TRACKLORE_CACHE"] = cache.path().string();
+        EXPECT_EQ(l.Run(), row.outcome) << l.control.OutcomeDetail();
+        EXPECT_THAT(l.control.OutcomeDetail(), ::testing::HasSubstr(row.detail));
+        EXPECT_EQ(server.Count(Asked::Query), 1u) << "a request is not tried again";
+        EXPECT_EQ(server.Count(Asked::Read), row.reads);
+        EXPECT_EQ(l.host.infos.size(), 1u);
+        EXPECT_EQ(std::count(l.log.begin(), l.log.end(), "host Disconnected"), 1);
+        const bool stored = std::filesystem::exists(cache.path() / "rock" / "6809320a");
+        if (row.outcome == LookupOutcome::Found) {
+            EXPECT_EQ(l.control.AlbumText(), "Harbour Lights");
+            EXPECT_EQ(l.Titles().size(), 10u);
+            EXPECT_TRUE(stored);
+        } else {
+            EXPECT_FALSE(l.control.TrackTitles().has_value());
+            EXPECT_EQ(l.host.infos.back().total, 0);
+            EXPECT_FALSE(stored) << "what is not the disc is not stored";
+        }
+    }
+    // Twice reset: no third try.
+    ScriptedServer::Options resetting;
+    resetting.http = true;
+    resetting.script = [](Asked a, const std::string&) {
+        return a == Asked::Read ? Answer{"", false, Then::Reset} : testing::Behaving(a);
+    };
+    ScriptedServer server(resetting);
+    Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
+    l.settings.values["TRACKLORE_SERVER"] = server.Address();
+    EXPECT_EQ(l.Run(), LookupOutcome::NetworkError) << l.control.OutcomeDetail();
+    EXPECT_EQ(server.Count(Asked::Read), 2u);
+}
+
 // The platform timer alone. Only lower bounds are checked: a loaded machine may be late,
 // never early.
 TEST(AsioTimer, RestartCountsAgainFromNowForTheSameCallback) {
@@ -285,10 +520,12 @@ TEST(AsioTimer, RestartCountsAgainFromNowForTheSameCallback) {
     // late this thread wakes, and its first wait ends before the restarted time.
     std::this_thread::sleep_for(milliseconds(120));
     const auto restarted = steady_clock::now();  // before, so that the bound holds exactly
+    const milliseconds clock = timer.Now();
     timer.Restart();
     while (fired == 0 && steady_clock::now() - restarted < seconds(10)) io.run_for(milliseconds(10));
     EXPECT_EQ(fired, 1);
     EXPECT_GE(steady_clock::now() - restarted, milliseconds(200)) << "fired before its restarted time";
+    EXPECT_GE(timer.Now() - clock, milliseconds(200)) << "its clock counts what it waited";
 
     timer.Restart();  // it has fired: nothing runs any more
     io.restart();
@@ -318,6 +555,62 @@ TEST(Loopback, RefusedConnectionAndEmptyHostEndTheLookup) {
     Lookup empty(Disc(kHarbourLights, kHarbourLightsLeadOut));
     EXPECT_EQ(empty.Run(3), LookupOutcome::NetworkError);  // choice 3 names no host
     EXPECT_EQ(empty.host.infos.size(), 1u);
+    EXPECT_EQ(empty.control.OutcomeDetail(), "Host not found (11001)");
+}
+
+// The socket alone, against loopback listeners of the test's own.
+
+struct SocketRecorder : SocketEvents {
+    std::vector<std::string> events;
+    void OnConnect() override { events.push_back("connect"); }
+    void OnDataArrival(std::int32_t) override { events.push_back("data"); }
+    void OnClose() override { events.push_back("close"); }
+    void OnError(std::int32_t number, const std::string& description) override {
+        events.push_back("error " + std::to_string(number) + " " + description);
+    }
+};
+
+// Runs `io` until `r` has an event, for at most 20 s.
+void RunUntilAnEvent(asio::io_context& io, const SocketRecorder& r) {
+    for (int i = 0; i < 400 && r.events.empty(); ++i) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(50));
+    }
+}
+
+TEST(AsioSocket, ConnectedSocketsSendWithoutNagleDelay) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    posix::AsioSocket socket(io);
+    SocketRecorder r;
+    socket.SetEvents(&r);
+    socket.Connect("127.0.0.1", listener.local_endpoint().port());
+    RunUntilAnEvent(io, r);
+    ASSERT_THAT(r.events, ElementsAre("connect"));
+    int on = 0;
+    socklen_t size = sizeof on;
+    ASSERT_EQ(getsockopt(socket.NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+    EXPECT_NE(on, 0) << "each command would wait for the ACK of the one before";
+}
+
+// A name that resolves to nothing is said as the Windows layer says it, not in asio's
+// words and numbers ("Host not found (authoritative)", 1: errno's EPERM).
+TEST(AsioSocket, NameLookupFailuresAreSaidPlainly) {
+    const std::vector<std::string> plain{"error 11001 Host not found", "error 11002 Name lookup failed, try again",
+                                         "error 11003 Name lookup failed", "error 11004 No address for the host name"};
+    for (const char* host : {"", "nosuch.invalid"}) {
+        asio::io_context io;
+        posix::AsioSocket socket(io);
+        SocketRecorder r;
+        socket.SetEvents(&r);
+        socket.Connect(host, 8880);
+        RunUntilAnEvent(io, r);
+        ASSERT_EQ(r.events.size(), 1u) << host;
+        EXPECT_THAT(plain, ::testing::Contains(r.events[0])) << host;
+        if (!*host) {
+            EXPECT_EQ(r.events[0], plain[0]);
+        }
+    }
 }
 
 TEST(Loopback, TwoLookupsAtOnceBothFindTheirDisc) {

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 namespace tracklore {
 namespace {
@@ -103,6 +105,7 @@ Libdiscid LibdiscidOf(const MusicBrainzToc& toc) {
     if (discid_put(d, toc.firstTrack, toc.lastTrack, offsets)) {
         result.id = discid_get_id(d);
         result.toc = discid_get_toc_string(d);
+
     } else {
         result.id = std::string("refused: ") + discid_get_error_msg(d);
     }
@@ -135,22 +138,8 @@ void ExpectLibdiscidsId(const std::string& path, const Toc& stated) {
     EXPECT_EQ(MusicBrainzDiscId(*ours).size(), 28u);
 }
 
-// Every cue sheet and toc file among the fixtures and the sample discs, found by listing
-// their folders, so that a fixture added later is checked too.
-std::vector<std::string> AllImageFixtures() {
-    std::vector<std::string> names;
-    for (const auto& [folder, prefix] : {std::pair{testing::FixturePath(""), std::string()},
-                                         std::pair{testing::FixturePath("examples/discs"), std::string("examples/discs/")}})
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            const std::string ext = entry.path().extension().string();
-            if (ext == ".cue" || ext == ".toc") names.push_back(prefix + entry.path().filename().string());
-        }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(MusicBrainz, EveryFixtureAgreesWithLibdiscid) {
-    const std::vector<std::string> names = AllImageFixtures();
+    const std::vector<std::string> names = testing::ImageFixtureNames();
     EXPECT_GE(names.size(), 14u) << "the fixtures were not found";
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -187,6 +176,49 @@ TEST(MusicBrainz, TablesAgreeWithLibdiscid) {
         const Libdiscid theirs = LibdiscidOf(toc);
         EXPECT_EQ(MusicBrainzDiscId(toc), theirs.id) << MusicBrainzTocString(toc);
         EXPECT_EQ(MusicBrainzTocString(toc), theirs.toc);
+    }
+}
+
+// A disc whose tracks begin later (the second of a set, numbered on from the first): read
+// from its cue sheet, the TOC line and the id give the disc's own first and last track,
+// as libdiscid's discid_put(first, last, ...) hashes them. The CDDB id counts tracks and
+// seconds from the first, whatever their numbers, as libcddb does (libdiscid's freedb id
+// would take the last number for the count, and count from a track 1 the disc lacks).
+TEST(MusicBrainz, DiscWhoseFirstTrackIsNotOne) {
+    constexpr std::uint32_t kTracks = 6, kTrackFrames = 2 * 60 * 75;
+    for (const int first : {2, 3, 10}) {
+        SCOPED_TRACE(first);
+        testing::TempDir dir;
+        std::string cue = "FILE \"disc.bin\" BINARY\n";
+        MusicBrainzToc stated{first, first + static_cast<int>(kTracks) - 1, 150 + kTracks * kTrackFrames, {}};
+        for (std::uint32_t t = 0; t < kTracks; ++t) {
+            char lines[64];
+            std::snprintf(lines, sizeof lines, "  TRACK %02u AUDIO\n    INDEX 01 %02u:00:00\n",
+                          static_cast<unsigned>(first) + t, t * 2);
+            cue += lines;
+            stated.offsets.push_back(150 + t * kTrackFrames);
+        }
+        const auto path = dir.path() / "disc.cue";
+        std::ofstream(path) << cue;
+        std::ofstream(dir.path() / "disc.bin").close();
+        std::filesystem::resize_file(dir.path() / "disc.bin", std::uintmax_t{kTracks} * kTrackFrames * 2352);
+
+        ImageDevice device;
+        fake::RecordingMessageBox box;
+        CCd cd(device, box);
+        cd.Init(path.string());
+        EXPECT_EQ(cd.FirstTrack(), first);
+        const std::optional<MusicBrainzToc> ours = MusicBrainzTocOf(cd);
+        ASSERT_TRUE(ours) << device.LastError();
+        const Libdiscid theirs = LibdiscidOf(stated);
+        ASSERT_THAT(theirs.toc, ::testing::StartsWith(std::to_string(first) + " " + std::to_string(first + 5) + " "));
+        EXPECT_EQ(MusicBrainzTocString(*ours), theirs.toc);
+        EXPECT_EQ(MusicBrainzDiscId(*ours), theirs.id);
+        fake::ScriptedDevice numberedFromOne = fake::ScriptedDevice::FromFrames(stated.offsets, stated.leadOut);
+        CCd same(numberedFromOne, box);
+        same.Init("D:");
+        EXPECT_EQ(cd.DiscID(), same.DiscID());
+        EXPECT_EQ(cd.QueryString(), same.QueryString());
     }
 }
 

@@ -336,9 +336,9 @@ TEST(TocFileOnDisk, FixturesAgreeWithTheirCueSheets) {
 ImageResult ParseInMemory(std::uint64_t dataBytes, const std::string& tail) {
     const std::uint64_t size = dataBytes + tail.size();
     return ParseNrgImage(size, [&](std::size_t n, std::string& to) {
-        if (n > size) return false;
+        if (n > size) return std::string("past the end");
         to = n <= tail.size() ? tail.substr(tail.size() - n) : std::string(n - tail.size(), '\0') + tail;
-        return true;
+        return std::string();
     });
 }
 

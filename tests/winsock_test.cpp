@@ -114,6 +114,16 @@ TEST(WinsockLookup, RefusedAndEmptyHostEndTheLookup) {
     WindowsLookup empty;
     EXPECT_EQ(empty.Run(3), LookupOutcome::NetworkError);
     EXPECT_EQ(empty.host.infos.size(), 1u);
+    EXPECT_EQ(empty.control.OutcomeDetail(), "Host not found (11001)");
+
+    // A name that resolves to nothing is said in plain words, as the POSIX layer says it.
+    WindowsLookup unknown;
+    SetEnvironmentVariableW(L"TRACKLORE_SERVER_1", L"nosuch.invalid:8880");
+    EXPECT_EQ(unknown.Run(1), LookupOutcome::NetworkError);
+    SetEnvironmentVariableW(L"TRACKLORE_SERVER_1", nullptr);
+    EXPECT_THAT((std::vector<std::string>{"Host not found (11001)", "Name lookup failed, try again (11002)",
+                                          "Name lookup failed (11003)", "No address for the host name (11004)"}),
+                ::testing::Contains(unknown.control.OutcomeDetail()));
 }
 
 // The Winsock socket alone, against loopback peers of the test's own.
@@ -534,10 +544,12 @@ TEST(WindowsTimer, RestartCountsAgainFromNowForTheSameCallback) {
     Sleep(120);
     const bool never = false;
     const ULONGLONG restarted = GetTickCount64();  // before, so that the bound holds exactly
+    const std::chrono::milliseconds clock = timer.Now();
     timer.Restart();
     PumpUntil(fired, 10000);
     EXPECT_TRUE(fired);
     EXPECT_GE(GetTickCount64() - restarted, 200u) << "fired before its restarted time";
+    EXPECT_GE(timer.Now() - clock, std::chrono::milliseconds(200)) << "its clock counts what it waited";
 
     timer.Restart();  // it has fired: nothing runs any more
     PumpUntil(never, 300);
@@ -609,22 +621,26 @@ private:
 };
 
 // The name comes whole, in UTF-8, whatever the ANSI code page can spell; the hello cuts it
-// to 15 bytes between characters, never inside one.
-TEST(WindowsServices, ComputerNameComesWholeAndTheHelloCutsItBetweenCharacters) {
+// to 15 characters, however many bytes each takes.
+TEST(WindowsServices, ComputerNameComesWholeAndTheHelloCutsItAtFifteenCharacters) {
     windows::WindowsComputerName name;
     EXPECT_FALSE(name.Get().empty());
     struct Row {
-        const wchar_t* name;
-        const char* whole;
-        const char* cut;
+        std::wstring name;
+        std::string whole;
+        std::string cut;
     };
+    const std::wstring wideUmlauts(15, L'\u00c4');
+    std::string umlauts;
+    for (int i = 0; i < 15; ++i) umlauts += "\xC3\x84";
     const Row rows[] = {
-        {L"STUDIO-MUENCHE\u00c4", "STUDIO-MUENCHE\xC3\x84", "STUDIO-MUENCHE"},  // the 15th and 16th bytes are one character
-        {L"STUDIO-M\u00dcNCHEN", "STUDIO-M\xC3\x9CNCHEN", "STUDIO-M\xC3\x9CNCHEN"},  // 15 bytes: whole
+        {wideUmlauts, umlauts, umlauts},  // fifteen "Ä": 30 bytes, whole
+        {L"STUDIO-MUENCHE\u00c4", "STUDIO-MUENCHE\xC3\x84", "STUDIO-MUENCHE\xC3\x84"},  // 15 characters, 16 bytes
+        {L"STUDIO-MUENCHEN\u00c4", "STUDIO-MUENCHEN\xC3\x84", "STUDIO-MUENCHEN"},
         {L"\u03a3\u03a4\u039f\u03a5\u039d\u03a4\u0399\u039f",  // Greek, not in code page 1252
          "\xCE\xA3\xCE\xA4\xCE\x9F\xCE\xA5\xCE\x9D\xCE\xA4\xCE\x99\xCE\x9F",
-         "\xCE\xA3\xCE\xA4\xCE\x9F\xCE\xA5\xCE\x9D\xCE\xA4\xCE\x99"},
-        {L"STUDIO-MIT-KA\u20ac", "STUDIO-MIT-KA\xE2\x82\xAC", "STUDIO-MIT-KA"},  // three bytes from the 14th
+         "\xCE\xA3\xCE\xA4\xCE\x9F\xCE\xA5\xCE\x9D\xCE\xA4\xCE\x99\xCE\x9F"},
+        {L"STUDIO-MIT-KA\u20ac", "STUDIO-MIT-KA\xE2\x82\xAC", "STUDIO-MIT-KA\xE2\x82\xAC"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.whole);
@@ -635,21 +651,24 @@ TEST(WindowsServices, ComputerNameComesWholeAndTheHelloCutsItBetweenCharacters) 
     }
 }
 
-// The cut itself, on names of every UTF-8 length at the 15-byte mark.
-TEST(ExtraStuff, LocalComputerNameIsCutBetweenCharacters) {
+// The cut itself, on names of every UTF-8 length at the fifteenth character.
+TEST(ExtraStuff, LocalComputerNameIsCutAtFifteenCharacters) {
     fake::FixedComputerName computer;
     struct Row {
         std::string name;
         std::string cut;
     };
+    std::string umlauts;  // fifteen "Ä": 30 bytes
+    for (int i = 0; i < 15; ++i) umlauts += "\xC3\x84";
     const Row rows[] = {
         {"ABCDEFGHIJKLMNOPQ", "ABCDEFGHIJKLMNO"},
         {"ABCDEFGHIJKLMNO", "ABCDEFGHIJKLMNO"},
-        {"ABCDEFGHIJKLMN\xC3\xA9", "ABCDEFGHIJKLMN"},              // é: bytes 15 and 16
-        {"ABCDEFGHIJKLM\xC3\xA9Z", "ABCDEFGHIJKLM\xC3\xA9"},      // é: bytes 14 and 15
-        {"ABCDEFGHIJKLM\xE2\x82\xAC", "ABCDEFGHIJKLM"},          // €: bytes 14 to 16
-        {"ABCDEFGHIJKL\xE2\x82\xAC", "ABCDEFGHIJKL\xE2\x82\xAC"},  // €: bytes 13 to 15
-        {"ABCDEFGHIJKL\xF0\x9F\x8E\xB5", "ABCDEFGHIJKL"},        // a four-byte character from the 13th
+        {"ABCDEFGHIJKLMN\xC3\xA9", "ABCDEFGHIJKLMN\xC3\xA9"},    // é the fifteenth
+        {"ABCDEFGHIJKLMNO\xC3\xA9", "ABCDEFGHIJKLMNO"},              // é the sixteenth
+        {"ABCDEFGHIJKLMN\xE2\x82\xAC", "ABCDEFGHIJKLMN\xE2\x82\xAC"},  // € the fifteenth
+        {"ABCDEFGHIJKLMN\xF0\x9F\x8E\xB5Z", "ABCDEFGHIJKLMN\xF0\x9F\x8E\xB5"},  // four bytes, then one too many
+        {umlauts, umlauts},
+        {umlauts + "\xC3\x84", umlauts},
         {"", ""},
     };
     for (const Row& row : rows) {

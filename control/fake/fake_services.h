@@ -52,6 +52,7 @@ public:
     explicit ManualTimer(Log& log) : log_(log) {}
     std::function<void()> callback;
     std::chrono::milliseconds after{0};
+    std::chrono::milliseconds now{0};  // the clock, as the test moves it
     int restarts = 0;  // of a running timer
     int starts = 0;
     void Start(std::chrono::milliseconds a, std::function<void()> then) override {
@@ -63,6 +64,7 @@ public:
         if (callback) ++restarts;
     }
     void Stop() override { callback = nullptr; }
+    std::chrono::milliseconds Now() override { return now; }
     void Fire() {
         if (auto cb = std::move(callback)) {
             log_.push_back("timer fires");

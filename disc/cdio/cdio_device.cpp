@@ -68,6 +68,7 @@ std::string ReadToc(CdIo_t* cdio, TableOfContents& toc) {
         if (leadOut) toc.leadOut = static_cast<std::uint32_t>(lba);
         else toc.starts.push_back(static_cast<std::uint32_t>(lba));
     }
+    toc.firstTrack = first;
     return {};
 }
 
@@ -82,7 +83,7 @@ struct CdioDevice::OpenDisc {
 };
 
 // The handler stays installed: it is the one every user of libcdio in this process wants.
-CdioDevice::CdioDevice() { cdio_log_set_handler(KeepLibraryMessage); }
+CdioDevice::CdioDevice(Images images) : images_(images) { cdio_log_set_handler(KeepLibraryMessage); }
 
 CdioDevice::~CdioDevice() = default;
 
@@ -124,6 +125,11 @@ std::uint32_t CdioDevice::Open(const std::string& element, std::int32_t& deviceI
     CdIo_t* cdio = nullptr;
     if (S_ISBLK(info.st_mode) || S_ISCHR(info.st_mode)) {
         cdio = cdio_open(path.c_str(), DRIVER_DEVICE);
+    } else if (images_ == Images::LibcdioDrivers && IsImageName(path)) {
+        const driver_id_t driver = EndsWithNoCase(path, ".cue")   ? DRIVER_BINCUE
+                                   : EndsWithNoCase(path, ".toc") ? DRIVER_CDRDAO
+                                                                  : DRIVER_NRG;
+        cdio = cdio_open(path.c_str(), driver);
     } else {
         if (IsImageName(path)) {
             ImageResult image = ReadImage(path);
@@ -177,6 +183,13 @@ std::uint32_t CdioDevice::TrackStart(std::int32_t deviceId, std::uint32_t track,
 
 std::uint32_t CdioDevice::TrackLength(std::int32_t deviceId, std::uint32_t track, std::uint32_t& packedMsf) {
     return Answer(deviceId, track, TrackAnswer::Length, packedMsf);
+}
+
+std::uint32_t CdioDevice::FirstTrackNumber(std::int32_t deviceId, std::uint32_t& number) {
+    OpenDisc* disc = Find(deviceId);
+    if (!disc) return kRefused;
+    number = disc->toc.firstTrack;
+    return 0;
 }
 
 std::uint32_t CdioDevice::Close(std::int32_t deviceId) {

@@ -1,7 +1,9 @@
 #pragma once
 // The device layer on libcdio for real drives; disc images are read by the portable
 // readers (disc/image_device.h), since libcdio's own cue, toc and nrg parsers give wrong
-// tables for good images and crash on bad ones.
+// tables for good images and crash on bad ones. Told to, it reads images through those
+// drivers instead, the way it reads a drive: that is how the drive path is tested without
+// a drive, on images libcdio reads right.
 //
 // An element "X:" (one letter and a colon, as the control passes its DriveLetter) names
 // the drive or image that the setting TRACKLORE_DRIVE_<X> holds, else the system's
@@ -20,7 +22,11 @@ namespace tracklore {
 
 class CdioDevice : public CdDevice {
 public:
-    CdioDevice();
+    enum class Images {
+        OwnReaders,      // the portable readers (the default)
+        LibcdioDrivers,  // libcdio's cue/bin, cdrdao toc and Nero drivers, read as a drive is
+    };
+    explicit CdioDevice(Images images = Images::OwnReaders);
     ~CdioDevice() override;
     CdioDevice(const CdioDevice&) = delete;
     CdioDevice& operator=(const CdioDevice&) = delete;
@@ -33,6 +39,7 @@ public:
     std::uint32_t TrackLength(std::int32_t deviceId, std::uint32_t track,
                               std::uint32_t& packedMsf) override;
     std::uint32_t Close(std::int32_t deviceId) override;
+    std::uint32_t FirstTrackNumber(std::int32_t deviceId, std::uint32_t& number) override;
 
     // What the last refused call ran into, for the user: names the source and the reason.
     const std::string& LastError() const { return lastError_; }
@@ -46,6 +53,7 @@ private:
     OpenDisc* Find(std::int32_t deviceId);  // refuses (LastError) when not open
     std::uint32_t Answer(std::int32_t deviceId, std::uint32_t track, TrackAnswer what, std::uint32_t& packedMsf);
 
+    Images images_;
     std::map<std::int32_t, std::unique_ptr<OpenDisc>> open_;
     std::int32_t nextId_ = 1;
     std::string lastError_;

@@ -4,6 +4,7 @@
 
 #include <io.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -48,9 +49,10 @@ std::FILE* MciDevice::OpenWide(const std::string& utf8Path, std::uint64_t& bytes
         error = "a directory, not a regular file";
         return nullptr;
     }
+    errno = 0;
     std::FILE* file = _wfopen(wide.c_str(), L"rb");
     if (!file) {
-        error = "cannot open the file";
+        error = CannotOpen(errno);
         return nullptr;
     }
     // CON, NUL, a pipe: opened without waiting, but no data file.
@@ -121,6 +123,11 @@ std::uint32_t MciDevice::TrackLength(std::int32_t deviceId, std::uint32_t track,
                                      std::uint32_t& packedMsf) {
     if (image_.Owns(deviceId)) return image_.TrackLength(deviceId, track, packedMsf);
     return Status(deviceId, MCI_STATUS_LENGTH, track, MCI_STATUS_ITEM | MCI_TRACK, packedMsf);
+}
+
+std::uint32_t MciDevice::FirstTrackNumber(std::int32_t deviceId, std::uint32_t& number) {
+    if (image_.Owns(deviceId)) return image_.FirstTrackNumber(deviceId, number);
+    return CdDevice::FirstTrackNumber(deviceId, number);
 }
 
 std::uint32_t MciDevice::Close(std::int32_t deviceId) {

@@ -42,6 +42,8 @@ public:
     std::uint32_t TrackLength(std::int32_t deviceId, std::uint32_t track,
                               std::uint32_t& packedMsf) override;
     std::uint32_t Close(std::int32_t deviceId) override;
+    // An image's own; a drive's tracks are those MCI numbers, from 1.
+    std::uint32_t FirstTrackNumber(std::int32_t deviceId, std::uint32_t& number) override;
 
 private:
     std::uint32_t Status(std::int32_t deviceId, DWORD item, DWORD track, DWORD flags,

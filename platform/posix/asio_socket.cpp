@@ -19,6 +19,27 @@ namespace {
 constexpr Failure kInvalidOperation{40020, "Invalid operation at current state"};
 constexpr Failure kWrongState{40006, "Wrong protocol or connection state for the requested transaction or request"};
 
+// A failure as the socket reports it. The name lookup's in the numbers and words of the
+// Windows layer (Winsock's): asio's own name its internals ("Host not found
+// (authoritative)"), and its numbers (1 to 4) are errno's for other things.
+struct Reported {
+    std::int32_t number;
+    std::string description;
+};
+
+Reported Report(const std::error_code& error) {
+    if (error.category() == asio::error::get_netdb_category()) {
+        switch (error.value()) {
+        case asio::error::host_not_found: return {11001, "Host not found"};
+        case asio::error::host_not_found_try_again: return {11002, "Name lookup failed, try again"};
+        case asio::error::no_recovery: return {11003, "Name lookup failed"};
+        case asio::error::no_data: return {11004, "No address for the host name"};
+        default: break;
+        }
+    }
+    return {error.value(), error.message()};
+}
+
 } // namespace
 
 struct AsioSocket::Impl : std::enable_shared_from_this<AsioSocket::Impl> {
@@ -45,7 +66,8 @@ struct AsioSocket::Impl : std::enable_shared_from_this<AsioSocket::Impl> {
 
     void Fail(const std::error_code& ec) {
         state = State::Ended;
-        if (events) events->OnError(ec.value(), ec.message());
+        const Reported reported = Report(ec);
+        if (events) events->OnError(reported.number, reported.description);
     }
 
     // The local port is taken, or so is the whole four-tuple: the caller's policy decides.
@@ -255,6 +277,8 @@ void AsioSocket::Close() {
 
 std::int32_t AsioSocket::BoundLocalPort() { return impl_->boundPort; }
 
+int AsioSocket::NativeHandle() const { return impl_->socket.is_open() ? impl_->socket.native_handle() : -1; }
+
 // Restart only moves the deadline; the wait under way, when it ends early, waits again
 // for the rest. Re-arming asio's timer for every chunk cost a cancelled handler and an
 // allocation each time.
@@ -291,6 +315,10 @@ void AsioTimer::Start(std::chrono::milliseconds after, std::function<void()> the
 
 void AsioTimer::Restart() {
     if (impl_->then) impl_->deadline = std::chrono::steady_clock::now() + impl_->after;
+}
+
+std::chrono::milliseconds AsioTimer::Now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 void AsioTimer::Stop() {

@@ -27,6 +27,10 @@ public:
     std::string GetData() override;
     void Close() override;
 
+    // The system's descriptor of the connection (-1 before one is opened), to look at
+    // its options; the socket stays this object's.
+    int NativeHandle() const;
+
     struct Impl;
 
 private:
@@ -43,6 +47,7 @@ public:
     void Start(std::chrono::milliseconds after, std::function<void()> then) override;
     void Restart() override;
     void Stop() override;
+    std::chrono::milliseconds Now() override;
 
     struct Impl;
 

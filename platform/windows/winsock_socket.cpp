@@ -86,6 +86,7 @@ std::string WinsockErrorText(int error) {
     case WSAHOST_NOT_FOUND: return "Host not found";
     case WSANO_DATA: return "No address for the host name";
     case WSATRY_AGAIN: return "Name lookup failed, try again";
+    case WSANO_RECOVERY: return "Name lookup failed";
     case WSAEADDRINUSE: return "Address in use";
     default: return "Winsock error " + std::to_string(error);
     }
@@ -446,5 +447,7 @@ void WindowsTimer::Stop() {
     then_ = nullptr;
     if (window_) KillTimer(window_, kTimerId);
 }
+
+std::chrono::milliseconds WindowsTimer::Now() { return std::chrono::milliseconds(GetTickCount64()); }
 
 } // namespace tracklore::windows

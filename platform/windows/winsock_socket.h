@@ -90,6 +90,7 @@ public:
     void Start(std::chrono::milliseconds after, std::function<void()> then) override;
     void Restart() override;
     void Stop() override;
+    std::chrono::milliseconds Now() override;
 
 private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

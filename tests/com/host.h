@@ -155,6 +155,8 @@ public:
     bool done = false;
     IUnknown* releaseOnInfo = nullptr;  // a host that lets go of the control in CDInfo
     bool emptyTheText = false;          // a host that hides every chunk from the control
+    // A host that changes what the control examines: the text it leaves for each chunk.
+    std::function<std::wstring(const std::wstring&)> rewrite;
     LONG refs = 1;
     std::function<void()> onConnected, onDisconnected;
     std::function<void(const std::wstring&)> onMessage;
@@ -187,9 +189,10 @@ public:
         case 1: {
             const BSTR text = *V_BSTRREF(&p->rgvarg[0]);
             texts.emplace_back(text ? text : L"", SysStringLen(text));
-            if (emptyTheText) {
+            if (emptyTheText || rewrite) {
+                const std::wstring left = rewrite ? rewrite(texts.back()) : std::wstring();
                 SysFreeString(*V_BSTRREF(&p->rgvarg[0]));
-                *V_BSTRREF(&p->rgvarg[0]) = SysAllocString(L"");
+                *V_BSTRREF(&p->rgvarg[0]) = SysAllocStringLen(left.data(), static_cast<UINT>(left.size()));
             }
             if (auto handler = onMessage) handler(texts.back());
             break;

@@ -1,10 +1,6 @@
-// The same program as project/disc_id.cpp, with <windows.h> before Tracklore's headers as
-// most Windows programs have it: the class it derives from is tracklore::MessageBox still
-// (the macro's MessageBoxW names it), and it links against the library built without
-// <windows.h>. The core's and the drive layer's headers come after <windows.h> too.
+// The same program as project/disc_id.cpp, with <windows.h> before Tracklore's header as
+// most Windows programs have it: none of the facade's names is one of its macros, and the
+// program links against the library built without <windows.h>.
 #include <windows.h>
-
-#include <tracklore/control/cddb.h>
-#include <tracklore/disc/mci/mci_device.h>
 
 #include "project/disc_id.cpp"

@@ -1,5 +1,6 @@
 #include "disc_image.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -14,6 +15,18 @@ constexpr std::uintmax_t kSectorBytes = 2352;
 std::filesystem::path FixturePath(const std::string& name) {
     if (name.rfind("examples/", 0) == 0) return std::filesystem::path(TRACKLORE_SOURCE_DIR) / name;
     return std::filesystem::path(TRACKLORE_FIXTURES) / name;
+}
+
+std::vector<std::string> ImageFixtureNames() {
+    std::vector<std::string> names;
+    for (const auto& [folder, prefix] : {std::pair{FixturePath(""), std::string()},
+                                         std::pair{FixturePath("examples/discs"), std::string("examples/discs/")}})
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            const std::string ext = entry.path().extension().string();
+            if (ext == ".cue" || ext == ".toc") names.push_back(prefix + entry.path().filename().string());
+        }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TempDir::TempDir() {

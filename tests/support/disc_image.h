@@ -52,6 +52,11 @@ private:
 
 std::filesystem::path FixturePath(const std::string& name);
 
+// Every cue sheet and toc file among the fixtures and the sample discs, as DiscImage takes
+// their names ("two.cue", "examples/discs/NAME.cue"), found by listing their folders so
+// that an image added later is among them; sorted.
+std::vector<std::string> ImageFixtureNames();
+
 // Everything in the file, as bytes; empty when it cannot be read.
 std::string ReadWholeFile(const std::filesystem::path& path);
 

@@ -1,0 +1,33 @@
+#include "scoped_setting.h"
+
+#include <cstdlib>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace tracklore::testing {
+namespace {
+
+void Set(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // The C library's copy, which getenv reads, and the system's, which the code under
+    // test reads through GetEnvironmentVariableW.
+    _putenv_s(name.c_str(), value ? value->c_str() : "");  // "" removes it
+    SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
+#else
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+#endif
+}
+
+} // namespace
+
+ScopedSetting::ScopedSetting(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    Set(name_, value);
+}
+
+ScopedSetting::~ScopedSetting() { Set(name_, old_); }
+
+} // namespace tracklore::testing
