@@ -320,7 +320,7 @@ private:
     void Queue(std::string bytes) {
         if (bytes.empty()) return;
         unsent_ += bytes.size();
-        if (options_.unsent && !bytes.empty()) options_.unsent(unsent_);
+        if (options_.unsent) options_.unsent(unsent_);
         pieces_.push_back({std::move(bytes), false});
     }
 

@@ -67,7 +67,6 @@ public:
     asio::io_context& front() { return *loops_.front(); }
     // The loop for the next connection (any thread may ask).
     asio::io_context& Next();
-    std::size_t size() const { return loops_.size(); }
 
     // Runs every loop until Stop, the first on the calling thread.
     void Run();
