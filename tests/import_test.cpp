@@ -311,6 +311,22 @@ TEST(Import, SecondImportIntoTheSameFileIsRefused) {
     EXPECT_NO_THROW(ImportDatabase(target, std::vector<fs::path>{dir.path() / "src"}));  // once it is let go
 }
 
+// A target's name is a file's name, whatever it reads like: "file:...?mode=memory" is not
+// an SQLite URI that imports into memory, and an existing file so named is checked as ours.
+TEST(Import, TargetNamesAreFileNamesNotUris) {
+    const TempDir dir;
+    WriteFile(dir.path() / "src" / "rock" / "01000102", "DTITLE=A / B\n");
+    const fs::path here = fs::current_path();
+    fs::current_path(dir.path());  // a relative name: SQLite reads only those as URIs
+    const fs::path target = "file:db?mode=memory";
+    EXPECT_NO_THROW(ImportDatabase(target, std::vector<fs::path>{dir.path() / "src"}));
+    EXPECT_NO_THROW(ImportDatabase(target, std::vector<fs::path>{dir.path() / "src"}));  // over the first
+    fs::current_path(here);
+    ASSERT_TRUE(fs::is_regular_file(dir.path() / target));
+    EXPECT_EQ(Database::Open(dir.path() / target).size(), 1u);
+    EXPECT_FALSE(fs::exists(dir.path() / "db"));
+}
+
 // A disc that fills up during the import (here: a file size limit in a child process)
 // leaves the old database, and no new file beside it.
 TEST(Import, FullDiskLeavesTheOldDatabase) {
