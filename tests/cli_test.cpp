@@ -1549,7 +1549,9 @@ TEST(Serve, StaysSmallUnderAClientThatPipelinesAndNeverReads) {
     // Under AddressSanitizer freed memory waits in a quarantine of up to 256 MB, which would
     // count the replies that came and went; a small one leaves what is held.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const Server server({}, {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=1"});
+    // One thread, so that what the server holds is its clients' and not its loops' own.
+    const Server server({"--threads", "1"},
+                        {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=1"});
     ASSERT_NE(server.address, "");
     Peer c(server.address);
     ASSERT_THAT(c.ReadLine(), StartsWith("201 "));
@@ -1569,13 +1571,15 @@ TEST(Serve, StaysSmallUnderAClientThatPipelinesAndNeverReads) {
         peak = std::max(peak, ResidentKb(server.pid()));
         if (n == 0) break;
     }
-    for (int i = 0; i < 6; ++i) {  // the server's time to do what it will with what it took
+    for (int i = 0; i < 20; ++i) {  // the server's time to do what it will with what it took
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         peak = std::max(peak, ResidentKb(server.pid()));
     }
     std::printf("resident %ld kB before, %ld kB at most after %zu bytes of commands\n", before, peak, sent);
     EXPECT_GT(before, 0);
-    EXPECT_LT(peak, 64 * 1024);
+    // What it grows by, not what it holds: a server on many threads starts larger under the
+    // sanitizers, while one that read every command would hold their replies, hundreds of MB.
+    EXPECT_LT(peak - before, 16 * 1024);
 }
 
 // The server started with few descriptors: once they are all in use the next client waits

@@ -369,8 +369,13 @@ TEST(Misbehaving, EachCommandAnsweredWithEachOtherReply) {
                 EXPECT_LE(server.Count(Asked::Query), 1u);
                 EXPECT_LE(server.Count(Asked::Read), 1u);
                 EXPECT_LE(server.Count(Asked::Proto), 1u);
-                // Over HTTP the hello goes with each request, as no command of its own.
-                EXPECT_EQ(server.Count(Asked::Hello), http ? 0u : 1u);
+                // Over HTTP the hello goes with each request, as no command of its own. Over
+                // CDDBP it leaves at once; a greeting that ends the lookup may close the
+                // connection before the server has read it.
+                if (http || asked != Asked::Other || fits)
+                    EXPECT_EQ(server.Count(Asked::Hello), http ? 0u : 1u);
+                else
+                    EXPECT_LE(server.Count(Asked::Hello), 1u);
                 EXPECT_EQ(std::count(l.log.begin(), l.log.end(), "host Connected"), 1);
                 EXPECT_EQ(std::count(l.log.begin(), l.log.end(), "host Disconnected"), 1);
                 EXPECT_EQ(l.host.infos.size(), 1u);
