@@ -1,7 +1,9 @@
 // tracklore serve: a CDDB server, over CDDBP and HTTP, for a database file that tracklore
 // import made or a directory in freedb's layout.
 #include "arguments.h"
-#include "command.h"
+#include "commands.h"
+#include "output.h"
+#include "usage.h"
 
 #include "protocol/http.h"
 #include "protocol/text.h"
@@ -16,7 +18,10 @@
 #include <filesystem>
 #include <optional>
 #include <cstdio>
+#include <system_error>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace tracklore::cli {
 namespace {
@@ -75,7 +80,9 @@ constexpr const char* kHelp =
     "                      request head) from its client and without the client reading any\n"
     "                      of its replies: silent, sending a line byte by byte, or not reading\n"
     "                      (default 60; 0: never)\n"
-    "  --threads N         serve on N threads (default: one per core)\n"
+    "  --threads N         serve on N threads, each with its own share of the connections\n"
+    "                      (default: one per core, fewer under a low descriptor limit: each\n"
+    "                      thread holds three)\n"
     "  -v, --verbose       show every line received and sent on standard error\n"
     "  -h, --help          this text\n"
     "Values go as --port P or --port=P; -- ends the options (for a FILE or DIR starting\n"
@@ -106,8 +113,9 @@ constexpr const char* kHelp =
     "    (any free ports; the two \"listening on\" lines say which)\n"
     "\n"
     "Exit status: 0 stopped by SIGINT or SIGTERM, 2 bad arguments, or FILE not a database of\n"
-    "tracklore's (or of a newer version), 4 a port that cannot be listened on, 6 the\n"
-    "\"listening on\" line could not be written. The manual: man tracklore.\n";
+    "tracklore's (or of a newer version), 4 a port that cannot be listened on (or no\n"
+    "descriptors for the threads), 6 the \"listening on\" line could not be written. The\n"
+    "manual: man tracklore.\n";
 
 constexpr std::array kOptions{
     Option{"--port", "P"},           Option{"--host", "ADDR"},       Option{"--http", ""},
@@ -120,7 +128,7 @@ constexpr std::array kOptions{
 int UsageError(const std::string& message) { return cli::UsageError("serve", kUsageLine, message); }
 
 std::optional<std::size_t> Count(const std::string& s, std::uint32_t max) {
-    const auto n = ParseDecimal(s, max);
+    const auto n = Number(s, max);
     if (!n) return std::nullopt;
     return static_cast<std::size_t>(*n);
 }
@@ -148,7 +156,7 @@ int Serve(const std::vector<std::string>& args) {
     std::string dir;
     bool verbose = false;
     bool reverse = false;
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::optional<unsigned> threads;
     std::string error;
     const auto parsed = ParseArguments(args, kOptions, error);
     if (!parsed) return UsageError(error);
@@ -238,11 +246,26 @@ int Serve(const std::vector<std::string>& args) {
     const server::Database& database = *opened;
     if (verbose) options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 
-    asio::io_context io;
+    // Each loop holds three descriptors (its epoll, its wake-up, its timers): by default no
+    // more loops than leave most of a low limit to the connections.
+    if (!threads) {
+        threads = std::max(1u, std::thread::hardware_concurrency());
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+            threads = static_cast<unsigned>(std::max<rlim_t>(1, std::min<rlim_t>(files.rlim_cur / 16, *threads)));
+    }
+    std::optional<server::EventLoops> made;
+    try {
+        made.emplace(*threads);
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "tracklore serve: cannot start %u threads: %s\n", *threads, e.what());
+        return kNetworkFailure;
+    }
+    server::EventLoops& loops = *made;
     std::optional<server::CddbServer> server, httpServer;
     const auto listen = [&](std::optional<server::CddbServer>& into, const server::ServerOptions& o) {
         try {
-            into.emplace(io, database, o);
+            into.emplace(loops, database, o);
             return true;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "tracklore serve: cannot listen on %s port %u: %s\n", o.address.c_str(), o.port,
@@ -265,13 +288,13 @@ int Serve(const std::vector<std::string>& args) {
         if (!say("listening on " + HttpUrl(httpOptions.address, httpServer->Port()))) return kOutputFailed;
     }
     std::fprintf(stderr, "tracklore serve: %zu entries from %s\n", database.size(), dir.c_str());
-    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::signal_set signals(loops.front(), SIGINT, SIGTERM);
     signals.async_wait([&](const std::error_code&, int) {
         server->Stop();
         if (httpServer) httpServer->Stop();
-        io.stop();
+        loops.Stop();
     });
-    server::RunThreads(io, threads);
+    loops.Run();
     return kOk;
 }
 

@@ -4,6 +4,15 @@
 #include "protocol/text.h"
 
 namespace tracklore {
+namespace {
+
+// A response that failed with a status of 300 or over (a redirect, 404, 429, 503) is the
+// server's refusal, in its words; any other failure is what cannot be read.
+LookupOutcome OutcomeOf(const http::ResponseReader& reader) {
+    return reader.Status() >= 300 ? LookupOutcome::Refused : LookupOutcome::ServerError;
+}
+
+} // namespace
 
 void HttpTransport::Open(const ServerAddress& server) {
     ConnectSocket(socket_, server, 0);  // the fixed local port is CDDBP's custom, not HTTP's
@@ -88,7 +97,7 @@ Delivery HttpTransport::OnData(std::string bytes) {
     responseBytes_ += bytes.size();
     const auto state = reader_.Feed(bytes, delivery.text);
     if (state == http::ResponseReader::State::Failed) {
-        delivery.failure = Fail("HTTP: " + reader_.Error(), LookupOutcome::ServerError).failure;
+        delivery.failure = Fail("HTTP: " + reader_.Error(), OutcomeOf(reader_)).failure;
     } else if (state == http::ResponseReader::State::Done) {
         inFlight_.reset();
         if (!reader_.KeepAlive()) {
@@ -113,7 +122,7 @@ Delivery HttpTransport::OnClose() {
     }
     return Fail(Message({"HTTP: ", reader_.Error().empty() ? std::string_view("the server closed the connection")
                                                             : std::string_view(reader_.Error())}),
-                LookupOutcome::ServerError);
+                OutcomeOf(reader_));
 }
 
 // A connection that was up and fails before any byte of the answer (a reset keep-alive

@@ -6,6 +6,7 @@
 #include "protocol/text.h"
 
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
@@ -86,6 +87,10 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Where its handlers run: Start and Refuse are posted there too, so that nothing of
+    // the connection runs on the accepting thread once its first operation is under way.
+    asio::any_io_executor executor() { return socket_.get_executor(); }
+
     void Start() {
         Arm();
         if (options_.http) {
@@ -146,6 +151,8 @@ private:
             return;
         }
         Session::Answer answer = session_.Handle(line);
+        if (const std::string failure = session_.TakeFailure(); !failure.empty())
+            Log("* ", "(the store failed: " + failure + ")");
         if (silent_ || (!options_.silentAfter.empty() && word == options_.silentAfter)) {
             silent_ = true;
             ReadLine();  // keep the connection, answer nothing
@@ -186,12 +193,25 @@ private:
     }
 
     // Starts the idle clock again: a whole command came, or the client took some output.
+    // One wait runs at a time, moved on to the new end when it ends early, rather than the
+    // timer reset (a cancelled wait, a new one) twice in every exchange.
     void Arm() {
         if (closed_ || lingering_ || options_.idle.count() <= 0) return;
-        idle_.expires_after(options_.idle);
+        lastActive_ = std::chrono::steady_clock::now();
+        if (!idleWaiting_) WaitIdle(lastActive_ + options_.idle);
+    }
+
+    void WaitIdle(std::chrono::steady_clock::time_point until) {
+        idleWaiting_ = true;
+        idle_.expires_at(until);
         idle_.async_wait([self = shared_from_this()](const std::error_code& error) {
-            // An expiry already on its way when the clock was started again is not one.
-            if (error || self->idle_.expiry() > std::chrono::steady_clock::now()) return;
+            self->idleWaiting_ = false;
+            if (error || self->closed_ || self->lingering_) return;
+            const auto due = self->lastActive_ + self->options_.idle;
+            if (std::chrono::steady_clock::now() < due) {
+                self->WaitIdle(due);
+                return;
+            }
             self->Log("* ", "(closing: idle for " + std::to_string(self->options_.idle.count()) + " ms)");
             self->CloseNow();
         });
@@ -242,6 +262,7 @@ private:
         Log("< ", head);
         Arm();
         HttpResponse response = http_.Answer(head);
+        if (!response.failure.empty()) Log("* ", "(the store failed: " + response.failure + ")");
         const auto carries = [&response](const std::string& command) {
             return !command.empty() &&
                    std::find(response.commands.begin(), response.commands.end(), command) != response.commands.end();
@@ -287,16 +308,19 @@ private:
     // splitBytes with gaps between when asked.
     void Send(std::string text, bool closeAfter) {
         Log("> ", text);
-        const std::size_t piece = options_.splitBytes ? options_.splitBytes : text.size();
-        for (std::size_t at = 0; at < text.size(); at += piece) Queue(text.substr(at, piece));
+        if (!options_.splitBytes)
+            Queue(std::move(text));
+        else
+            for (std::size_t at = 0; at < text.size(); at += options_.splitBytes) Queue(text.substr(at, options_.splitBytes));
         if (closeAfter) pieces_.push_back({{}, true});
         Arm();  // the client's time starts once its answer is ready, not while it is made
         if (!writing_) WriteNext();
     }
 
     void Queue(std::string bytes) {
+        if (bytes.empty()) return;
         unsent_ += bytes.size();
-        if (options_.unsent && !bytes.empty()) options_.unsent(unsent_);
+        if (options_.unsent) options_.unsent(unsent_);
         pieces_.push_back({std::move(bytes), false});
     }
 
@@ -377,7 +401,7 @@ private:
         std::error_code ignored;
         timer_.cancel();
         idle_.cancel();
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        if (!lingering_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);  // else shut already
         socket_.close(ignored);
     }
 
@@ -389,6 +413,8 @@ private:
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;  // the gaps of the split mode, then the linger
     asio::steady_timer idle_;
+    std::chrono::steady_clock::time_point lastActive_;  // of the client: a command, or output taken
+    bool idleWaiting_ = false;
     std::shared_ptr<Shared> shared_;
     const ServerOptions& options_;
     Session session_;
@@ -412,8 +438,15 @@ private:
 } // namespace
 
 struct CddbServer::Impl : std::enable_shared_from_this<CddbServer::Impl> {
-    Impl(asio::io_context& context, const Database& db, ServerOptions opts)
-        : io(context), acceptor(context), retry(context), shared(std::make_shared<Shared>(db, std::move(opts))) {}
+    Impl(asio::io_context& context, EventLoops* pool, const Database& db, ServerOptions opts)
+        : io(context), loops(pool), acceptor(context), retry(context),
+          shared(std::make_shared<Shared>(db, std::move(opts))) {}
+
+    // The next connection's: a loop of its own thread, or a strand of the one io_context.
+    asio::any_io_executor NextExecutor() {
+        if (loops) return loops->Next().get_executor();
+        return asio::make_strand(io);
+    }
 
     bool Open() {
         const std::lock_guard lock(mutex);
@@ -423,10 +456,9 @@ struct CddbServer::Impl : std::enable_shared_from_this<CddbServer::Impl> {
     void Accept() {
         const std::lock_guard lock(mutex);  // Stop may come from another thread
         if (!acceptor.is_open()) return;
-        // Each connection on a strand of its own: its handlers never run at once, whatever
-        // the number of threads.
-        acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](const std::error_code& error,
-                                                                                 asio::ip::tcp::socket socket) {
+        // Each connection on a loop or a strand of its own: its handlers never run at once.
+        acceptor.async_accept(NextExecutor(), [self = shared_from_this()](const std::error_code& error,
+                                                                          asio::ip::tcp::socket socket) {
             if (!self->Open()) return;  // stopped
             if (error) {
                 // Descriptors or memory run out, or a connection went before it was taken:
@@ -449,15 +481,21 @@ struct CddbServer::Impl : std::enable_shared_from_this<CddbServer::Impl> {
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
             if (self->shared->options.accepted) self->shared->options.accepted(socket.native_handle());
             const std::size_t active = self->shared->active;
-            if (active >= self->shared->options.maxClients)
-                std::make_shared<Connection>(std::move(socket), self->shared, false)->Refuse(active);
-            else
-                std::make_shared<Connection>(std::move(socket), self->shared, true)->Start();
+            const bool served = active < self->shared->options.maxClients;
+            auto connection = std::make_shared<Connection>(std::move(socket), self->shared, served);
+            const asio::any_io_executor executor = connection->executor();
+            asio::post(executor, [connection = std::move(connection), served, active] {
+                if (served)
+                    connection->Start();
+                else
+                    connection->Refuse(active);
+            });
             self->Accept();
         });
     }
 
-    asio::io_context& io;
+    asio::io_context& io;  // the listener's
+    EventLoops* loops;     // null: every connection on `io`
     std::mutex mutex;  // over the acceptor and the retry timer
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer retry;
@@ -466,8 +504,13 @@ struct CddbServer::Impl : std::enable_shared_from_this<CddbServer::Impl> {
     bool failing = false;  // the last accept failed: said once, not every 100 ms
 };
 
+CddbServer::CddbServer(EventLoops& loops, const Database& database, ServerOptions options)
+    : CddbServer(std::make_shared<Impl>(loops.front(), &loops, database, std::move(options))) {}
+
 CddbServer::CddbServer(asio::io_context& io, const Database& database, ServerOptions options)
-    : impl_(std::make_shared<Impl>(io, database, std::move(options))) {
+    : CddbServer(std::make_shared<Impl>(io, nullptr, database, std::move(options))) {}
+
+CddbServer::CddbServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
     const ServerOptions& o = impl_->shared->options;
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(o.address), o.port);
     impl_->acceptor.open(endpoint.protocol());
@@ -492,11 +535,31 @@ void CddbServer::Stop() {
     impl_->retry.cancel();
 }
 
-void RunThreads(asio::io_context& io, unsigned threads) {
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-    io.run();
-    for (std::thread& t : pool) t.join();
+EventLoops::EventLoops(unsigned threads) {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+        loops_.push_back(std::make_unique<asio::io_context>(1));  // 1: run by one thread
+        work_.push_back(asio::make_work_guard(*loops_.back()));
+        // A timer makes the loop's reactor (its descriptors) now, not at its first
+        // connection, when the process may have none to spare.
+        const asio::steady_timer reactor(*loops_.back());
+    }
+}
+
+EventLoops::~EventLoops() = default;
+
+asio::io_context& EventLoops::Next() {
+    return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
+void EventLoops::Run() {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    loops_.front()->run();
+    for (std::thread& t : threads) t.join();
+}
+
+void EventLoops::Stop() {
+    for (const auto& loop : loops_) loop->stop();
 }
 
 } // namespace tracklore::server

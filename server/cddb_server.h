@@ -1,11 +1,13 @@
 #pragma once
 // A CDDB server on asio, over CDDBP or HTTP (cddb.cgi), serving a Database to any number
-// of clients at once, from every thread that runs the io_context (each connection's work
-// in order on a strand of its own). Test modes make it misbehave on purpose.
+// of clients at once: on a set of event loops, one thread each (EventLoops), or on an
+// io_context that any number of threads run. Test modes make it misbehave on purpose.
 #include "database.h"
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,9 +53,39 @@ struct ServerOptions {
     std::function<void(std::size_t)> unsent;
 };
 
+// Event loops, one per thread, for servers: a connection stays on the loop it is given at
+// its accept (round robin), so its handlers run one after another on one thread, and
+// nothing of an exchange waits for another thread to wake.
+class EventLoops {
+public:
+    explicit EventLoops(unsigned threads);  // at least one
+    ~EventLoops();
+    EventLoops(const EventLoops&) = delete;
+    EventLoops& operator=(const EventLoops&) = delete;
+
+    // The first loop, which runs on Run's caller: the listeners, signals.
+    asio::io_context& front() { return *loops_.front(); }
+    // The loop for the next connection (any thread may ask).
+    asio::io_context& Next();
+
+    // Runs every loop until Stop, the first on the calling thread.
+    void Run();
+    // Makes Run return soon (from any thread, or a handler); connections still open are dropped.
+    void Stop();
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;  // loops idle until Stop
+    std::atomic<std::size_t> next_{0};
+};
+
 class CddbServer {
 public:
     // Listens at once; throws std::system_error when the address cannot be bound.
+    // Connections go round the loops; the listener is on the first.
+    CddbServer(EventLoops& loops, const Database& database, ServerOptions options);
+    // Everything on `io`, each connection on a strand of its own, so that any number of
+    // threads may run it.
     CddbServer(asio::io_context& io, const Database& database, ServerOptions options);
     ~CddbServer();
     CddbServer(const CddbServer&) = delete;
@@ -67,10 +99,8 @@ public:
     struct Impl;
 
 private:
+    explicit CddbServer(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };
-
-// Runs `io` on `threads` threads, the caller's among them, until it stops: a server's pool.
-void RunThreads(asio::io_context& io, unsigned threads);
 
 } // namespace tracklore::server

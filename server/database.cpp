@@ -15,7 +15,9 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <tuple>
+#include <unordered_map>
 
 namespace tracklore::server {
 namespace {
@@ -63,47 +65,50 @@ struct Resetting {
 
 } // namespace
 
-// A pool of reading connections: a thread takes one for a query and gives it back, so
-// there are as many as threads query at once, each with its own bounded page cache.
+// A reading connection for each thread that asks, its own: made the first time, used
+// without a lock or a hand-over from then on, each with its own bounded page cache.
 struct Database::Impl {
     std::string uri;
     int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
     DatabaseOptions options;
     std::filesystem::path file;        // empty for a database in memory
     sqlite::Connection keeper;         // holds a database in memory alive
-    std::size_t entries = 0;
+    std::atomic<std::size_t> entries{0};
     bool reverseExact = false;
+    // Never the same for two databases, so that a thread's last reader is not taken for
+    // one of a new database made where an old one was.
+    const std::uint64_t id = ++lastId;
+    static inline std::atomic<std::uint64_t> lastId{0};
 
-    std::mutex mutex;
-    std::vector<std::unique_ptr<Reader>> idle;
-    std::uint64_t generation = 0;
+    std::mutex mutex;  // over `readers` and the file's identity
+    std::unordered_map<std::thread::id, std::unique_ptr<Reader>> readers;
+    std::atomic<std::uint64_t> generation{0};  // one more each time the file is replaced
     dev_t device = 0;
     ino_t inode = 0;
     std::atomic<std::int64_t> nextCheck{0};  // steady clock, in ms
 
-    std::unique_ptr<Reader> Take() {
+    // The calling thread's reader, on the file as it is now.
+    Reader& Mine() {
         CheckReplaced();
-        {
-            const std::lock_guard lock(mutex);
-            if (!idle.empty()) {
-                std::unique_ptr<Reader> reader = std::move(idle.back());
-                idle.pop_back();
-                return reader;
-            }
+        thread_local struct {
+            std::uint64_t owner = 0;
+            Reader* reader = nullptr;
+        } last;
+        if (last.owner == id && last.reader->generation == generation.load(std::memory_order_acquire))
+            return *last.reader;
+        const std::lock_guard lock(mutex);
+        std::unique_ptr<Reader>& mine = readers[std::this_thread::get_id()];
+        if (!mine || mine->generation != generation) {
+            auto made = std::make_unique<Reader>(uri, flags, options.cacheKiB);
+            made->generation = generation;
+            mine = std::move(made);  // the old one, on the old file, was this thread's alone
         }
-        auto reader = std::make_unique<Reader>(uri, flags, options.cacheKiB);
-        const std::lock_guard lock(mutex);
-        reader->generation = generation;
-        return reader;
+        last = {id, mine.get()};
+        return *mine;
     }
 
-    void Give(std::unique_ptr<Reader> reader) {
-        const std::lock_guard lock(mutex);
-        if (reader->generation == generation) idle.push_back(std::move(reader));
-    }
-
-    // At most once a second: has an import renamed a new file over ours? Then the pool's
-    // connections, on the old file, are let go.
+    // At most once a second: has an import renamed a new file over ours? Then each
+    // thread's reader, on the old file, is made again on the new one.
     void CheckReplaced() {
         if (file.empty()) return;
         const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -121,7 +126,6 @@ struct Database::Impl {
             inode = status.st_ino;
             entries = count;
             ++generation;
-            idle.clear();
         } catch (const DatabaseError&) {
             // Not one we can serve (yet): keep to the old file.
         }
@@ -137,7 +141,7 @@ std::size_t Database::Impl::Verify(const std::filesystem::path& path) {
     if (!std::filesystem::exists(path, ec)) throw DatabaseError(name + ": no such file");
     if (std::filesystem::is_directory(path, ec)) throw DatabaseError(name + ": a folder, not a database file");
     try {
-        const sqlite::Connection connection(name, SQLITE_OPEN_READONLY);
+        const sqlite::Connection connection(sqlite::FileUri(path), SQLITE_OPEN_READONLY);
         CheckOurs(connection, name);
         return static_cast<std::size_t>(connection.Integer("SELECT value FROM meta WHERE key = 'entries'"));
     } catch (const sqlite::Error& e) {
@@ -149,7 +153,10 @@ std::size_t Database::Impl::Verify(const std::filesystem::path& path) {
 Database Database::Open(const std::filesystem::path& file, DatabaseOptions options) {
     auto impl = std::make_shared<Impl>();
     impl->file = file;
-    impl->uri = file.string();
+    // Never written in place (an import, or a copy, renames a whole new file over it):
+    // read without locks, and without looking for a journal or a change before each
+    // query, and the page cache kept from one query to the next.
+    impl->uri = sqlite::FileUri(file, "immutable=1");
     impl->options = options;
     struct stat status {};
     if (::stat(file.c_str(), &status) == 0) {
@@ -157,7 +164,7 @@ Database Database::Open(const std::filesystem::path& file, DatabaseOptions optio
         impl->inode = status.st_ino;
     }
     impl->entries = Impl::Verify(file);
-    impl->Give(std::make_unique<Reader>(impl->uri, impl->flags, options.cacheKiB));
+    impl->Mine();  // opens, or throws here rather than at the first query
     return Database(std::move(impl));
 }
 
@@ -186,15 +193,12 @@ std::vector<Match> Database::Exact(std::string_view discId, std::size_t tracks) 
     std::vector<Match> found;
     if (!IsDiscId(discId)) return found;
     const std::string id = LowerAscii(discId);
-    std::unique_ptr<Reader> reader = impl_->Take();
-    {
-        const Resetting reset(reader->exact);
-        reader->exact.Bind(1, id);
-        while (reader->exact.Step())
-            if (static_cast<std::size_t>(reader->exact.Integer(1)) == tracks)
-                found.push_back({std::string(reader->exact.Bytes(0)), id, std::string(reader->exact.Bytes(2))});
-    }
-    impl_->Give(std::move(reader));
+    Reader& reader = impl_->Mine();
+    const Resetting reset(reader.exact);
+    reader.exact.Bind(1, id);
+    while (reader.exact.Step())
+        if (static_cast<std::size_t>(reader.exact.Integer(1)) == tracks)
+            found.push_back({std::string(reader.exact.Bytes(0)), id, std::string(reader.exact.Bytes(2))});
     if (impl_->reverseExact) std::reverse(found.begin(), found.end());
     return found;
 }
@@ -212,19 +216,19 @@ std::vector<Match> Database::Inexact(std::span<const std::uint32_t> offsets, std
     std::vector<Match> found;
     if (offsets.empty() || limit == 0) return found;
     const auto distance = [](std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; };
-    std::unique_ptr<Reader> reader = impl_->Take();
+    Reader& reader = impl_->Mine();
     {
-        const Resetting reset(reader->inexact);
-        reader->inexact.Bind(1, static_cast<std::int64_t>(offsets.size()))
+        const Resetting reset(reader.inexact);
+        reader.inexact.Bind(1, static_cast<std::int64_t>(offsets.size()))
             .Bind(2, std::int64_t{seconds} - kFuzzSeconds)
             .Bind(3, std::int64_t{seconds} + kFuzzSeconds);
-        while (reader->inexact.Step()) {
-            const auto length = static_cast<std::uint32_t>(reader->inexact.Integer(0));
-            const std::vector<std::uint32_t> theirs = ParseOffsets(reader->inexact.Bytes(1));
+        while (reader.inexact.Step()) {
+            const auto length = static_cast<std::uint32_t>(reader.inexact.Integer(0));
+            const std::vector<std::uint32_t> theirs = ParseOffsets(reader.inexact.Bytes(1));
             std::uint64_t apart = 0;
             for (std::size_t i = 0; i < offsets.size(); ++i)
                 apart += i < theirs.size() ? distance(offsets[i], theirs[i]) : offsets[i];
-            candidates.push_back({distance(length, seconds), apart, reader->inexact.Integer(2)});
+            candidates.push_back({distance(length, seconds), apart, reader.inexact.Integer(2)});
         }
     }
     // The closest first; among equals the order of the file, which is the import's.
@@ -234,28 +238,23 @@ std::vector<Match> Database::Inexact(std::span<const std::uint32_t> offsets, std
     const std::size_t kept = std::min(limit, candidates.size());
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(), closer);
     for (std::size_t i = 0; i < kept; ++i) {
-        const Resetting reset(reader->byId);
-        reader->byId.Bind(1, candidates[i].id);
-        if (reader->byId.Step())
-            found.push_back({std::string(reader->byId.Bytes(0)), std::string(reader->byId.Bytes(1)),
-                             std::string(reader->byId.Bytes(2))});
+        const Resetting reset(reader.byId);
+        reader.byId.Bind(1, candidates[i].id);
+        if (reader.byId.Step())
+            found.push_back({std::string(reader.byId.Bytes(0)), std::string(reader.byId.Bytes(1)),
+                             std::string(reader.byId.Bytes(2))});
     }
-    impl_->Give(std::move(reader));
     return found;
 }
 
 std::optional<std::string> Database::Text(std::string_view category, std::string_view discId) const {
     if (!layout::IsCategory(category) || !IsDiscId(discId)) return std::nullopt;
     const std::string id = LowerAscii(discId);
-    std::optional<std::string> text;
-    std::unique_ptr<Reader> reader = impl_->Take();
-    {
-        const Resetting reset(reader->text);
-        reader->text.Bind(1, id).Bind(2, category);
-        if (reader->text.Step()) text = std::string(reader->text.Bytes(0));
-    }
-    impl_->Give(std::move(reader));
-    return text;
+    Reader& reader = impl_->Mine();
+    const Resetting reset(reader.text);
+    reader.text.Bind(1, id).Bind(2, category);
+    if (!reader.text.Step()) return std::nullopt;
+    return std::string(reader.text.Bytes(0));
 }
 
 std::optional<DatabaseEntry> Database::Find(std::string_view category, std::string_view discId) const {

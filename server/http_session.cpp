@@ -199,6 +199,7 @@ HttpResponse HttpSession::Answer(std::string_view head) const {
     // The answer's close (quit, a second hello gone wrong) is the conversation's, which
     // ends with the request anyway; the connection follows HTTP's rules.
     r.body = refusal.empty() ? session.Handle(*cmd).text : refusal;
+    r.failure = session.TakeFailure();
     r.contentType = session.level() >= 6 ? "text/plain; charset=UTF-8" : "text/plain; charset=ISO-8859-1";
     return finish(std::move(r));
 }

@@ -29,6 +29,7 @@ struct HttpResponse {
     // What the request carried, for the test modes: "hello" and "proto" when it had them,
     // then the command's word ("query", "read", ...).
     std::vector<std::string> commands;
+    std::string failure;  // the store's, as Session::Answer has it
 
     // The status line and headers through the blank line, the body's length given by
     // Content-Length or, with `chunked`, by the framing that follows.

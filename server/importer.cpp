@@ -551,7 +551,7 @@ ImportReport ImportDatabase(const fs::path& target, std::span<const fs::path> so
     if (fs::exists(target, ec)) {
         // Only ever one of ours is replaced: anything else the name holds stays.
         try {
-            const sqlite::Connection existing(name, SQLITE_OPEN_READONLY);
+            const sqlite::Connection existing(sqlite::FileUri(target), SQLITE_OPEN_READONLY);
             CheckOurs(existing, name);
         } catch (const DatabaseError& e) {
             throw ImportError(std::string(e.what()) + "; not overwritten");
@@ -565,7 +565,7 @@ ImportReport ImportDatabase(const fs::path& target, std::span<const fs::path> so
     ImportReport report;
     try {
         {
-            DatabaseWriter writer(next.string());
+            DatabaseWriter writer(sqlite::FileUri(next));
             for (const fs::path& source : sources) ImportSource(writer, source, report, progress);
             if (report.entries == 0) {
                 std::string why = "nothing could be read: no entry in " + std::to_string(sources.size()) +

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <optional>
 
 namespace tracklore::server {
@@ -61,8 +62,17 @@ Session::Answer Session::Handle(std::string_view line) {
     if (Is(words[0], "proto")) return Proto(words);
     if (Is(words[0], "cddb") && words.size() >= 2) {
         if (Is(words[1], "hello")) return Hello(words);
-        if (Is(words[1], "query")) return shookHands_ ? Query(words) : Answer{Line("409 No handshake."), false};
-        if (Is(words[1], "read")) return shookHands_ ? Read(words) : Answer{Line("409 No handshake."), false};
+        const bool query = Is(words[1], "query");
+        if (query || Is(words[1], "read")) {
+            if (!shookHands_) return {Line("409 No handshake."), false};
+            // A store that fails costs this answer, not the server and its other clients.
+            try {
+                return query ? Query(words) : Read(words);
+            } catch (const std::exception& e) {
+                failure_ = e.what();
+                return {Line(query ? "403 Database entry is corrupt." : "402 Server error."), false};
+            }
+        }
     }
     return {Line("500 Unrecognized command."), false};
 }
@@ -134,7 +144,12 @@ Session::Answer Session::Read(const std::vector<std::string_view>& words) const 
     const std::optional<std::string> stored = database_.Text(category, discId);
     if (!stored) return {Line("401 " + Printable(category) + " " + discId + " No such CD entry in database."), false};
     std::string text = ReadStatus(category, LowerAscii(discId));
-    AppendReplyLines(Encode(EntryTextAsUtf8(*stored)), &text);
+    text.reserve(text.size() + stored->size() + stored->size() / 16 + 3);  // the lines' CRs, the end
+    // Stored UTF-8 read at level 6, the usual case, goes out without a copy between.
+    if (level_ >= 6 && IsValidUtf8(*stored))
+        AppendReplyLines(*stored, &text);
+    else
+        AppendReplyLines(Encode(EntryTextAsUtf8(*stored)), &text);
     text += Line(".");
     return {std::move(text), false};
 }

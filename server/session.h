@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tracklore::server {
 
@@ -22,6 +23,9 @@ public:
         bool close = false;
     };
     Answer Handle(std::string_view line);
+    // Why the store could not answer the last command (a file damaged or gone under the
+    // server), for the log, and forgotten; empty when it could. The client got 402 or 403.
+    std::string TakeFailure() { return std::exchange(failure_, {}); }
 
     int level() const { return level_; }
     bool shookHands() const { return shookHands_; }
@@ -39,6 +43,7 @@ private:
     std::span<const std::string> clients_;
     int level_ = 1;
     bool shookHands_ = false;
+    std::string failure_;
 };
 
 inline constexpr int kMaxProtocolLevel = 6;

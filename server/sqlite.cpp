@@ -2,6 +2,29 @@
 
 namespace tracklore::server::sqlite {
 
+std::string FileUri(const std::filesystem::path& file, std::string_view parameters) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
+    const std::string path = (ec ? file : absolute).string();
+    // An absolute path after an empty authority ("file://" "/srv/x"), so that one
+    // starting with "//" is not read as a host.
+    std::string uri = path.starts_with('/') ? "file://" : "file:";
+    for (const char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '/' || c == '.' ||
+            c == '_' || c == '-' || c == '~') {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += kDigits[u >> 4];
+            uri += kDigits[u & 0xF];
+        }
+    }
+    if (!parameters.empty()) uri += "?" + std::string(parameters);
+    return uri;
+}
+
 Connection::Connection(const std::string& uri, int flags) {
     const int rc = sqlite3_open_v2(uri.c_str(), &db_, flags | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ public:
 private:
     int code_;
 };
+
+// A file: URI for `file` (made absolute, every byte but letters, digits and "/._-~"
+// escaped), with `parameters` ("immutable=1") after a '?' when given.
+std::string FileUri(const std::filesystem::path& file, std::string_view parameters = {});
 
 class Connection {
 public:

@@ -30,16 +30,23 @@ void Check(struct archive* a, int rc, const char* what) {
         throw std::runtime_error(std::string(what) + ": " + (archive_error_string(a) ? archive_error_string(a) : "failed"));
 }
 
-} // namespace
-
-std::string DiscIdOf(const std::vector<std::uint32_t>& offsets, std::uint32_t leadOut) {
+std::uint32_t DiscIdNumber(const std::vector<std::uint32_t>& offsets, std::uint32_t leadOut) {
     unsigned sum = 0;
     for (const std::uint32_t offset : offsets) sum += DigitSum(offset / 75);
     const std::uint32_t length = leadOut / 75 - (offsets.empty() ? 0 : offsets.front() / 75);
-    const std::uint32_t id = ((sum % 0xFF) << 24) | (length << 8) | static_cast<std::uint32_t>(offsets.size());
+    return ((sum % 0xFF) << 24) | (length << 8) | static_cast<std::uint32_t>(offsets.size());
+}
+
+std::string Hex8(std::uint32_t id) {
     char text[9];
     std::snprintf(text, sizeof text, "%08x", id);
     return text;
+}
+
+} // namespace
+
+std::string DiscIdOf(const std::vector<std::uint32_t>& offsets, std::uint32_t leadOut) {
+    return Hex8(DiscIdNumber(offsets, leadOut));
 }
 
 std::uint32_t EntryGenerator::Below(std::uint32_t n) { return static_cast<std::uint32_t>(random_() % n); }
@@ -58,16 +65,26 @@ std::string EntryGenerator::Words(std::size_t count) {
 SyntheticEntry EntryGenerator::Next() {
     SyntheticEntry e;
     ++made_;
-    e.category = std::string(layout::kCategories[Below(layout::kCategories.size())]);
-    const std::uint32_t tracks = 10 + Below(6);
-    std::uint32_t at = 150;
-    for (std::uint32_t t = 0; t < tracks; ++t) {
-        e.offsets.push_back(at);
-        at += 75 * (120 + Below(300)) + Below(75);  // two to seven minutes a track
+    // An id is a checksum, the length and the track count: of a million discs drawn at
+    // random, one in eight would repeat an earlier one's name. Such a disc is drawn again.
+    for (;;) {
+        const std::uint32_t category = Below(layout::kCategories.size());
+        const std::uint32_t count = 10 + Below(6);
+        e.offsets.clear();
+        std::uint32_t at = 150;
+        for (std::uint32_t t = 0; t < count; ++t) {
+            e.offsets.push_back(at);
+            at += 75 * (120 + Below(300)) + Below(75);  // two to seven minutes a track
+        }
+        const std::uint32_t leadOut = at;
+        const std::uint32_t id = DiscIdNumber(e.offsets, leadOut);
+        if (!names_.insert(std::uint64_t{category} << 32 | id).second) continue;
+        e.category = std::string(layout::kCategories[category]);
+        e.discId = Hex8(id);
+        e.seconds = leadOut / 75;
+        break;
     }
-    const std::uint32_t leadOut = at;
-    e.seconds = leadOut / 75;
-    e.discId = DiscIdOf(e.offsets, leadOut);
+    const auto tracks = static_cast<std::uint32_t>(e.offsets.size());
 
     std::string& t = e.text;
     t = "# xmcd\n#\n# Track frame offsets:\n";

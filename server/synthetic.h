@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 struct archive;
@@ -24,7 +25,9 @@ struct SyntheticEntry {
 // The CDDB disc id of a disc with these track offsets (frames) and this lead-out.
 std::string DiscIdOf(const std::vector<std::uint32_t>& offsets, std::uint32_t leadOut);
 
-// The same seed gives the same entries in the same order, on every machine.
+// The same seed gives the same entries in the same order, on every machine. No two
+// entries of one generator share a name (CATEGORY/DISCID): N entries make a database of
+// N, as a real dump's do. It remembers the names it gave, 8 bytes and more each.
 class EntryGenerator {
 public:
     explicit EntryGenerator(std::uint64_t seed) : random_(seed) {}
@@ -36,6 +39,7 @@ private:
 
     std::mt19937_64 random_;
     std::uint64_t made_ = 0;
+    std::unordered_set<std::uint64_t> names_;  // category's index << 32 | disc id
 };
 
 enum class ArchiveFormat { Tar, TarGz, TarBz2, TarXz };

@@ -6,6 +6,7 @@
 #include "protocol/reply.h"
 #include "server/database.h"
 #include "server/importer.h"
+#include "server/http_session.h"
 #include "server/session.h"
 #include "server/sqlite.h"
 #include "server/synthetic.h"
@@ -25,7 +26,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <map>
+#include <set>
 #include <thread>
 
 namespace tracklore::server {
@@ -48,18 +49,30 @@ void WriteFile(const fs::path& path, std::string_view bytes) {
 std::vector<SyntheticEntry> Entries(std::size_t count, std::uint64_t seed) {
     EntryGenerator generator(seed);
     std::vector<SyntheticEntry> entries;
-    std::map<std::string, std::size_t> seen;  // the generator may repeat a name: the last counts
-    for (std::size_t i = 0; i < count; ++i) {
-        SyntheticEntry e = generator.Next();
-        const std::string name = e.category + "/" + e.discId;
-        if (const auto it = seen.find(name); it != seen.end()) {
-            entries[it->second] = std::move(e);
-        } else {
-            seen[name] = entries.size();
-            entries.push_back(std::move(e));
+    for (std::size_t i = 0; i < count; ++i) entries.push_back(generator.Next());
+    return entries;
+}
+
+// The benchmarks' databases hold as many entries as they were given: no name twice, and
+// the same entries for the same seed.
+TEST(Synthetic, EntriesHaveDistinctNamesAndFollowTheSeed) {
+    EntryGenerator generator(5), again(5), other(6);
+    std::set<std::string> names;
+    constexpr std::size_t kCount = 200000;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const SyntheticEntry e = generator.Next();
+        names.insert(e.category + "/" + e.discId);
+        if (i < 100) {
+            EXPECT_EQ(again.Next().text, e.text);
+            EXPECT_NE(other.Next().text, e.text);
+        }
+        if (i % 1000 == 0) {  // the fields said are the text's
+            const EntrySummary summary = SummarizeEntry(e.text);
+            EXPECT_EQ(summary.offsets, e.offsets);
+            EXPECT_EQ(summary.seconds, e.seconds);
         }
     }
-    return entries;
+    EXPECT_EQ(names.size(), kCount);
 }
 
 void WriteArchive(const fs::path& file, ArchiveFormat format, const std::vector<SyntheticEntry>& entries) {
@@ -298,6 +311,22 @@ TEST(Import, SecondImportIntoTheSameFileIsRefused) {
     EXPECT_NO_THROW(ImportDatabase(target, std::vector<fs::path>{dir.path() / "src"}));  // once it is let go
 }
 
+// A target's name is a file's name, whatever it reads like: "file:...?mode=memory" is not
+// an SQLite URI that imports into memory, and an existing file so named is checked as ours.
+TEST(Import, TargetNamesAreFileNamesNotUris) {
+    const TempDir dir;
+    WriteFile(dir.path() / "src" / "rock" / "01000102", "DTITLE=A / B\n");
+    const fs::path here = fs::current_path();
+    fs::current_path(dir.path());  // a relative name: SQLite reads only those as URIs
+    const fs::path target = "file:db?mode=memory";
+    EXPECT_NO_THROW(ImportDatabase(target, std::vector<fs::path>{dir.path() / "src"}));
+    EXPECT_NO_THROW(ImportDatabase(target, std::vector<fs::path>{dir.path() / "src"}));  // over the first
+    fs::current_path(here);
+    ASSERT_TRUE(fs::is_regular_file(dir.path() / target));
+    EXPECT_EQ(Database::Open(dir.path() / target).size(), 1u);
+    EXPECT_FALSE(fs::exists(dir.path() / "db"));
+}
+
 // A disc that fills up during the import (here: a file size limit in a child process)
 // leaves the old database, and no new file beside it.
 TEST(Import, FullDiskLeavesTheOldDatabase) {
@@ -504,6 +533,36 @@ TEST(Store, ReadsTheNewFileOnceAnImportReplacesIt) {
     EXPECT_TRUE(seen);
     EXPECT_FALSE(db.Text("rock", "01000101"));
     EXPECT_EQ(db.size(), 1u);
+}
+
+// A file damaged in place under the server (it must only ever be replaced by a rename):
+// the queries it cannot answer are told so, over both protocols, and the server goes on.
+TEST(Store, DamagedFileIsAnsweredAsAServerError) {
+    const TempDir dir;
+    const fs::path target = dir.path() / "db";
+    const std::vector<SyntheticEntry> entries = Entries(2000, 3);
+    for (const SyntheticEntry& e : entries) WriteFile(dir.path() / "src" / e.category / e.discId, e.text);
+    ImportDatabase(target, std::vector<fs::path>{dir.path() / "src"});
+    const Database db = Database::Open(target);
+    fs::resize_file(target, 8192);  // the header and the schema stay; the entries are gone
+    Session session(db, "tracklore");
+    ASSERT_THAT(session.Handle("cddb hello me here client 1.0").text, ::testing::StartsWith("200 "));
+    const SyntheticEntry& e = entries[1000];
+    const Session::Answer read = session.Handle("cddb read " + e.category + " " + e.discId);
+    EXPECT_EQ(read.text, "402 Server error.\r\n");
+    EXPECT_FALSE(read.close);
+    EXPECT_THAT(session.TakeFailure(), ::testing::Not(::testing::IsEmpty()));
+    EXPECT_EQ(session.TakeFailure(), "") << "said once";
+    std::string query = "cddb query " + e.discId + " " + std::to_string(e.offsets.size());
+    for (const std::uint32_t o : e.offsets) query += " " + std::to_string(o);
+    EXPECT_EQ(session.Handle(query + " " + std::to_string(e.seconds)).text, "403 Database entry is corrupt.\r\n");
+    EXPECT_THAT(session.Handle("proto").text, ::testing::StartsWith("200 CDDB protocol level")) << "the session goes on";
+    const HttpSession http(db, "tracklore");
+    const HttpResponse response = http.Answer("GET /~cddb/cddb.cgi?cmd=cddb+read+" + e.category + "+" + e.discId +
+                                              "&hello=me+here+client+1.0&proto=6 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "402 Server error.\r\n");
+    EXPECT_FALSE(response.failure.empty());
 }
 
 } // namespace

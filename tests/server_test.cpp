@@ -593,12 +593,12 @@ public:
             if (also) also(fd);
             ++accepted;
         };
-        server_.emplace(io_, Sample(), std::move(options));
+        server_.emplace(loops_, Sample(), std::move(options));
         port = server_->Port();
-        thread_ = std::thread([this] { RunThreads(io_, 4); });  // a pool, as tracklore serve runs it
+        thread_ = std::thread([this] { loops_.Run(); });  // four loops, as tracklore serve runs them
     }
     ~Running() {
-        io_.stop();
+        loops_.Stop();
         thread_.join();
     }
     Running(const Running&) = delete;
@@ -625,7 +625,7 @@ public:
     std::atomic<int> withoutNoDelay{0};
 
 private:
-    asio::io_context io_;
+    EventLoops loops_{4};
     std::optional<CddbServer> server_;
     std::thread thread_;
 };
