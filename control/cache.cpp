@@ -57,9 +57,9 @@ void Note(std::vector<std::string>& problems, std::string problem) {
 std::string Unsound(std::string_view text, const Entry& entry, std::size_t tracks) {
     if (text.empty()) return "an empty file, not an entry";
     if (!entry.discTitle) return "no DTITLE line, so not a whole entry";
+    if (tracks && entry.offsets.empty()) return Message("no track offsets for a disc of {} tracks", tracks);
     if (tracks && entry.offsets.size() != tracks)
-        return Message({entry.offsets.empty() ? MessagePart("no") : MessagePart(entry.offsets.size()),
-                        " track offsets for a disc of ", tracks, " tracks"});
+        return Message("{} track offsets for a disc of {} tracks", entry.offsets.size(), tracks);
     return {};
 }
 
@@ -86,7 +86,7 @@ bool ParseList(std::string_view text, std::string_view query, CacheAnswer& answe
     for (std::size_t number = 5; !text.empty(); ++number) {
         auto match = ParseMatch(next());
         if (!match) {
-            why = Message({"line ", number, " is not a match (CATEGORY DISCID TITLE)"});
+            why = Message("line {} is not a match (CATEGORY DISCID TITLE)", number);
             return false;
         }
         matches.push_back(std::move(*match));
@@ -101,7 +101,7 @@ bool ParseList(std::string_view text, std::string_view query, CacheAnswer& answe
 } // namespace
 
 std::string TemporaryName(std::string_view file, std::uint64_t unique) {
-    std::string name = Message({".", file, kTemporaryInfix});
+    std::string name = Message(".{}{}", file, kTemporaryInfix);
     AppendHex(name, unique, 16);
     return name;
 }
@@ -127,7 +127,7 @@ std::optional<CachedEntry> EntryCache::ReadEntry(std::string_view category, std:
     // The same id can name different discs: the track count tells them apart.
     if (otherDiscs && !entry.offsets.empty() && entry.offsets.size() != tracks) return std::nullopt;
     if (const std::string why = Unsound(*file.bytes, entry, tracks); !why.empty()) {
-        Note(problems, Message({root_, "/", category, "/", id, ": ", why}));
+        Note(problems, Message("{}/{}/{}: {}", root_, category, id, why));
         return std::nullopt;
     }
     return CachedEntry{{std::string(category), id, *entry.discTitle}, std::move(lines)};
@@ -155,7 +155,7 @@ CacheAnswer EntryCache::Answer(std::string_view query, const DialogueOptions& op
     CachedFile file = files_->Read(root_, std::string(kListFolder), disc, kMaxEntryBytes);
     std::string why;
     const bool listed = file.bytes && ParseList(*file.bytes, query, answer, why);
-    if (!why.empty()) Note(answer.problems, Message({root_, "/", kListFolder, "/", disc, ": ", why}));
+    if (!why.empty()) Note(answer.problems, Message("{}/{}/{}: {}", root_, kListFolder, disc, why));
     if (!file.problem.empty()) Note(answer.problems, std::move(file.problem));
     if (listed) {
         if (options.listOnly) {
@@ -174,7 +174,7 @@ CacheAnswer EntryCache::Answer(std::string_view query, const DialogueOptions& op
             answer.entry = std::move(entry->lines);
         answer.whole = answer.entry.has_value();
         if (!answer.whole)
-            answer.lacking = Message({match.category, "/", match.discId, ", the match asked for, is not in the cache"});
+            answer.lacking = Message("{}/{}, the match asked for, is not in the cache", match.category, match.discId);
         return answer;
     }
 
@@ -187,21 +187,21 @@ CacheAnswer EntryCache::Answer(std::string_view query, const DialogueOptions& op
         answer.entry = std::move(found[0].lines);
         return answer;
     }
-    answer.lacking = Message({found.empty() ? "disc " : "the cache holds no list of the server's matches for disc ", disc,
-                              found.empty() ? " is not in the cache" : ""});
+    answer.lacking = found.empty() ? Message("disc {} is not in the cache", disc)
+                                   : Message("the cache holds no list of the server's matches for disc {}", disc);
     return answer;
 }
 
 Stored EntryCache::Store(const Match& match, const std::vector<std::string>& lines, std::string& error) const {
     if (!layout::EntryName(match.category, match.discId)) {
         error = layout::IsCategory(match.category)
-                    ? Message({"'", match.discId, "' is not a disc id (eight hexadecimal digits)"})
-                    : Message({"'", match.category, "' is not one of freedb's eleven categories"});
+                    ? Message("'{}' is not a disc id (eight hexadecimal digits)", match.discId)
+                    : Message("'{}' is not one of freedb's eleven categories", match.category);
         return Stored::Refused;
     }
     const std::string text = WriteEntry(lines);
     if (text.size() > kMaxEntryBytes) {
-        error = Message({"an entry of ", text.size(), " bytes is over the bound"});
+        error = Message("an entry of {} bytes is over the bound", text.size());
         return Stored::Refused;
     }
     return files_->Replace(root_, match.category, LowerAscii(match.discId), text, error) ? Stored::Yes : Stored::Failed;
@@ -214,19 +214,19 @@ Stored EntryCache::StoreList(std::string_view query, const std::vector<Match>& m
         error = "no list of matches for a disc id";
         return Stored::Refused;
     }
-    std::string text = Message({kListFormat, "\n", query, "\n", UtcNow(), "\n", exact ? "exact\n" : "inexact\n"});
+    std::string text = Message("{}\n{}\n{}\n{}", kListFormat, query, UtcNow(), exact ? "exact\n" : "inexact\n");
     for (const Match& match : matches) {
         // Each row must read back as the match it was: a category and an id as a "cddb
         // read" names them, a title with no line break.
         if (!IsReadableMatch(match.category, match.discId) || match.title.find_first_of("\r\n") != std::string::npos ||
             (!match.title.empty() && match.title.front() == ' ')) {
-            error = Message({"the match '", match.category, " ", match.discId, "' cannot be written as one line"});
+            error = Message("the match '{} {}' cannot be written as one line", match.category, match.discId);
             return Stored::Refused;
         }
-        AppendMessage(text, {match.category, " ", match.discId, match.title.empty() ? "" : " ", match.title, "\n"});
+        AppendMessage(text, "{} {}{}{}\n", match.category, match.discId, match.title.empty() ? "" : " ", match.title);
     }
     if (text.size() > kMaxEntryBytes) {
-        error = Message({"a list of ", text.size(), " bytes is over the bound"});
+        error = Message("a list of {} bytes is over the bound", text.size());
         return Stored::Refused;
     }
     return files_->Replace(root_, std::string(kListFolder), LowerAscii(words[2]), text, error) ? Stored::Yes : Stored::Failed;

@@ -17,7 +17,9 @@ namespace {
 constexpr std::string_view kTooLong = "a reply longer than 1048576 bytes";
 static_assert(kMaxEntryBytes == 1048576, "kTooLong names the bound");
 
-constexpr std::string_view kPassedOver = "the cache passed over ";
+// What the lookup's notes say of a problem the cache met: one text for both of its places.
+std::string PassedOver(std::string_view problem) { return Message("the cache passed over {}", problem); }
+std::string NotStored(std::string_view problem) { return Message("not stored in the cache: {}", problem); }
 
 } // namespace
 
@@ -101,7 +103,7 @@ bool CDDB::Connect(std::int32_t Server) {
     try {
         // A setting that cannot be used is said, naming it, and nothing starts.
         if (const auto problem = CheckSettings(Server, services_.settings)) {
-            services_.messageBox.Show("The setting " + ToString(*problem), 0, {});
+            services_.messageBox.Show(Message("The setting {}", ToString(*problem)), 0, {});
             return false;
         }
         server = ServerFor(Server, services_.settings, services_.defaultServer);
@@ -143,13 +145,14 @@ bool CDDB::Connect(std::int32_t Server) {
     fromCache_ = answer;
     listStored_ = storeFailed_ = false;
     cacheProblems_.clear();
-    for (const std::string& problem : cached.problems) cacheProblems_.push_back(Message({kPassedOver, problem}));
+    for (const std::string& problem : cached.problems) cacheProblems_.push_back(PassedOver(problem));
     cacheNote_.clear();
     if (cache_ && cached.whole)
-        cacheNote_ = Message({"answered from the cache in ", cache_->Root(), cached.seen.empty() ? "" : " (the server's list as of ",
-                              cached.seen, cached.seen.empty() ? "" : ")"});
+        cacheNote_ = cached.seen.empty()
+                         ? Message("answered from the cache in {}", cache_->Root())
+                         : Message("answered from the cache in {} (the server's list as of {})", cache_->Root(), cached.seen);
     else if (cache_ && services_.cacheUse != CacheUse::Refresh)
-        cacheNote_ = Message({"not answered from the cache in ", cache_->Root(), ": ", cached.lacking});
+        cacheNote_ = Message("not answered from the cache in {}: {}", cache_->Root(), cached.lacking);
     else if (!cache_ && answer)
         cacheNote_ = "no cache";
     transport_ = transport;
@@ -228,30 +231,30 @@ std::string CDDB::TimeOutDetail(bool overdue) const {
     const std::string_view command = CommandOf(awaited);
     std::string detail;
     if (overdue) {
-        AppendMessage(detail, {"the lookup took longer than ", seconds * kLookupTimeouts, " s (", kLookupTimeouts,
-                               " times the time-out of ", seconds, " s)"});
-        if (awaited != DialogueState::Done) AppendMessage(detail, {", awaiting the reply to ", command});
+        AppendMessage(detail, "the lookup took longer than {} s ({} times the time-out of {} s)",
+                      seconds * kLookupTimeouts, kLookupTimeouts, seconds);
+        if (awaited != DialogueState::Done) AppendMessage(detail, ", awaiting the reply to {}", command);
     } else if (!connected_) {
-        AppendMessage(detail, {"no connection within ", seconds, " s"});
+        AppendMessage(detail, "no connection within {} s", seconds);
     } else if (awaited == DialogueState::Greeting) {
-        AppendMessage(detail, {"no greeting within ", seconds, " s"});
+        AppendMessage(detail, "no greeting within {} s", seconds);
     } else {
-        AppendMessage(detail, {"no reply within ", seconds, " s"});
-        if (awaited != DialogueState::Done) AppendMessage(detail, {" to ", command});
+        AppendMessage(detail, "no reply within {} s", seconds);
+        if (awaited != DialogueState::Done) AppendMessage(detail, " to {}", command);
     }
     const std::string pending = transport_ ? transport_->Pending() : std::string();
     std::string_view joint = ": ";
     if (!pending.empty()) {
-        AppendMessage(detail, {joint, pending});
+        (detail += joint) += pending;
         joint = "; ";
     }
     if (const Reply* open = replies_.Collecting()) {
-        if (open->voided) AppendMessage(detail, {joint, "a reply the host's handler emptied came in part"});
+        if (open->voided) AppendMessage(detail, "{}a reply the host's handler emptied came in part", joint);
         else
-            AppendMessage(detail, {joint, Quoted(open->status), " and ", open->body.size(),
-                                   open->body.size() == 1 ? " line" : " lines", " came, not the \".\" line that ends them"});
+            AppendMessage(detail, "{}{} and {} {} came, not the \".\" line that ends them", joint, Quoted(open->status),
+                          open->body.size(), open->body.size() == 1 ? "line" : "lines");
     } else if (!partialLine_.empty()) {
-        AppendMessage(detail, {joint, partialLine_.size(), " bytes of a line came, not its line end"});
+        AppendMessage(detail, "{}{} bytes of a line came, not its line end", joint, partialLine_.size());
     }
     return detail;
 }
@@ -458,13 +461,13 @@ void CDDB::ResponseEnded() {
     const std::string extra = std::move(ended.extra);
     const std::string_view request = CommandOf(dialogue_->State());
     if (replies == 0) {
-        Fail(Message({"HTTP: the response to ", request, " came without a reply (",
-                      bytes == 0 ? "an empty body" : "blank lines only", ")"}));
+        Fail(Message("HTTP: the response to {} came without a reply ({})", request,
+                     bytes == 0 ? "an empty body" : "blank lines only"));
         return;
     }
     if (replies > 1) {
-        Fail(Message({"HTTP: the response to ", request, " went on after its reply", extra.empty() ? "" : ", with ",
-                      extra.empty() ? std::string() : Quoted(extra)}));
+        Fail(extra.empty() ? Message("HTTP: the response to {} went on after its reply", request)
+                           : Message("HTTP: the response to {} went on after its reply, with {}", request, Quoted(extra)));
         return;
     }
     HandleAnswer(answer ? &*answer : nullptr);
@@ -504,14 +507,14 @@ void CDDB::Apply(const DialogueStep& step) {
 // A refusal of the layout (a category not among the eleven) is a note; a failure of the
 // file system is a problem too, once a lookup: the answer stands all the same.
 void CDDB::NoteStore(Stored stored, std::string_view what, const std::string& error) {
-    constexpr std::string_view kNotStored = "not stored in the cache: ";
-    AppendMessage(cacheNote_, {cacheNote_.empty() ? "" : "\n", what, stored == Stored::Yes ? "stored in the cache in " : kNotStored,
-                               stored == Stored::Yes ? cache_->Root() : error});
+    if (!cacheNote_.empty()) cacheNote_ += '\n';
+    cacheNote_ += what;
+    cacheNote_ += stored == Stored::Yes ? Message("stored in the cache in {}", cache_->Root()) : NotStored(error);
     if (stored == Stored::Failed && !storeFailed_) {
         storeFailed_ = true;
         // A folder that could not be read is the store's reason too: said as that alone.
-        std::erase(cacheProblems_, Message({kPassedOver, error}));
-        cacheProblems_.push_back(Message({kNotStored, error}));
+        std::erase(cacheProblems_, PassedOver(error));
+        cacheProblems_.push_back(NotStored(error));
     }
 }
 

@@ -39,7 +39,7 @@ Delivery CddbpTransport::Send(const std::vector<std::string>& commands) {
         // arrival like any other, after what it is handling now.
         if (!open_) return {};
         open_ = false;
-        return Failed(Message({"cannot send: ", failure.description}));
+        return Failed(Message("cannot send: {}", failure.description));
     }
     return {};
 }
@@ -83,11 +83,11 @@ Delivery CddbpTransport::OnError(std::int32_t number, const std::string& descrip
             return {};
         } catch (const Failure& failure) {
             open_ = false;
-            return Failed(Message({"cannot connect: ", failure.description}));
+            return Failed(Message("cannot connect: {}", failure.description));
         }
     }
     open_ = false;
-    return Failed(Message({description, " (", number, ")"}));
+    return Failed(Message("{} ({})", description, number));
 }
 
 } // namespace tracklore

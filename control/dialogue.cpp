@@ -33,7 +33,7 @@ bool Printable(std::string_view word) {
 
 // Why a lookup that asked for match N reads none.
 std::string NoSuchMatch(const DialogueOptions& options, std::string_view lister, std::size_t listed) {
-    return "no match " + std::to_string(options.match) + ": " + std::string(lister) + " lists " + std::to_string(listed);
+    return Message("no match {}: {} lists {}", options.match, lister, listed);
 }
 
 } // namespace
@@ -146,7 +146,7 @@ DialogueStep Dialogue::AfterHello() {
 
 DialogueStep Dialogue::ReadMatch(const Match& match) {
     chosen_ = match;
-    return Send("cddb read " + match.category + " " + match.discId, DialogueState::Read);
+    return Send(Message("cddb read {} {}", match.category, match.discId), DialogueState::Read);
 }
 
 void Dialogue::Fail(LookupOutcome outcome, std::string detail) { Decide(outcome, std::move(detail)); }
@@ -198,9 +198,8 @@ DialogueStep Dialogue::Abandon(std::string detail) {
 
 DialogueStep Dialogue::Unexpected(DialogueState answers, const Reply& reply) {
     std::string detail = answers == DialogueState::Greeting
-                             ? std::string("the server greeted with ")
-                             : "the server answered " + std::string(CommandOf(answers)) + " with ";
-    detail += Quoted(reply.status);
+                             ? Message("the server greeted with {}", Quoted(reply.status))
+                             : Message("the server answered {} with {}", CommandOf(answers), Quoted(reply.status));
     if (reply.code == 230) {  // a goodbye, not a refusal: it is closing the connection itself
         Fail(LookupOutcome::ServerError, std::move(detail));
         return {{}, true};
@@ -220,7 +219,7 @@ DialogueStep Dialogue::FromList(const Reply& reply) {
     if (!reply.complete) return Conclude(LookupOutcome::ServerError, "the server closed the connection before the list of matches ended");
     if (matches_.empty()) {
         if (!rows) return Conclude(LookupOutcome::NotFound, reply.status);
-        return Conclude(LookupOutcome::ServerError, "no readable match in the list: " + reply.status);
+        return Conclude(LookupOutcome::ServerError, Message("no readable match in the list: {}", reply.status));
     }
     return Choose(reply.status);
 }
@@ -238,7 +237,7 @@ DialogueStep Dialogue::OnReply(const Reply& reply) {
         if (!awaiting_.empty()) awaiting_.pop_front();
         return {};
     }
-    if (awaiting_.empty()) return Abandon("the server sent " + Quoted(reply.status) + " unasked");
+    if (awaiting_.empty()) return Abandon(Message("the server sent {} unasked", Quoted(reply.status)));
     const DialogueState answers = awaiting_.front();
     awaiting_.pop_front();
     lastAnswered_ = answers;
@@ -288,7 +287,7 @@ DialogueStep Dialogue::QueryAnswered(const Reply& reply) {
         const std::vector<std::string_view> words = Words(reply.status);
         if (words.size() >= 3 && IsDiscId(words[2])) {
             auto match = ParseMatch(std::string_view(reply.status).substr(4));
-            if (!match) return Conclude(LookupOutcome::ServerError, "cannot read the match: " + reply.status);
+            if (!match) return Conclude(LookupOutcome::ServerError, Message("cannot read the match: {}", reply.status));
             exact_ = true;
             matches_ = {*match};
             return Choose(reply.status);
@@ -306,7 +305,7 @@ DialogueStep Dialogue::ReadAnswered(const Reply& reply) {
             return Conclude(LookupOutcome::ServerError, "the server closed the connection before the entry ended");
         if (!NamesADisc(reply.body))
             return Conclude(LookupOutcome::ServerError,
-                            "the server sent an entry without a DISCID or DTITLE line: " + Quoted(reply.status));
+                            Message("the server sent an entry without a DISCID or DTITLE line: {}", Quoted(reply.status)));
         entry_ = ParseEntry(reply.body);
         entryLines_ = reply.body;
         return Conclude(LookupOutcome::Found, reply.status);

@@ -47,7 +47,7 @@ Delivery HttpTransport::Connect() {
     try {
         ConnectSocket(socket_, server_, 0);
     } catch (const Failure& failure) {
-        return Fail(Message({"cannot connect again: ", failure.description}));
+        return Fail(Message("cannot connect again: {}", failure.description));
     }
     return {};
 }
@@ -72,7 +72,7 @@ Delivery HttpTransport::SendNext() {
     try {
         socket_.SendData(http::CddbRequest(server_.host, server_.port, server_.path, *inFlight_, hello_, 6));
     } catch (const Failure& failure) {
-        return Fail(Message({"cannot send: ", failure.description}));
+        return Fail(Message("cannot send: {}", failure.description));
     }
     return {};
 }
@@ -97,7 +97,7 @@ Delivery HttpTransport::OnData(std::string bytes) {
     responseBytes_ += bytes.size();
     const auto state = reader_.Feed(bytes, delivery.text);
     if (state == http::ResponseReader::State::Failed) {
-        delivery.failure = Fail("HTTP: " + reader_.Error(), OutcomeOf(reader_)).failure;
+        delivery.failure = Fail(Message("HTTP: {}", reader_.Error()), OutcomeOf(reader_)).failure;
     } else if (state == http::ResponseReader::State::Done) {
         inFlight_.reset();
         if (!reader_.KeepAlive()) {
@@ -120,8 +120,8 @@ Delivery HttpTransport::OnClose() {
         delivery.responseEnded = true;
         return delivery;
     }
-    return Fail(Message({"HTTP: ", reader_.Error().empty() ? std::string_view("the server closed the connection")
-                                                            : std::string_view(reader_.Error())}),
+    return Fail(Message("HTTP: {}", reader_.Error().empty() ? std::string_view("the server closed the connection")
+                                                           : std::string_view(reader_.Error())),
                 OutcomeOf(reader_));
 }
 
@@ -131,7 +131,7 @@ Delivery HttpTransport::OnError(std::int32_t number, const std::string& descript
     if (!open_) return {};
     Delivery delivery;
     if (connected_ && SendAgain(delivery)) return delivery;
-    return Fail(Message({description, " (", number, ")"}));
+    return Fail(Message("{} ({})", description, number));
 }
 
 // A request the server closed the connection on before answering it went nowhere: once
@@ -147,11 +147,11 @@ std::string HttpTransport::Pending() const {
     if (!inFlight_ || responseBytes_ == 0) return {};
     switch (reader_.state()) {
     case http::ResponseReader::State::Head:
-        return Message({"part of the HTTP response head came (", responseBytes_, " bytes)"});
+        return Message("part of the HTTP response head came ({} bytes)", responseBytes_);
     case http::ResponseReader::State::Body: {
-        std::string text = Message({"the HTTP response head came, then ", reader_.BodyBytes()});
-        if (const auto length = reader_.ContentLength()) AppendMessage(text, {" of its ", *length});
-        AppendMessage(text, {" body bytes"});
+        std::string text = Message("the HTTP response head came, then {}", reader_.BodyBytes());
+        if (const auto length = reader_.ContentLength()) AppendMessage(text, " of its {}", *length);
+        text += " body bytes";
         return text;
     }
     case http::ResponseReader::State::Done:

@@ -81,12 +81,10 @@ std::optional<ServerAddress> ParseServerAddress(std::string_view text) {
 }
 
 std::string ToString(const ServerAddress& address) {
-    const std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
-    if (address.protocol == ServerProtocol::Http) {
-        const std::string port = address.port == http::kDefaultPort ? "" : ":" + std::to_string(address.port);
-        return "http://" + host + port + address.path;
-    }
-    return host + ":" + std::to_string(address.port);
+    const std::string host = address.host.find(':') != std::string::npos ? Message("[{}]", address.host) : address.host;
+    if (address.protocol != ServerProtocol::Http) return Message("{}:{}", host, address.port);
+    if (address.port == http::kDefaultPort) return Message("http://{}{}", host, address.path);
+    return Message("http://{}:{}{}", host, address.port, address.path);
 }
 
 ServerAddress ControlDefaultServer() { return {std::string(kDefaultServerHost), kCddbPort, ServerProtocol::Cddbp, {}}; }
@@ -97,7 +95,7 @@ ServerAddress ToolDefaultServer() {
 
 std::string ServerSettingFor(std::int32_t choice, const Settings& settings) {
     if (choice < 0 || choice > 2) return {};
-    const std::string own = "TRACKLORE_SERVER_" + std::to_string(choice);
+    const std::string own = Message("TRACKLORE_SERVER_{}", choice);
     if (settings.Get(own)) return own;
     if (settings.Get("TRACKLORE_SERVER")) return "TRACKLORE_SERVER";
     return {};
@@ -139,7 +137,7 @@ bool OneWord(std::string_view word) {
 } // namespace
 
 std::string ToString(const SettingProblem& problem) {
-    return problem.setting + "='" + problem.value + "' " + problem.why;
+    return Message("{}='{}' {}", problem.setting, problem.value, problem.why);
 }
 
 std::optional<SettingProblem> CheckHelloSettings(const Settings& settings) {
@@ -188,9 +186,9 @@ HelloIdentity HelloFor(const Settings& settings, ComputerName& computerName, std
 }
 
 std::string HelloWords(const HelloIdentity& hello) {
-    return hello.user + " " + hello.host + " " + hello.client + " " + hello.version;
+    return Message("{} {} {} {}", hello.user, hello.host, hello.client, hello.version);
 }
 
-std::string HelloCommand(const HelloIdentity& hello) { return "cddb hello " + HelloWords(hello); }
+std::string HelloCommand(const HelloIdentity& hello) { return Message("cddb hello {}", HelloWords(hello)); }
 
 } // namespace tracklore

@@ -99,17 +99,17 @@ TableOfContents CueTable(std::string_view text, const DataLengthOf& lengthOf) {
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() > kMaxLine) RefuseLine(lineNumber, {"line too long"});
+        if (line.size() > kMaxLine) RefuseLine(lineNumber, "line too long");
 
         const auto words = CueWords(line);
-        if (!words) RefuseLine(lineNumber, {"a quote is not closed"});
+        if (!words) RefuseLine(lineNumber, "a quote is not closed");
         if (words->empty()) continue;
         const std::string command = UpperAscii((*words)[0]);
         const std::size_t count = words->size();
         if (std::find(kIgnored.begin(), kIgnored.end(), command) != kIgnored.end()) continue;
 
         if (command == "FILE") {
-            if (count < 3) RefuseLine(lineNumber, {"FILE needs a name and a type"});
+            if (count < 3) RefuseLine(lineNumber, "FILE needs a name and a type");
             // An unquoted name with spaces: everything between FILE and the type.
             std::string name = (*words)[1];
             for (std::size_t i = 2; i + 1 < count; ++i) (name += ' ') += (*words)[i];
@@ -117,19 +117,19 @@ TableOfContents CueTable(std::string_view text, const DataLengthOf& lengthOf) {
             continue;
         }
         if (command == "TRACK") {
-            if (files.empty()) RefuseLine(lineNumber, {"TRACK before any FILE"});
-            if (count != 3) RefuseLine(lineNumber, {"TRACK needs a number and a mode"});
+            if (files.empty()) RefuseLine(lineNumber, "TRACK before any FILE");
+            if (count != 3) RefuseLine(lineNumber, "TRACK needs a number and a mode");
             const auto number = Number((*words)[1], 99);
-            if (!number || *number == 0) RefuseLine(lineNumber, {"track number must be 01 to 99"});
+            if (!number || *number == 0) RefuseLine(lineNumber, "track number must be 01 to 99");
             const std::string mode = UpperAscii((*words)[2]);
             const auto known = std::find_if(kModes.begin(), kModes.end(),
                                             [&mode](const Mode& m) { return mode == m.name; });
-            if (known == kModes.end()) RefuseLine(lineNumber, {"unknown track mode '", (*words)[2], "'"});
+            if (known == kModes.end()) RefuseLine(lineNumber, "unknown track mode '{}'", (*words)[2]);
             const Track* previous = nullptr;
             for (const File& f : files)
                 if (!f.tracks.empty()) previous = &f.tracks.back();
             if (previous && *number != previous->number + 1)
-                RefuseLine(lineNumber, {"track ", *number, " after track ", previous->number});
+                RefuseLine(lineNumber, "track {} after track {}", *number, previous->number);
             Track track;
             track.number = *number;
             track.sectorBytes = known->sectorBytes;
@@ -139,28 +139,28 @@ TableOfContents CueTable(std::string_view text, const DataLengthOf& lengthOf) {
         }
         if (command == "INDEX" || command == "PREGAP" || command == "POSTGAP") {
             if (files.empty() || files.back().tracks.empty())
-                RefuseLine(lineNumber, {command, " outside a TRACK"});
+                RefuseLine(lineNumber, "{} outside a TRACK", command);
             Track& track = files.back().tracks.back();
             const std::size_t want = command == "INDEX" ? 3 : 2;
             if (count != want)
-                RefuseLine(lineNumber, {command, " needs ", want == 3 ? "a number and a time" : "a time"});
+                RefuseLine(lineNumber, "{} needs {}", command, want == 3 ? "a number and a time" : "a time");
             const auto frames = Frames(words->back());
-            if (!frames) RefuseLine(lineNumber, {"'", words->back(), "' is not a time mm:ss:ff"});
+            if (!frames) RefuseLine(lineNumber, "'{}' is not a time mm:ss:ff", words->back());
             if (command == "PREGAP") {
                 track.pregap = *frames;
             } else if (command == "POSTGAP") {
                 track.postgap = *frames;
             } else {
                 const auto index = Number((*words)[1], 99);
-                if (!index) RefuseLine(lineNumber, {"index number must be 00 to 99"});
+                if (!index) RefuseLine(lineNumber, "index number must be 00 to 99");
                 if (track.firstIndex && *frames < *track.firstIndex)
-                    RefuseLine(lineNumber, {"index goes back in time"});
+                    RefuseLine(lineNumber, "index goes back in time");
                 if (!track.firstIndex) track.firstIndex = *frames;
                 if (*index == 1) track.index1 = *frames;
             }
             continue;
         }
-        RefuseLine(lineNumber, {"unknown command '", (*words)[0], "'"});
+        RefuseLine(lineNumber, "unknown command '{}'", (*words)[0]);
     }
 
     // Lay the files end to end after the lead-in, with the gaps no file holds.
@@ -168,11 +168,11 @@ TableOfContents CueTable(std::string_view text, const DataLengthOf& lengthOf) {
     for (const File& file : files) {
         if (file.tracks.empty()) continue;
         for (const Track& t : file.tracks)
-            if (!t.index1) RefuseLine(t.line, {"track ", t.number, " has no INDEX 01"});
+            if (!t.index1) RefuseLine(t.line, "track {} has no INDEX 01", t.number);
         if (file.type != "BINARY" && file.type != "MOTOROLA" && file.type != "WAVE")
-            RefuseLine(file.line, {"cannot tell the length of ", file.type, " data; use BINARY or WAVE files"});
+            RefuseLine(file.line, "cannot tell the length of {} data; use BINARY or WAVE files", file.type);
         const DataLength length = lengthOf(file.name, file.type);
-        if (!length.error.empty()) RefuseLine(file.line, {file.name, ": ", length.error});
+        if (!length.error.empty()) RefuseLine(file.line, "{}: {}", file.name, length.error);
 
         // Sectors before a track have the size of the track that holds them.
         std::uint64_t bytes = 0;
@@ -184,7 +184,7 @@ TableOfContents CueTable(std::string_view text, const DataLengthOf& lengthOf) {
             if (i > 0) {
                 const Track& p = file.tracks[i - 1];
                 if (*t.firstIndex < *p.index1)
-                    RefuseLine(t.line, {"track ", t.number, " starts before track ", p.number, " does"});
+                    RefuseLine(t.line, "track {} starts before track {} does", t.number, p.number);
                 bytes += std::uint64_t{*t.firstIndex - *p.firstIndex} *
                          (file.type == "WAVE" ? kAudioSectorBytes : p.sectorBytes);
             } else {
@@ -199,7 +199,7 @@ TableOfContents CueTable(std::string_view text, const DataLengthOf& lengthOf) {
         const Track& last = file.tracks.back();
         const std::uint32_t lastBytes = file.type == "WAVE" ? kAudioSectorBytes : last.sectorBytes;
         if (length.bytes < bytes + std::uint64_t{*last.index1 - *last.firstIndex} * lastBytes)
-            RefuseLine(last.line, {file.name, " ends before track ", last.number, " starts"});
+            RefuseLine(last.line, "{} ends before track {} starts", file.name, last.number);
         const std::uint64_t fileFrames = *last.firstIndex + (length.bytes - bytes) / lastBytes;
         const std::uint64_t end = std::uint64_t{base} + gaps + fileFrames + last.postgap;
         if (end > kMaxPackableFrames) RefuseImage("the disc is longer than 255 minutes");

@@ -1,6 +1,8 @@
 #pragma once
 // Numbered failures, as hosts of the control know them: a procedure that cannot go on
 // raises one, and the procedure that arms a handler maps it (see CCd::QueryString).
+#include "protocol/text.h"
+
 #include <cstdint>
 #include <string>
 
@@ -19,7 +21,7 @@ inline constexpr Failure kTypeMismatch{13, "Type mismatch"};
 
 // The text a message box shows for a failure: number, one space, description.
 inline std::string FailureText(const Failure& f) {
-    return std::to_string(f.number) + " " + f.description;
+    return Message("{} {}", f.number, f.description);
 }
 
 } // namespace tracklore

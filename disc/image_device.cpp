@@ -40,7 +40,7 @@ bool TableDevice::Owns(std::int32_t deviceId) const { return FindOpen(open_, dev
 TableOfContents* TableDevice::Find(std::int32_t deviceId) {
     const auto it = FindOpen(open_, deviceId);
     if (it != open_.end()) return &it->second;
-    Refuse(Message({"no device open with id ", deviceId}));
+    Refuse(Message("no device open with id {}", deviceId));
     return nullptr;
 }
 
@@ -97,7 +97,7 @@ std::uint32_t TableDevice::Close(std::int32_t deviceId) {
 
 std::uint32_t ImageDevice::Open(const std::string& element, std::int32_t& deviceId) {
     ImageResult image = ReadImage(element, openFile_);
-    if (!image.error.empty()) return Refuse(Message({element, ": ", image.error}));
+    if (!image.error.empty()) return Refuse(Message("{}: {}", element, image.error));
     return OpenTable(std::move(image.toc), deviceId);
 }
 

@@ -12,16 +12,21 @@ namespace tracklore {
 
 void RefuseImage(std::string message) { throw ImageRefusal{std::move(message)}; }
 
-void RefuseLine(std::size_t line, std::initializer_list<MessagePart> what) {
-    std::string message = Message({"line ", line, ": "});
-    AppendMessage(message, what);
+namespace {
+
+[[noreturn]] void RefuseAt(std::string message, const char* format, std::initializer_list<MessageArgument> arguments) {
+    AppendFormatted(message, format, arguments);
     throw ImageRefusal{std::move(message)};
 }
 
-void RefuseByte(std::uint64_t at, std::initializer_list<MessagePart> what) {
-    std::string message = Message({"byte ", at, ": "});
-    AppendMessage(message, what);
-    throw ImageRefusal{std::move(message)};
+} // namespace
+
+void RefuseLineWith(std::size_t line, const char* format, std::initializer_list<MessageArgument> arguments) {
+    RefuseAt(Message("line {}: ", line), format, arguments);
+}
+
+void RefuseByteWith(std::uint64_t at, const char* format, std::initializer_list<MessageArgument> arguments) {
+    RefuseAt(Message("byte {}: ", at), format, arguments);
 }
 
 namespace {
@@ -83,10 +88,10 @@ bool IsAbsolute(const std::string& path) {
 
 } // namespace
 
-std::string CannotOpen(int error) { return std::string("cannot open the file: ") + std::strerror(error); }
+std::string CannotOpen(int error) { return Message("cannot open the file: {}", std::strerror(error)); }
 
 std::string CannotRead(std::FILE* file) {
-    if (std::ferror(file)) return std::string("cannot read the file: ") + std::strerror(errno);
+    if (std::ferror(file)) return Message("cannot read the file: {}", std::strerror(errno));
     return "cannot read the file: it ended early (was it changed while it was read?)";
 }
 
@@ -103,7 +108,7 @@ bool ReadTextFile(const std::string& utf8Path, OpenFile open, std::uint64_t maxB
     const OpenedFile file = OpenRegularFile(utf8Path, open, bytes, error);
     if (!file) return false;
     if (bytes > maxBytes) {
-        error = std::string("too large for a ") + kind;
+        error = Message("too large for a {}", kind);
         return false;
     }
     text.assign(static_cast<std::size_t>(bytes), '\0');
@@ -127,7 +132,7 @@ DataLengthOf DataFilesBeside(const std::string& imagePath, OpenFile open, const 
             if (type == "WAVE") return WaveLength(data.get(), bytes);
             return {bytes, {}};
         }
-        return {0, "no such data file beside the " + kind};
+        return {0, Message("no such data file beside the {}", kind)};
     };
 }
 

@@ -31,8 +31,19 @@ struct ImageRefusal {
     std::string message;
 };
 [[noreturn]] void RefuseImage(std::string message);
-[[noreturn]] void RefuseLine(std::size_t line, std::initializer_list<MessagePart> what);  // "line N: ..."
-[[noreturn]] void RefuseByte(std::uint64_t at, std::initializer_list<MessagePart> what);  // "byte N: ..."
+// "line N: " or "byte N: ", then the message (a MessageFormat and its arguments).
+[[noreturn]] void RefuseLineWith(std::size_t line, const char* format, std::initializer_list<MessageArgument> arguments);
+[[noreturn]] void RefuseByteWith(std::uint64_t at, const char* format, std::initializer_list<MessageArgument> arguments);
+template <typename... Args>
+[[noreturn, gnu::always_inline]] inline void RefuseLine(std::size_t line, MessageFormat<sizeof...(Args)> what,
+                                                        const Args&... arguments) {
+    RefuseLineWith(line, what.Text(), {arguments...});
+}
+template <typename... Args>
+[[noreturn, gnu::always_inline]] inline void RefuseByte(std::uint64_t at, MessageFormat<sizeof...(Args)> what,
+                                                        const Args&... arguments) {
+    RefuseByteWith(at, what.Text(), {arguments...});
+}
 
 // The table `parse` gives (or the refusal it throws), checked as a table a CD can have.
 template <typename Parse>

@@ -48,7 +48,7 @@ std::string Name(const unsigned char* id) {
     return name;
 }
 
-std::string Track(std::size_t number) { return Message({"track ", number}); }
+std::string Track(std::size_t number) { return Message("track {}", number); }
 
 // Nero writes track numbers in BCD; a binary one is taken too, as the number expected
 // tells the two apart.
@@ -71,9 +71,9 @@ struct Chunk {
 // lead-in); CUES holds absolute MM:SS:FF, which count the lead-in.
 void ReadCue(const Chunk& c, bool extended, TableOfContents& toc) {
     if (c.size % kCueEntryBytes != 0)
-        RefuseByte(c.at, {c.id, " chunk of ", c.size, " bytes is not whole 8-byte entries"});
+        RefuseByte(c.at, "{} chunk of {} bytes is not whole 8-byte entries", c.id, c.size);
     const std::size_t entries = c.size / kCueEntryBytes;
-    if (entries < 3) RefuseByte(c.at, {c.id, " chunk holds no track between its lead-in and lead-out"});
+    if (entries < 3) RefuseByte(c.at, "{} chunk holds no track between its lead-in and lead-out", c.id);
     std::uint32_t track = 0;  // the track of the entries so far; 0 for the lead-in
     std::optional<std::uint32_t> index1;
     bool leadOut = false;
@@ -87,41 +87,41 @@ void ReadCue(const Chunk& c, bool extended, TableOfContents& toc) {
             frames = std::int64_t{static_cast<std::int32_t>(sector)} + kLeadInFrames;
         } else {
             if (e[6] >= 60 || e[7] >= 75)
-                RefuseByte(at + 5, {e[5], ":", e[6], ":", e[7], " is not a time MM:SS:FF"});
+                RefuseByte(at + 5, "{}:{}:{} is not a time MM:SS:FF", e[5], e[6], e[7]);
             frames = std::int64_t{e[5]} * kFramesPerMinute + std::int64_t{e[6]} * kFramesPerSecond + e[7];
         }
         if (frames < 0 || frames > std::int64_t{kMaxPackableFrames})
-            RefuseByte(at + 4, {"address ", frames - kLeadInFrames, " lies outside a CD"});
+            RefuseByte(at + 4, "address {} lies outside a CD", frames - kLeadInFrames);
         const auto position = static_cast<std::uint64_t>(frames);
         if (k == 0) {
-            if (e[1] != 0) RefuseByte(at, {"the cue entries do not begin with the lead-in (track 0)"});
+            if (e[1] != 0) RefuseByte(at, "the cue entries do not begin with the lead-in (track 0)");
         } else if (leadOut) {
-            RefuseByte(at, {"an entry after the lead-out"});
+            RefuseByte(at, "an entry after the lead-out");
         } else if (e[1] == kLeadOutTrack) {
-            if (!index1) RefuseByte(at, {"track ", track, " has no index 1"});
+            if (!index1) RefuseByte(at, "track {} has no index 1", track);
             leadOut = true;
             toc.leadOut = static_cast<std::uint32_t>(position);
         } else if (track < kMaxTracks && IsTrackNumber(e[1], track + 1)) {
-            if (track > 0 && !index1) RefuseByte(at, {"track ", track, " has no index 1"});
+            if (track > 0 && !index1) RefuseByte(at, "track {} has no index 1", track);
             ++track;
             index1.reset();
         } else if (track == 0 || !IsTrackNumber(e[1], track)) {
-            RefuseByte(at + 1, {"track number 0x", Hex(e[1], 2, true), " where ", track ? Track(track) + " or " : std::string(),
-                               "track ", track + 1, " belongs"});
+            RefuseByte(at + 1, "track number 0x{} where {}track {} belongs",
+                       Hex(e[1], 2, true), track ? Track(track) + " or " : std::string(), track + 1);
         }
         if (k > 0 && position < previous)
-            RefuseByte(at + 4, {"address ", frames - kLeadInFrames, " comes before the entry above it"});
+            RefuseByte(at + 4, "address {} comes before the entry above it", frames - kLeadInFrames);
         previous = position;
         if (k == 0 || leadOut) continue;
         if (e[2] == 1) {
-            if (index1) RefuseByte(at + 2, {"track ", track, " has a second index 1"});
+            if (index1) RefuseByte(at + 2, "track {} has a second index 1", track);
             index1 = static_cast<std::uint32_t>(position);
             toc.starts.push_back(*index1);
         } else if (e[2] == 0 && index1) {
-            RefuseByte(at + 2, {"track ", track, " has index 0 after index 1"});
+            RefuseByte(at + 2, "track {} has index 0 after index 1", track);
         }
     }
-    if (!leadOut) RefuseByte(c.at, {c.id, " chunk ends without the lead-out (track AA)"});
+    if (!leadOut) RefuseByte(c.at, "{} chunk ends without the lead-out (track AA)", c.id);
 }
 
 // The disc-at-once chunk: a header, then per track its sector size and where its pregap,
@@ -132,11 +132,11 @@ std::size_t ReadDao(const Chunk& c, bool extended, std::uint64_t dataEnd) {
     const std::size_t width = extended ? 8 : 4;
     const std::size_t entryBytes = 18 + 3 * width;
     if (c.size < kDaoHeaderBytes || (c.size - kDaoHeaderBytes) % entryBytes != 0)
-        RefuseByte(c.at, {c.id, " chunk of ", c.size, " bytes is not a 22-byte header and whole ", entryBytes,
-                         "-byte track entries"});
+        RefuseByte(c.at, "{} chunk of {} bytes is not a 22-byte header and whole {}-byte track entries",
+                   c.id, c.size, entryBytes);
     const std::size_t tracks = (c.size - kDaoHeaderBytes) / entryBytes;
-    if (tracks == 0) RefuseByte(c.at, {c.id, " chunk lists no tracks"});
-    if (tracks > kMaxTracks) RefuseByte(c.at, {c.id, " chunk lists ", tracks, " tracks; a CD holds 1 to 99"});
+    if (tracks == 0) RefuseByte(c.at, "{} chunk lists no tracks", c.id);
+    if (tracks > kMaxTracks) RefuseByte(c.at, "{} chunk lists {} tracks; a CD holds 1 to 99", c.id, tracks);
     std::uint64_t previousEnd = 0;
     for (std::size_t i = 0; i < tracks; ++i) {
         const std::size_t offset = kDaoHeaderBytes + i * entryBytes;
@@ -144,18 +144,18 @@ std::size_t ReadDao(const Chunk& c, bool extended, std::uint64_t dataEnd) {
         const std::string track = Track(i + 1);
         const std::uint64_t sectorBytes = BigEndian(e + 12, 2);
         if (sectorBytes == 0 || sectorBytes > kLargestSector)
-            RefuseByte(c.DataAt(offset + 12), {track, "'s sector size, ", sectorBytes, " bytes, is not a CD sector's"});
+            RefuseByte(c.DataAt(offset + 12), "{}'s sector size, {} bytes, is not a CD sector's", track, sectorBytes);
         const std::uint64_t index0 = BigEndian(e + 18, width);
         const std::uint64_t index1 = BigEndian(e + 18 + width, width);
         const std::uint64_t end = BigEndian(e + 18 + 2 * width, width);
         if (index0 > index1 || index1 > end)
             RefuseByte(c.DataAt(offset + 18),
-                      {track, "'s data offsets (", index0, ", ", index1, ", ", end, ") are out of order"});
+                      "{}'s data offsets ({}, {}, {}) are out of order", track, index0, index1, end);
         if (end > dataEnd)
             RefuseByte(c.DataAt(offset + 18 + 2 * width),
-                      {track, "'s data ends at byte ", end, ", past the image data, which ends at byte ", dataEnd});
+                      "{}'s data ends at byte {}, past the image data, which ends at byte {}", track, end, dataEnd);
         if (index0 < previousEnd)
-            RefuseByte(c.DataAt(offset + 18), {track, "'s data begins at byte ", index0, ", inside track ", i, "'s"});
+            RefuseByte(c.DataAt(offset + 18), "{}'s data begins at byte {}, inside track {}'s", track, index0, i);
         previousEnd = end;
     }
     return tracks;
@@ -168,10 +168,10 @@ void ReadTao(const Chunk& c, bool extended, std::uint64_t dataEnd, TableOfConten
     const std::size_t width = extended ? 8 : 4;
     const std::size_t entryBytes = extended ? 32 : 20;
     if (c.size % entryBytes != 0)
-        RefuseByte(c.at, {c.id, " chunk of ", c.size, " bytes is not whole ", entryBytes, "-byte track entries"});
+        RefuseByte(c.at, "{} chunk of {} bytes is not whole {}-byte track entries", c.id, c.size, entryBytes);
     const std::size_t tracks = c.size / entryBytes;
-    if (tracks == 0) RefuseByte(c.at, {c.id, " chunk lists no tracks"});
-    if (tracks > kMaxTracks) RefuseByte(c.at, {c.id, " chunk lists ", tracks, " tracks; a CD holds 1 to 99"});
+    if (tracks == 0) RefuseByte(c.at, "{} chunk lists no tracks", c.id);
+    if (tracks > kMaxTracks) RefuseByte(c.at, "{} chunk lists {} tracks; a CD holds 1 to 99", c.id, tracks);
     std::uint64_t previousEnd = 0;  // in the image's sectors
     for (std::size_t i = 0; i < tracks; ++i) {
         const std::size_t offset = i * entryBytes;
@@ -185,27 +185,27 @@ void ReadTao(const Chunk& c, bool extended, std::uint64_t dataEnd, TableOfConten
         for (const TrackMode& m : kTrackModes)
             if (m.mode == mode) sectorBytes = m.sectorBytes;
         if (sectorBytes == 0)
-            RefuseByte(c.DataAt(offset + 2 * width), {track, " has mode ", mode, ", which is not known"});
+            RefuseByte(c.DataAt(offset + 2 * width), "{} has mode {}, which is not known", track, mode);
         if (length % sectorBytes != 0)
             RefuseByte(c.DataAt(offset + width),
-                      {track, "'s length, ", length, " bytes, is not whole ", sectorBytes, "-byte sectors"});
+                      "{}'s length, {} bytes, is not whole {}-byte sectors", track, length, sectorBytes);
         if (start > dataEnd || length > dataEnd - start)
-            RefuseByte(c.DataAt(offset), {track, "'s data (", length, " bytes from byte ", start,
-                                         ") runs past the image data, which ends at byte ", dataEnd});
+            RefuseByte(c.DataAt(offset), "{}'s data ({} bytes from byte {}) runs past the image data, which ends at byte {}",
+                       track, length, start, dataEnd);
         const std::uint64_t frames = length / sectorBytes;
-        if (frames == 0) RefuseByte(c.DataAt(offset + width), {track, " holds no data"});
+        if (frames == 0) RefuseByte(c.DataAt(offset + width), "{} holds no data", track);
         if (sector < previousEnd)
-            RefuseByte(c.DataAt(offset + 2 * width + 4), {track, " starts at sector ", sector, ", inside track ", i});
+            RefuseByte(c.DataAt(offset + 2 * width + 4), "{} starts at sector {}, inside track {}", track, sector, i);
         previousEnd = sector + frames;
         const std::uint64_t first = kLeadInFrames + sector + i * kLeadInFrames;
-        if (first + frames > kMaxPackableFrames) RefuseByte(c.DataAt(offset), {"the disc is longer than 255 minutes"});
+        if (first + frames > kMaxPackableFrames) RefuseByte(c.DataAt(offset), "the disc is longer than 255 minutes");
         toc.starts.push_back(static_cast<std::uint32_t>(first));
         toc.leadOut = static_cast<std::uint32_t>(first + frames);
     }
 }
 
 [[noreturn]] void MoreThanOneSession(const Chunk& c) {
-    RefuseByte(c.at, {"a second ", c.id, " chunk: images of more than one session are not read"});
+    RefuseByte(c.at, "a second {} chunk: images of more than one session are not read", c.id);
 }
 
 // The last `bytes` bytes of the image.
@@ -216,7 +216,7 @@ std::string Tail(const ReadTail& readTail, std::size_t bytes) {
 }
 
 TableOfContents NrgTable(std::uint64_t fileBytes, const ReadTail& readTail) {
-    if (fileBytes < 8) RefuseImage(Message({fileBytes, " bytes: too short for an nrg image"}));
+    if (fileBytes < 8) RefuseImage(Message("{} bytes: too short for an nrg image", fileBytes));
     const std::string footer = Tail(readTail, fileBytes < 12 ? 8 : 12);
     const auto* f = reinterpret_cast<const unsigned char*>(footer.data());
     std::uint64_t footerBytes = 0;
@@ -232,9 +232,10 @@ TableOfContents NrgTable(std::uint64_t fileBytes, const ReadTail& readTail) {
     }
     const std::uint64_t footerAt = fileBytes - footerBytes;
     if (first > footerAt)
-        RefuseByte(footerAt + 4, {"the chunks are said to begin at byte ", first, ", past the footer at byte ", footerAt});
+        RefuseByte(footerAt + 4, "the chunks are said to begin at byte {}, past the footer at byte {}",
+                   first, footerAt);
     if (footerAt - first > kMaxChunkBytes)
-        RefuseByte(footerAt + 4, {"the chunks are said to take ", footerAt - first, " bytes; an image's take far fewer"});
+        RefuseByte(footerAt + 4, "the chunks are said to take {} bytes; an image's take far fewer", footerAt - first);
     const std::string tail = Tail(readTail, static_cast<std::size_t>(fileBytes - first));
     const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
     const auto chunkBytes = static_cast<std::size_t>(footerAt - first);
@@ -245,13 +246,13 @@ TableOfContents NrgTable(std::uint64_t fileBytes, const ReadTail& readTail) {
     int sessions = 0;
     for (std::size_t pos = 0;;) {
         const std::uint64_t at = first + pos;
-        if (pos == chunkBytes) RefuseByte(at, {"the chunks end without END!"});
-        if (chunkBytes - pos < kChunkHeaderBytes) RefuseByte(at, {"a chunk header runs into the footer"});
+        if (pos == chunkBytes) RefuseByte(at, "the chunks end without END!");
+        if (chunkBytes - pos < kChunkHeaderBytes) RefuseByte(at, "a chunk header runs into the footer");
         Chunk c{Name(bytes + pos), at, bytes + pos + kChunkHeaderBytes,
                 static_cast<std::size_t>(BigEndian(bytes + pos + 4, 4))};
         if (c.size > chunkBytes - pos - kChunkHeaderBytes)
-            RefuseByte(at, {c.id, " chunk of ", c.size, " bytes runs past the footer (",
-                            chunkBytes - pos - kChunkHeaderBytes, " bytes left)"});
+            RefuseByte(at, "{} chunk of {} bytes runs past the footer ({} bytes left)",
+                       c.id, c.size, chunkBytes - pos - kChunkHeaderBytes);
         if (c.id == "END!") break;
         if (c.id == "CUES" || c.id == "CUEX") {
             if (cue) MoreThanOneSession(c);
@@ -274,11 +275,11 @@ TableOfContents NrgTable(std::uint64_t fileBytes, const ReadTail& readTail) {
 
     if (cue) {
         if (dao && daoTracks != cue->starts.size())
-            RefuseByte(dao->at, {dao->id, " chunk lists ", daoTracks, " tracks; the cue chunk ", cue->starts.size()});
+            RefuseByte(dao->at, "{} chunk lists {} tracks; the cue chunk {}", dao->id, daoTracks, cue->starts.size());
         return *cue;
     }
     if (tao) return *tao;
-    if (dao) RefuseByte(dao->at, {dao->id, " chunk without the CUES or CUEX chunk that places its tracks"});
+    if (dao) RefuseByte(dao->at, "{} chunk without the CUES or CUEX chunk that places its tracks", dao->id);
     RefuseImage("no track table: no CUES, CUEX, ETNF or ETN2 chunk");
 }
 
@@ -300,7 +301,7 @@ ImageResult ReadNrgFile(const std::string& path, OpenFile open) {
             return false;
         }
         if (std::fseek(file.get(), -static_cast<long>(n), SEEK_END) != 0) {
-            why = Message({"cannot read the file: ", std::strerror(errno)});
+            why = Message("cannot read the file: {}", std::strerror(errno));
             return false;
         }
         to.assign(n, '\0');

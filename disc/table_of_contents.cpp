@@ -2,22 +2,23 @@
 
 #include "msf.h"
 
+#include "protocol/text.h"
+
 namespace tracklore {
 
 std::string CheckTableOfContents(const TableOfContents& toc) {
     constexpr std::size_t kMaxTracks = 99;
     if (toc.starts.empty()) return "no tracks on the disc";
     if (toc.starts.size() > kMaxTracks)
-        return std::to_string(toc.starts.size()) + " tracks; a CD holds 1 to 99";
+        return Message("{} tracks; a CD holds 1 to 99", toc.starts.size());
     if (toc.firstTrack < 1 || toc.firstTrack + toc.starts.size() - 1 > kMaxTracks)
-        return std::to_string(toc.starts.size()) + " tracks from track " + std::to_string(toc.firstTrack) +
-               " on; a CD holds tracks 1 to 99";
+        return Message("{} tracks from track {} on; a CD holds tracks 1 to 99", toc.starts.size(), toc.firstTrack);
     for (std::size_t i = 0; i < toc.starts.size(); ++i) {
-        const std::string track = "track " + std::to_string(toc.firstTrack + i);
+        const std::size_t track = toc.firstTrack + i;
         if (toc.starts[i] < static_cast<std::uint32_t>(kLeadInFrames))
-            return track + " starts before the program area";
+            return Message("track {} starts before the program area", track);
         if (i > 0 && toc.starts[i] <= toc.starts[i - 1])
-            return track + " does not start after track " + std::to_string(toc.firstTrack + i - 1);
+            return Message("track {} does not start after track {}", track, track - 1);
     }
     if (toc.leadOut <= toc.starts.back())
         return "the disc ends before its last track starts (is the image's data short?)";
@@ -26,7 +27,7 @@ std::string CheckTableOfContents(const TableOfContents& toc) {
 }
 
 std::string PackedTrack(const TableOfContents& toc, std::uint32_t track, TrackAnswer what, std::uint32_t& packedMsf) {
-    if (track < 1 || track > toc.starts.size()) return "no track " + std::to_string(track);
+    if (track < 1 || track > toc.starts.size()) return Message("no track {}", track);
     const std::uint32_t start = toc.starts[track - 1];
     if (what == TrackAnswer::Start) {
         packedMsf = PackMsf(start);

@@ -65,7 +65,7 @@ std::vector<Token> Tokenize(std::string_view text) {
         } else if (c == '"') {
             Token token{Token::String, {}, line};
             for (++i;; ++i) {
-                if (i >= text.size() || text[i] == '\n') RefuseLine(token.line, {"a quote is not closed"});
+                if (i >= text.size() || text[i] == '\n') RefuseLine(token.line, "a quote is not closed");
                 if (text[i] == '"') break;
                 if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
                     token.text += text[++i];
@@ -132,16 +132,16 @@ public:
         while (Peek().kind != Token::End) {
             const Token t = Next();
             const std::string word = UpperAscii(t.text);
-            if (t.kind != Token::Word) RefuseLine(t.line, {"'", t.text, "' where a statement belongs"});
+            if (t.kind != Token::Word) RefuseLine(t.line, "'{}' where a statement belongs", t.text);
             if (word == "TRACK") {
                 StartTrack(t);
             } else if (IsOneOf(word, kDiscTypes) || word == "CATALOG") {
-                if (track_) RefuseLine(t.line, {word, " belongs before the first TRACK"});
+                if (track_) RefuseLine(t.line, "{} belongs before the first TRACK", word);
                 if (word == "CATALOG") Value(t, "a catalog number");
             } else if (word == "CD_TEXT") {
                 SkipBlock(t);
             } else if (!track_) {
-                RefuseLine(t.line, {"'", t.text, "' before the first TRACK"});
+                RefuseLine(t.line, "'{}' before the first TRACK", t.text);
             } else {
                 TrackStatement(t, word);
             }
@@ -168,8 +168,8 @@ private:
 
     [[noreturn]] void Missing(const Token& statement, const std::string& what) const {
         const Token& found = Peek();
-        if (found.kind == Token::End) RefuseLine(statement.line, {statement.text, " needs ", what});
-        RefuseLine(found.line, {statement.text, " needs ", what, ", not '", found.text, "'"});
+        if (found.kind == Token::End) RefuseLine(statement.line, "{} needs {}", statement.text, what);
+        RefuseLine(found.line, "{} needs {}, not '{}'", statement.text, what, found.text);
     }
 
     // A quoted string (or, leniently, a bare word).
@@ -183,17 +183,17 @@ private:
         const Token t = Next();
         if (t.text.find(':') != std::string::npos) {
             const auto frames = Frames(t.text);
-            if (!frames) RefuseLine(t.line, {"'", t.text, "' is not a time MM:SS:FF"});
+            if (!frames) RefuseLine(t.line, "'{}' is not a time MM:SS:FF", t.text);
             return {true, *frames};
         }
         const auto n = Number(t.text, kMaxNumber);
-        if (!n) RefuseLine(t.line, {"'", t.text, "' is not a number of samples or bytes, or is too large"});
+        if (!n) RefuseLine(t.line, "'{}' is not a number of samples or bytes, or is too large", t.text);
         return {false, *n};
     }
 
     std::uint64_t TakeTime(const Token& statement) {
         const Amount a = TakeAmount(statement, "a time MM:SS:FF");
-        if (!a.isTime) RefuseLine(statement.line, {statement.text, " takes a time MM:SS:FF, not a count"});
+        if (!a.isTime) RefuseLine(statement.line, "{} takes a time MM:SS:FF, not a count", statement.text);
         return a.value;
     }
 
@@ -203,7 +203,7 @@ private:
         int depth = 0;
         do {
             const Token t = Next();
-            if (t.kind == Token::End) RefuseLine(statement.line, {statement.text, " block is not closed"});
+            if (t.kind == Token::End) RefuseLine(statement.line, "{} block is not closed", statement.text);
             if (t.kind == Token::Open) ++depth;
             if (t.kind == Token::Close) --depth;
         } while (depth > 0);
@@ -212,14 +212,14 @@ private:
     void StartTrack(const Token& t) {
         if (track_) FinishTrack();
         if (toc_.starts.size() >= kMaxTracks)
-            RefuseLine(t.line, {"a track after track 99; a CD holds 1 to 99"});
+            RefuseLine(t.line, "a track after track 99; a CD holds 1 to 99");
         const Token& mode = Peek();
         const Mode* known = nullptr;
         for (const Mode& m : kModes)
             if (mode.kind == Token::Word && UpperAscii(mode.text) == m.name) known = &m;
         if (!known) {
-            if (mode.kind == Token::End) RefuseLine(t.line, {"TRACK needs a mode (AUDIO, MODE1, MODE2, ...)"});
-            RefuseLine(mode.line, {"'", mode.text, "' is not a track mode (AUDIO, MODE1, MODE2, ...)"});
+            if (mode.kind == Token::End) RefuseLine(t.line, "TRACK needs a mode (AUDIO, MODE1, MODE2, ...)");
+            RefuseLine(mode.line, "'{}' is not a track mode (AUDIO, MODE1, MODE2, ...)", mode.text);
         }
         Next();
         Track track;
@@ -238,9 +238,9 @@ private:
         const Track& t = *track_;
         const std::uint64_t frames = t.FramesSoFar();
         const std::uint64_t start = t.start.value_or(0);
-        const std::string name = Message({"track ", t.number});
-        if (frames == 0) RefuseLine(t.line, {name, " holds no data"});
-        if (start >= frames) RefuseLine(t.line, {name, " is no longer than its pregap"});
+        const std::string name = Message("track {}", t.number);
+        if (frames == 0) RefuseLine(t.line, "{} holds no data", name);
+        if (start >= frames) RefuseLine(t.line, "{} is no longer than its pregap", name);
         toc_.starts.push_back(static_cast<std::uint32_t>(position_ + start));
         position_ += frames;
         toc_.leadOut = static_cast<std::uint32_t>(position_);
@@ -252,7 +252,7 @@ private:
         t.units += units;
         t.pieces = true;
         if (position_ + t.FramesSoFar() > kMaxPackableFrames)
-            RefuseLine(statement.line, {"the disc is longer than 255 minutes"});
+            RefuseLine(statement.line, "the disc is longer than 255 minutes");
     }
 
     // Raw bytes of a data file (or of zeros) as the track counts them.
@@ -265,9 +265,9 @@ private:
     std::uint64_t Available(const Token& statement, const std::string& name, const std::string& type,
                             std::uint64_t offset) {
         const DataLength length = lengthOf_(name, type);
-        if (!length.error.empty()) RefuseLine(statement.line, {name, ": ", length.error});
+        if (!length.error.empty()) RefuseLine(statement.line, "{}: {}", name, length.error);
         if (offset > length.bytes)
-            RefuseLine(statement.line, {name, " holds ", length.bytes, " bytes, fewer than its offset #", offset});
+            RefuseLine(statement.line, "{} holds {} bytes, fewer than its offset #{}", name, length.bytes, offset);
         return length.bytes - offset;
     }
 
@@ -280,7 +280,7 @@ private:
             digits = Next().text;
         }
         const auto n = Number(digits, kMaxNumber);
-        if (!n) RefuseLine(t.line, {"'#", digits, "' is not a byte offset"});
+        if (!n) RefuseLine(t.line, "'#{}' is not a byte offset", digits);
         return *n;
     }
 
@@ -289,7 +289,7 @@ private:
     }
 
     void AudioFile(const Token& t) {
-        if (!track_->audio) RefuseLine(t.line, {t.text, " in a data track; data comes from DATAFILE"});
+        if (!track_->audio) RefuseLine(t.line, "{} in a data track; data comes from DATAFILE", t.text);
         if (Peek().kind != Token::String) Missing(t, "a file name in quotes");
         const std::string name = Next().text;
         const std::uint64_t offset = TakeOffset(t);
@@ -302,14 +302,14 @@ private:
             if (a.value != 0) samples = a.isTime ? a.value * kSamplesPerFrame : a.value;  // 0: to the end
         }
         if (name == "-") {
-            if (!samples) RefuseLine(t.line, {"audio from standard input needs a length"});
+            if (!samples) RefuseLine(t.line, "audio from standard input needs a length");
             return Add(t, *samples);
         }
         const std::uint64_t available = Available(t, name, IsWave(name) ? "WAVE" : "BINARY", offset) / kBytesPerSample;
         if (start > available)
-            RefuseLine(t.line, {name, " ends before the start ", start, " (samples)"});
+            RefuseLine(t.line, "{} ends before the start {} (samples)", name, start);
         if (samples && *samples > available - start)
-            RefuseLine(t.line, {name, " ends before the length this FILE reads from it"});
+            RefuseLine(t.line, "{} ends before the length this FILE reads from it", name);
         Add(t, samples.value_or(available - start));
     }
 
@@ -327,11 +327,12 @@ private:
         const std::uint64_t sectorBytes = track_->fileSectorBytes;
         const auto bytes = TakeDataBytes(t, sectorBytes, false);
         if (name == "-") {
-            if (!bytes) RefuseLine(t.line, {"data from standard input needs a length"});
+            if (!bytes) RefuseLine(t.line, "data from standard input needs a length");
             return Add(t, UnitsOfBytes(*bytes, sectorBytes));
         }
         const std::uint64_t available = Available(t, name, "BINARY", offset);
-        if (bytes && *bytes > available) RefuseLine(t.line, {name, " ends before the length this DATAFILE reads from it"});
+        if (bytes && *bytes > available) RefuseLine(t.line, "{} ends before the length this DATAFILE reads from it",
+                                                    name);
         Add(t, UnitsOfBytes(bytes.value_or(available), sectorBytes));
     }
 
@@ -363,18 +364,18 @@ private:
             Next();
             Add(t, UnitsOfBytes(*TakeDataBytes(t, track.fileSectorBytes, true), track.fileSectorBytes));
         } else if (word == "SILENCE") {
-            if (!track.audio) RefuseLine(t.line, {"SILENCE in a data track; zero sectors come from ZERO"});
+            if (!track.audio) RefuseLine(t.line, "SILENCE in a data track; zero sectors come from ZERO");
             const Amount a = TakeAmount(t, "a length (MM:SS:FF or samples)");
             Add(t, a.isTime ? a.value * kSamplesPerFrame : a.value);
         } else if (word == "ZERO") {
             Zero(t);
         } else if (word == "PREGAP") {
-            if (track.pieces || track.start) RefuseLine(t.line, {"PREGAP belongs before the track's data and its START"});
+            if (track.pieces || track.start) RefuseLine(t.line, "PREGAP belongs before the track's data and its START");
             const std::uint64_t frames = TakeTime(t);
             Add(t, frames * track.UnitsPerFrame());
             track.start = frames;
         } else if (word == "START") {
-            if (track.start) RefuseLine(t.line, {"a second START (or a START after PREGAP) in track ", track.number});
+            if (track.start) RefuseLine(t.line, "a second START (or a START after PREGAP) in track {}", track.number);
             if (LooksLikeAmount(Peek())) {
                 track.start = TakeTime(t);
             } else {
@@ -391,7 +392,7 @@ private:
         } else if (IsOneOf(word, kFlags)) {
             // Flags of the track only.
         } else {
-            RefuseLine(t.line, {"unknown statement '", t.text, "'"});
+            RefuseLine(t.line, "unknown statement '{}'", t.text);
         }
     }
 

@@ -12,7 +12,7 @@ bool IsCategory(std::string_view name) {
 
 std::optional<std::string> EntryName(std::string_view category, std::string_view discId) {
     if (!IsCategory(category) || !IsDiscId(discId)) return std::nullopt;
-    return std::string(category) + "/" + LowerAscii(discId);
+    return Message("{}/{}", category, LowerAscii(discId));
 }
 
 } // namespace tracklore::layout

@@ -162,9 +162,7 @@ std::string CddbRequest(std::string_view host, std::int32_t port, std::string_vi
     request += FormEncode(command);
     request += "&hello=";
     request += FormEncode(hello);
-    request += "&proto=";
-    request += std::to_string(proto);
-    request += " HTTP/1.1\r\nHost: ";
+    AppendMessage(request, "&proto={} HTTP/1.1\r\nHost: ", proto);
     // An IPv6 literal has colons of its own; brackets tell them from the port's.
     const bool ipv6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
     if (ipv6) request += '[';
@@ -174,10 +172,7 @@ std::string CddbRequest(std::string_view host, std::int32_t port, std::string_vi
         if (byte > 0x20 && byte != 0x7F) request += c;
     }
     if (ipv6) request += ']';
-    if (port != kDefaultPort) {
-        request += ':';
-        request += std::to_string(port);
-    }
+    if (port != kDefaultPort) AppendMessage(request, ":{}", port);
     request += "\r\nAccept: text/plain\r\nConnection: keep-alive\r\n\r\n";
     return request;
 }
@@ -192,15 +187,15 @@ ResponseReader::State ResponseReader::Closed() {
     case State::Head:
         if (Refused()) return FailWithStatus();
         if (status_ == 0 && headBytes_ == 0 && pending_.empty())
-            return Fail({"the connection closed before a response"});
-        return Fail({"the connection closed inside the response head"});
+            return Fail("the connection closed before a response");
+        return Fail("the connection closed inside the response head");
     case State::Body:
         if (untilClose_) {
             state_ = State::Done;
             return state_;
         }
-        if (chunked_) return Fail({"the connection closed inside the chunked body"});
-        return Fail({"the connection closed after ", bodyBytes_, " of ", contentLength_.value_or(0), " body bytes"});
+        if (chunked_) return Fail("the connection closed inside the chunked body");
+        return Fail("the connection closed after {} of {} body bytes", bodyBytes_, contentLength_.value_or(0));
     case State::Done:
         keepAlive_ = false;
         pending_.clear();
@@ -211,10 +206,10 @@ ResponseReader::State ResponseReader::Closed() {
     return state_;
 }
 
-ResponseReader::State ResponseReader::Fail(std::initializer_list<MessagePart> why) {
+ResponseReader::State ResponseReader::FailWith(const char* format, std::initializer_list<MessageArgument> arguments) {
     state_ = State::Failed;
     error_.clear();
-    AppendMessage(error_, why);
+    AppendFormatted(error_, format, arguments);
     keepAlive_ = false;
     return state_;
 }
@@ -263,13 +258,13 @@ bool ResponseReader::HeadStep(std::string_view& in) {
     if (status_ == 0) {
         const std::size_t n = std::min(in.size(), kHttpName.size());
         if (in.substr(0, n) != kHttpName.substr(0, n)) {
-            Fail({"the response does not start with an HTTP status line"});
+            Fail("the response does not start with an HTTP status line");
             return false;
         }
     }
     if (headBytes_ + LineBytes(in) > kHeadLimit) {
         if (Refused()) FailWithStatus();
-        else Fail({"a response head over ", kHeadLimit, " bytes"});
+        else Fail("a response head over {} bytes", kHeadLimit);
         return false;
     }
     const std::size_t before = in.size();
@@ -284,7 +279,7 @@ bool ResponseReader::HeadStep(std::string_view& in) {
 bool ResponseReader::StatusLine(std::string_view line) {
     // HTTP/D.D SP DDD [SP reason]; the "HTTP/" is checked already.
     const auto malformed = [&] {
-        Fail({"a malformed status line: ", Quoted(line)});
+        Fail("a malformed status line: {}", Quoted(line));
         return false;
     };
     if (line.size() < 12 || !IsDigit(line[5]) || line[6] != '.' || !IsDigit(line[7]) || line[8] != ' ' ||
@@ -294,7 +289,7 @@ bool ResponseReader::StatusLine(std::string_view line) {
     const int code = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
     if (code < 100) return malformed();
     if (line[5] != '1') {
-        Fail({"an unsupported HTTP version: ", Quoted(line.substr(0, 8))});
+        Fail("an unsupported HTTP version: {}", Quoted(line.substr(0, 8)));
         return false;
     }
     status_ = code;
@@ -313,16 +308,16 @@ bool ResponseReader::StatusLine(std::string_view line) {
 bool ResponseReader::Refused() const { return status_ != 0 && status_ != 200 && !interim_; }
 
 ResponseReader::State ResponseReader::FailWithStatus() {
-    std::string why = statusLine_;
-    if (status_ / 100 == 3 && !location_.empty()) why += ", to " + Quoted(location_);
+    Fail("{}", statusLine_);
+    if (status_ / 100 == 3 && !location_.empty()) AppendMessage(error_, ", to {}", Quoted(location_));
     if (status_ == 429 || status_ == 503) {
         const bool seconds = !retryAfter_.empty() && retryAfter_.size() <= 9 &&
                              std::all_of(retryAfter_.begin(), retryAfter_.end(), IsDigit);
-        why += retryAfter_.empty() ? ": try again later"
-               : seconds           ? ": try again in " + retryAfter_ + " s"
-                                   : ": try again after " + Quoted(retryAfter_);
+        if (retryAfter_.empty()) error_ += ": try again later";
+        else if (seconds) AppendMessage(error_, ": try again in {} s", retryAfter_);
+        else AppendMessage(error_, ": try again after {}", Quoted(retryAfter_));
     }
-    return Fail({why});
+    return state_;
 }
 
 bool ResponseReader::HeaderLine(std::string_view line) {
@@ -339,12 +334,12 @@ bool ResponseReader::HeaderLine(std::string_view line) {
         return true;
     }
     if (IsWhitespace(line.front())) {
-        Fail({"a folded header line: ", Quoted(line)});
+        Fail("a folded header line: {}", Quoted(line));
         return false;
     }
     const auto field = ParseField(line);
     if (!field || !IsFieldName(field->name) || !IsFieldText(field->value)) {
-        Fail({"a malformed header line: ", Quoted(line)});
+        Fail("a malformed header line: {}", Quoted(line));
         return false;
     }
     const std::string_view name = field->name, value = field->value;
@@ -364,22 +359,22 @@ bool ResponseReader::ContentLength(std::string_view value) {
     // A list of one repeated value ("5, 5") is what some paths make of two headers.
     const auto lengths = FieldElements(value);
     if (lengths.empty()) {
-        Fail({"a malformed Content-Length: ", Quoted(value)});
+        Fail("a malformed Content-Length: {}", Quoted(value));
         return false;
     }
     for (const std::string_view text : lengths) {
         if (!std::all_of(text.begin(), text.end(), IsDigit)) {
-            Fail({"a malformed Content-Length: ", Quoted(value)});
+            Fail("a malformed Content-Length: {}", Quoted(value));
             return false;
         }
         const auto number = DecimalNumber(text, std::numeric_limits<std::uint64_t>::max());
         if (!number) {
-            Fail({"a Content-Length out of range: ", Quoted(value)});
+            Fail("a Content-Length out of range: {}", Quoted(value));
             return false;
         }
         const std::uint64_t length = *number;
         if (contentLength_ && *contentLength_ != length) {
-            Fail({"two different Content-Length values"});
+            Fail("two different Content-Length values");
             return false;
         }
         contentLength_ = length;
@@ -391,16 +386,16 @@ bool ResponseReader::TransferEncoding(std::string_view value) {
     // Only chunked is read; a compressed body would be no CDDB reply to us.
     const auto codings = FieldElements(value);
     if (codings.empty()) {
-        Fail({"an unsupported Transfer-Encoding: ", Quoted(value)});
+        Fail("an unsupported Transfer-Encoding: {}", Quoted(value));
         return false;
     }
     for (const std::string_view coding : codings) {
         if (!EqualsNoCase(coding, "chunked")) {
-            Fail({"an unsupported Transfer-Encoding: ", Quoted(value)});
+            Fail("an unsupported Transfer-Encoding: {}", Quoted(value));
             return false;
         }
         if (chunked_) {
-            Fail({"a Transfer-Encoding with chunked twice"});
+            Fail("a Transfer-Encoding with chunked twice");
             return false;
         }
         chunked_ = true;
@@ -424,7 +419,7 @@ bool ResponseReader::EndOfHead() {
     }
     // Two framings at once are how responses get split; neither is trusted.
     if (chunked_ && contentLength_) {
-        Fail({"both Content-Length and Transfer-Encoding"});
+        Fail("both Content-Length and Transfer-Encoding");
         return false;
     }
     keepAlive_ = !connectionClose_ && (!http10_ || connectionKeepAlive_);
@@ -471,13 +466,13 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
         // The LF is not counted, so that a line cut just before it fails the same way.
         const std::size_t lf = FindLineEnd(in);
         if ((lf == std::string_view::npos ? in.size() : lf) > kChunkLineLimit) {
-            Fail({"a chunk size line over ", kChunkLineLimit, " bytes"});
+            Fail("a chunk size line over {} bytes", kChunkLineLimit);
             return false;
         }
         if (lf == std::string_view::npos) return false;
         // Unlike a head's lines, the framing takes no bare LF: a body must not read two ways.
         if (lf == 0 || in[lf - 1] != '\r') {
-            Fail({"a chunk size line not ended by CR LF"});
+            Fail("a chunk size line not ended by CR LF");
             return false;
         }
         const auto line = TakeLine(in);
@@ -494,7 +489,7 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
         while (rest < line->size() && IsWhitespace((*line)[rest])) ++rest;
         if (digits == 0 || overflow || (rest < line->size() && (*line)[rest] != ';') ||
             !IsFieldText(line->substr(rest))) {
-            Fail({"a malformed chunk size: ", Quoted(*line)});
+            Fail("a malformed chunk size: {}", Quoted(*line));
             return false;
         }
         if (size == 0) {
@@ -527,13 +522,13 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
             chunkStep_ = ChunkStep::Size;
             return true;
         }
-        Fail({"chunk data not followed by CR LF"});
+        Fail("chunk data not followed by CR LF");
         return false;
     case ChunkStep::Trailers: {
         // Trailer fields are not used; they are only counted and skipped. Being fields, their
         // lines may end in a bare LF like a head's.
         if (headBytes_ + LineBytes(in) > kHeadLimit) {
-            Fail({"chunked trailers over ", kHeadLimit, " bytes"});
+            Fail("chunked trailers over {} bytes", kHeadLimit);
             return false;
         }
         const std::size_t before = in.size();
@@ -547,6 +542,6 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
     return false;
 }
 
-ResponseReader::State ResponseReader::FailOverBodyLimit() { return Fail({"a response body over ", bodyLimit_, " bytes"}); }
+ResponseReader::State ResponseReader::FailOverBodyLimit() { return Fail("a response body over {} bytes", bodyLimit_); }
 
 } // namespace tracklore::http

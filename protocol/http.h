@@ -94,7 +94,12 @@ public:
 private:
     enum class ChunkStep { Size, Data, DataEnd, Trailers };
 
-    State Fail(std::initializer_list<MessagePart> why);
+    // The reader fails with this message (a MessageFormat and its arguments).
+    template <typename... Args>
+    [[gnu::always_inline]] State Fail(MessageFormat<sizeof...(Args)> why, const Args&... arguments) {
+        return FailWith(why.Text(), {arguments...});
+    }
+    State FailWith(const char* format, std::initializer_list<MessageArgument> arguments);
     State FailOverBodyLimit();
     bool Refused() const;  // a final status other than 200 is being read
     State FailWithStatus();

@@ -2,29 +2,51 @@
 
 namespace tracklore {
 
-void MessagePart::AppendTo(std::string& to) const {
-    if (!number_) {
-        to += text_;
-        return;
+void MessageArgument::AppendTo(std::string& to) const {
+    std::uint64_t magnitude = 0;
+    bool negative = false;
+    const auto take = [&](auto number) {
+        if constexpr (std::is_signed_v<decltype(number)>) negative = number < 0;
+        magnitude = negative ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
+    };
+    switch (kind_) {
+    case Kind::Chars: to += static_cast<const char*>(value_); return;
+    case Kind::View: to += *static_cast<const std::string_view*>(value_); return;
+    case Kind::String: to += *static_cast<const std::string*>(value_); return;
+    case Kind::U1: take(*static_cast<const std::uint8_t*>(value_)); break;
+    case Kind::I1: take(*static_cast<const std::int8_t*>(value_)); break;
+    case Kind::U2: take(*static_cast<const std::uint16_t*>(value_)); break;
+    case Kind::I2: take(*static_cast<const std::int16_t*>(value_)); break;
+    case Kind::U4: take(*static_cast<const std::uint32_t*>(value_)); break;
+    case Kind::I4: take(*static_cast<const std::int32_t*>(value_)); break;
+    case Kind::U8: take(*static_cast<const std::uint64_t*>(value_)); break;
+    case Kind::I8: take(*static_cast<const std::int64_t*>(value_)); break;
     }
     char digits[20];
     char* p = digits + sizeof digits;
-    std::uint64_t n = magnitude_;
     do {
-        *--p = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    if (negative_) to += '-';
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) to += '-';
     to.append(p, digits + sizeof digits);
 }
 
-void AppendMessage(std::string& to, std::initializer_list<MessagePart> parts) {
-    for (const MessagePart& part : parts) part.AppendTo(to);
+void AppendFormatted(std::string& to, const char* format, std::initializer_list<MessageArgument> arguments) {
+    std::string_view rest(format);
+    for (const MessageArgument& argument : arguments) {
+        const std::size_t hole = rest.find("{}");
+        if (hole == std::string_view::npos) break;  // (MessageFormat has counted them)
+        to.append(rest.substr(0, hole));
+        argument.AppendTo(to);
+        rest.remove_prefix(hole + 2);
+    }
+    to.append(rest);
 }
 
-std::string Message(std::initializer_list<MessagePart> parts) {
+std::string Formatted(const char* format, std::initializer_list<MessageArgument> arguments) {
     std::string text;
-    AppendMessage(text, parts);
+    AppendFormatted(text, format, arguments);
     return text;
 }
 

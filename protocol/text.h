@@ -14,38 +14,69 @@
 
 namespace tracklore {
 
-// Text, or an integer written in decimal as std::to_string writes it, for Message. A char
-// is neither (say which: std::string_view(&c, 1) or int{c}).
-class MessagePart {
+// One argument of a message: text, or an integer written in decimal as std::to_string
+// writes it. A char is neither (say which: std::string_view(&c, 1) or int{c}). It refers
+// to the value, which lives until the message is made (the end of the call that makes it).
+class MessageArgument {
 public:
-    MessagePart(const char* text) : text_(text) {}
-    MessagePart(std::string_view text) : text_(text) {}
-    MessagePart(const std::string& text) : text_(text) {}
+    MessageArgument(const char* text) : value_(text), kind_(Kind::Chars) {}
+    MessageArgument(const std::string_view& text) : value_(&text), kind_(Kind::View) {}
+    MessageArgument(const std::string& text) : value_(&text), kind_(Kind::String) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    MessagePart(T number) : number_(true) {
-        if constexpr (std::is_signed_v<T>) {
-            negative_ = number < 0;
-            magnitude_ = negative_ ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
-        } else {
-            magnitude_ = number;
-        }
-    }
+        requires(!std::same_as<T, bool> && !std::same_as<T, char> && sizeof(T) <= 8)
+    MessageArgument(const T& number) : value_(&number), kind_(IntegerKind<T>()) {}
 
     void AppendTo(std::string& to) const;
 
 private:
-    std::string_view text_;
-    std::uint64_t magnitude_ = 0;
-    bool number_ = false;
-    bool negative_ = false;
+    // The integers by their size in bytes and their sign: 1, 2, 4, 8, unsigned then signed.
+    enum class Kind : std::uint8_t { Chars, View, String, U1, I1, U2, I2, U4, I4, U8, I8 };
+    template <typename T> static constexpr Kind IntegerKind() {
+        const int log2 = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
+        return static_cast<Kind>(static_cast<int>(Kind::U1) + 2 * log2 + (std::is_signed_v<T> ? 1 : 0));
+    }
+
+    const void* value_;
+    Kind kind_;
 };
 
-// Messages of text and numbers joined by one out-of-line call: built with `+` and
-// std::to_string, each refusal holds its temporaries and their clean-up inline, which is
-// what a parser with many refusals mostly consists of.
-void AppendMessage(std::string& to, std::initializer_list<MessagePart> parts);
-std::string Message(std::initializer_list<MessagePart> parts);
+// A message's text with a "{}" for each of its arguments, in order; the count is checked
+// as the program is compiled.
+template <std::size_t Arguments>
+class MessageFormat {
+public:
+    template <std::size_t N>
+    consteval MessageFormat(const char (&text)[N]) : text_(text) {
+        std::size_t holes = 0;
+        for (std::size_t i = 0; i + 1 < N; ++i)
+            if (text[i] == '{' && text[i + 1] == '}') ++holes;
+        // Not a constant expression, so a count that differs does not compile.
+        if (holes != Arguments) throw "a message's {} and its arguments differ in number";
+    }
+    const char* Text() const { return text_; }
+
+private:
+    const char* text_;
+};
+
+// The format with each "{}" replaced by the next argument (appended to `to`).
+void AppendFormatted(std::string& to, const char* format, std::initializer_list<MessageArgument> arguments);
+std::string Formatted(const char* format, std::initializer_list<MessageArgument> arguments);
+
+// Messages of text and numbers, made by one out-of-line call: built with `+` and
+// std::to_string, or with a call for each of their parts, each refusal held its
+// temporaries and their clean-up inline, and that is what a parser with many refusals
+// mostly consists of. The constant text is one argument. Always inlined, so that no
+// function is made for each list of argument types.
+template <typename... Args>
+[[gnu::always_inline]] inline void AppendMessage(std::string& to, MessageFormat<sizeof...(Args)> format,
+                                                 const Args&... arguments) {
+    AppendFormatted(to, format.Text(), {arguments...});
+}
+template <typename... Args>
+[[gnu::always_inline]] inline std::string Message(MessageFormat<sizeof...(Args)> format, const Args&... arguments) {
+    return Formatted(format.Text(), {arguments...});
+}
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool IsValidUtf8(std::string_view bytes);

@@ -94,17 +94,35 @@ TEST(ControlCharacterAt, GivesTheBytesOfTheControlThere) {
     EXPECT_EQ(ControlCharacterAt(text, text.size() + 5), 0u);
 }
 
-// Every layer's messages are joined by Message; each number in them must read as
-// std::to_string writes it, at the ends of each type's range too.
+// Every layer's messages are made by Message: each "{}" is the next argument, every other
+// byte the format's own, and each number reads as std::to_string writes it, at the ends of
+// each type's range too.
+TEST(Message, PutsEachArgumentInItsPlace) {
+    const std::string text = "text";
+    const std::string_view view = "view";
+    EXPECT_EQ(Message(""), "");
+    EXPECT_EQ(Message("no arguments, { and } alone"), "no arguments, { and } alone");
+    EXPECT_EQ(Message("{}", text), "text");
+    EXPECT_EQ(Message("{} at the start, {} inside and at the end {}", text, view, "chars"),
+              "text at the start, view inside and at the end chars");
+    EXPECT_EQ(Message("{}{}{}", "a", text, view), "atextview");
+    EXPECT_EQ(Message("{{}}", 7), "{7}");
+    std::string appended = "kept: ";
+    AppendMessage(appended, "{} and {}", view, 2);
+    EXPECT_EQ(appended, "kept: view and 2");
+}
+
 TEST(Message, WritesNumbersAsToStringDoes) {
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(Message({"byte ", std::uint64_t{0}, ": x"}), "byte " + std::to_string(0) + ": x");
-    EXPECT_EQ(Message({kMin}), std::to_string(kMin));
-    EXPECT_EQ(Message({kMax}), std::to_string(kMax));
-    EXPECT_EQ(Message({std::int64_t{-151}, std::string_view(" "), std::uint8_t{255}}), "-151 255");
-    EXPECT_EQ(Message({std::int32_t{-7}, std::string("/"), 10U, "/", std::size_t{1000000}}), "-7/10/1000000");
-    EXPECT_EQ(Message({}), "");
+    EXPECT_EQ(Message("byte {}: x", std::uint64_t{0}), "byte " + std::to_string(0) + ": x");
+    EXPECT_EQ(Message("{}", kMin), std::to_string(kMin));
+    EXPECT_EQ(Message("{}", kMax), std::to_string(kMax));
+    EXPECT_EQ(Message("{} {}", std::int64_t{-151}, std::uint8_t{255}), "-151 255");
+    EXPECT_EQ(Message("{} {} {}", std::int8_t{-128}, std::int16_t{-32768}, std::uint16_t{65535}), "-128 -32768 65535");
+    EXPECT_EQ(Message("{}/{}/{}", std::int32_t{-7}, 10U, std::size_t{1000000}), "-7/10/1000000");
+    EXPECT_EQ(Message("{} {}", std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::uint32_t>::max()),
+              "-2147483648 4294967295");
 }
 
 // The one decimal reader of every layer: digits only, a bound on the value and on the

@@ -9,10 +9,8 @@
 namespace tracklore::windows {
 namespace {
 
-constexpr std::string_view kLink = ": a link (reparse point), not ";
-
 std::string Error(std::string_view path, const char* doing, DWORD error = GetLastError()) {
-    return Message({path, ": cannot be ", doing, " (error ", error, ")"});
+    return Message("{}: cannot be {} (error {})", path, doing, error);
 }
 
 bool Missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
@@ -26,12 +24,12 @@ struct Place {
 };
 
 Place PlaceOf(const std::string& root, const std::string& folder, const std::string& file) {
-    Place place{Utf8ToWide(root), {}, {}, root, Message({root, "/", folder}), {}};
+    Place place{Utf8ToWide(root), {}, {}, root, Message("{}/{}", root, folder), {}};
     for (wchar_t& c : place.root)
         if (c == L'/') c = L'\\';
     place.folder = place.root + L"\\" + Utf8ToWide(folder);
     place.file = place.folder + L"\\" + Utf8ToWide(file);
-    place.fileText = Message({place.folderText, "/", file});
+    place.fileText = Message("{}/{}", place.folderText, file);
     return place;
 }
 
@@ -87,12 +85,13 @@ Handle OpenInside(HANDLE in, const std::wstring& path, const std::string& shown,
     const std::wstring at = FinalPath(handle.get()), inside = FinalPath(in) + path.substr(path.rfind(L'\\'));
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || at.empty() ||
         CompareStringOrdinal(at.c_str(), -1, inside.c_str(), -1, TRUE) != CSTR_EQUAL) {
-        problem = Message({shown, kLink, folder ? "a folder of the cache" : "read"});
+        problem = Message("{}: a link (reparse point), not {}", shown, folder ? "a folder of the cache" : "read");
         return Handle();
     }
     const bool isFolder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (isFolder != folder || GetFileType(handle.get()) != FILE_TYPE_DISK) {
-        problem = Message({shown, folder ? ": not a folder" : isFolder ? ": a folder, not a regular file" : ": not a regular file"});
+        problem = Message("{}: {}", shown,
+                          folder ? "not a folder" : isFolder ? "a folder, not a regular file" : "not a regular file");
         return Handle();
     }
     return handle;
@@ -103,7 +102,7 @@ Handle OpenInside(HANDLE in, const std::wstring& path, const std::string& shown,
 Handle OpenFolder(const Place& place, std::string& problem) {
     const DWORD attributes = GetFileAttributesW(place.root.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        if (attributes != INVALID_FILE_ATTRIBUTES) problem = Message({place.rootText, ": a file, not a folder"});
+        if (attributes != INVALID_FILE_ATTRIBUTES) problem = Message("{}: a file, not a folder", place.rootText);
         else if (!Missing(GetLastError())) problem = Error(place.rootText, "opened");
         return Handle();
     }
@@ -151,7 +150,7 @@ CachedFile WindowsCacheFiles::Read(const std::string& root, const std::string& f
     while (bytes.size() <= limit && ReadFile(in.get(), buffer, sizeof buffer, &n, nullptr) && n > 0)
         bytes.append(buffer, n);
     if (bytes.size() > limit) {
-        result.problem = Message({place.fileText, ": over the ", limit, " bytes it may have"});
+        result.problem = Message("{}: over the {} bytes it may have", place.fileText, limit);
         return result;
     }
     result.bytes = std::move(bytes);

@@ -1,6 +1,7 @@
 #include "winsock_socket.h"
 
 #include "disc/failure.h"
+#include "protocol/text.h"
 
 #include <cstring>
 
@@ -88,7 +89,7 @@ std::string WinsockErrorText(int error) {
     case WSATRY_AGAIN: return "Name lookup failed, try again";
     case WSANO_RECOVERY: return "Name lookup failed";
     case WSAEADDRINUSE: return "Address in use";
-    default: return "Winsock error " + std::to_string(error);
+    default: return Message("Winsock error {}", error);
     }
 }
 
