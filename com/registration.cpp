@@ -7,6 +7,7 @@
 
 #include <olectl.h>
 
+#include <cwchar>
 #include <string>
 
 // In oleaut32 since Vista; the mingw-w64 headers here do not declare them.
@@ -34,12 +35,12 @@ std::wstring ModulePath() {
     return std::wstring(path, n);
 }
 
-HRESULT SetValue(HKEY root, const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+HRESULT SetValue(HKEY root, const std::wstring& key, const wchar_t* name, const wchar_t* value) {
     HKEY k = nullptr;
     LONG r = RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr);
     if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
-    r = RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    r = RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                       static_cast<DWORD>((std::wcslen(value) + 1) * sizeof(wchar_t)));
     RegCloseKey(k);
     return HRESULT_FROM_WIN32(r);
 }
@@ -78,21 +79,30 @@ bool OtherViewRegisters(bool machine, const std::wstring& clsid) {
     return true;
 }
 
-std::wstring Hex(unsigned long value) {
-    std::wstring text;
+// `value` in lower-case hexadecimal, then `after`.
+void AppendHex(std::wstring& to, unsigned long value, wchar_t after) {
+    wchar_t digits[sizeof value * 2];
+    wchar_t* p = digits + sizeof value * 2;
     do {
-        text.insert(text.begin(), L"0123456789abcdef"[value % 16]);
+        *--p = L"0123456789abcdef"[value % 16];
         value /= 16;
     } while (value);
-    return text;
+    to.append(p, digits + sizeof value * 2);
+    to += after;
 }
 
 // The library's key for its locale and kind, as RegisterTypeLib writes it (under
-// Software\Classes: TypeLib\{libid}\major.minor\lcid\win64, in hexadecimal).
+// Software\Classes: TypeLib\{libid}\major.minor\lcid\win64, in hexadecimal). Appended
+// piece by piece: each `+` held a temporary and its clean-up.
 std::wstring TypeLibPathKey(const TLIBATTR& a) {
-    const wchar_t* kind = a.syskind == SYS_WIN64 ? L"win64" : a.syskind == SYS_WIN32 ? L"win32" : L"win16";
-    return L"Software\\Classes\\TypeLib\\" + GuidText(a.guid) + L"\\" + Hex(a.wMajorVerNum) + L"." +
-           Hex(a.wMinorVerNum) + L"\\" + Hex(a.lcid) + L"\\" + kind;
+    std::wstring key = L"Software\\Classes\\TypeLib\\";
+    key += GuidText(a.guid);
+    key += L'\\';
+    AppendHex(key, a.wMajorVerNum, L'.');
+    AppendHex(key, a.wMinorVerNum, L'\\');
+    AppendHex(key, a.lcid, L'\\');
+    key += a.syskind == SYS_WIN64 ? L"win64" : a.syskind == SYS_WIN32 ? L"win32" : L"win16";
+    return key;
 }
 
 
@@ -113,22 +123,25 @@ HRESULT Register() {
 
     HKEY root = nullptr;
     if (!ClassesRoot(machine, &root)) return SELFREG_E_CLASS;
-    const std::wstring clsid = L"CLSID\\" + GuidText(CLSID_CDDB);
-    const auto set = [&](const std::wstring& key, const wchar_t* name, const std::wstring& value) {
-        if (SUCCEEDED(hr)) hr = SetValue(root, key, name, value);
+    const std::wstring guid = GuidText(CLSID_CDDB), clsid = L"CLSID\\" + guid, progId = kProgId;
+    const std::wstring bitmap = path + L", 30000", libraryGuid = GuidText(LIBID_Tracklore);
+    // Keys as a key and a part below it, values as pointers: one call each, with no
+    // temporaries of its own to clean up.
+    const auto set = [&](const std::wstring& key, const wchar_t* below, const wchar_t* name, const wchar_t* value) {
+        if (SUCCEEDED(hr)) hr = SetValue(root, key + below, name, value);
     };
-    set(clsid, nullptr, kName);
-    set(clsid + L"\\InprocServer32", nullptr, path);
-    set(clsid + L"\\InprocServer32", L"ThreadingModel", L"Apartment");
-    set(clsid + L"\\ProgID", nullptr, kProgId);
-    set(clsid + L"\\Control", nullptr, L"");
-    set(clsid + L"\\MiscStatus", nullptr, kMiscStatus);
-    set(clsid + L"\\MiscStatus\\1", nullptr, kMiscStatus);
-    set(clsid + L"\\ToolboxBitmap32", nullptr, path + L", 30000");
-    set(clsid + L"\\TypeLib", nullptr, GuidText(LIBID_Tracklore));
-    set(clsid + L"\\Version", nullptr, L"1.0");
-    set(kProgId, nullptr, kName);
-    set(std::wstring(kProgId) + L"\\CLSID", nullptr, GuidText(CLSID_CDDB));
+    set(clsid, L"", nullptr, kName);
+    set(clsid, L"\\InprocServer32", nullptr, path.c_str());
+    set(clsid, L"\\InprocServer32", L"ThreadingModel", L"Apartment");
+    set(clsid, L"\\ProgID", nullptr, kProgId);
+    set(clsid, L"\\Control", nullptr, L"");
+    set(clsid, L"\\MiscStatus", nullptr, kMiscStatus);
+    set(clsid, L"\\MiscStatus\\1", nullptr, kMiscStatus);
+    set(clsid, L"\\ToolboxBitmap32", nullptr, bitmap.c_str());
+    set(clsid, L"\\TypeLib", nullptr, libraryGuid.c_str());
+    set(clsid, L"\\Version", nullptr, L"1.0");
+    set(progId, L"", nullptr, kName);
+    set(progId, L"\\CLSID", nullptr, guid.c_str());
     RegCloseKey(root);
     return FAILED(hr) ? SELFREG_E_CLASS : S_OK;
 }

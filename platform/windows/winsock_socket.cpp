@@ -176,7 +176,7 @@ void WinsockSocket::Connect(const std::string& host, std::int32_t port) {
     hints.ai_flags = AI_NUMERICHOST;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0) {
+    if (getaddrinfo(host.c_str(), Message("{}", port).c_str(), &hints, &found) == 0) {
         for (addrinfo* a = found; a; a = a->ai_next) {
             sockaddr_storage s{};
             std::memcpy(&s, a->ai_addr, a->ai_addrlen);
