@@ -251,8 +251,8 @@ std::string CDDB::TimeOutDetail(bool overdue) const {
     if (const Reply* open = replies_.Collecting()) {
         if (open->voided) AppendMessage(detail, "{}a reply the host's handler emptied came in part", joint);
         else
-            AppendMessage(detail, "{}{} and {} {} came, not the \".\" line that ends them", joint, Quoted(open->status),
-                          open->body.size(), open->body.size() == 1 ? "line" : "lines");
+            AppendMessage(detail, "{}{} and {} {} came, not the \".\" line that ends them", joint,
+                          InQuotes{open->status}, open->body.size(), open->body.size() == 1 ? "line" : "lines");
     } else if (!partialLine_.empty()) {
         AppendMessage(detail, "{}{} bytes of a line came, not its line end", joint, partialLine_.size());
     }
@@ -467,7 +467,7 @@ void CDDB::ResponseEnded() {
     }
     if (replies > 1) {
         Fail(extra.empty() ? Message("HTTP: the response to {} went on after its reply", request)
-                           : Message("HTTP: the response to {} went on after its reply, with {}", request, Quoted(extra)));
+                           : Message("HTTP: the response to {} went on after its reply, with {}", request, InQuotes{extra}));
         return;
     }
     HandleAnswer(answer ? &*answer : nullptr);

@@ -198,8 +198,8 @@ DialogueStep Dialogue::Abandon(std::string detail) {
 
 DialogueStep Dialogue::Unexpected(DialogueState answers, const Reply& reply) {
     std::string detail = answers == DialogueState::Greeting
-                             ? Message("the server greeted with {}", Quoted(reply.status))
-                             : Message("the server answered {} with {}", CommandOf(answers), Quoted(reply.status));
+                             ? Message("the server greeted with {}", InQuotes{reply.status})
+                             : Message("the server answered {} with {}", CommandOf(answers), InQuotes{reply.status});
     if (reply.code == 230) {  // a goodbye, not a refusal: it is closing the connection itself
         Fail(LookupOutcome::ServerError, std::move(detail));
         return {{}, true};
@@ -237,7 +237,7 @@ DialogueStep Dialogue::OnReply(const Reply& reply) {
         if (!awaiting_.empty()) awaiting_.pop_front();
         return {};
     }
-    if (awaiting_.empty()) return Abandon(Message("the server sent {} unasked", Quoted(reply.status)));
+    if (awaiting_.empty()) return Abandon(Message("the server sent {} unasked", InQuotes{reply.status}));
     const DialogueState answers = awaiting_.front();
     awaiting_.pop_front();
     lastAnswered_ = answers;
@@ -305,7 +305,8 @@ DialogueStep Dialogue::ReadAnswered(const Reply& reply) {
             return Conclude(LookupOutcome::ServerError, "the server closed the connection before the entry ended");
         if (!NamesADisc(reply.body))
             return Conclude(LookupOutcome::ServerError,
-                            Message("the server sent an entry without a DISCID or DTITLE line: {}", Quoted(reply.status)));
+                            Message("the server sent an entry without a DISCID or DTITLE line: {}",
+                                    InQuotes{reply.status}));
         entry_ = ParseEntry(reply.body);
         entryLines_ = reply.body;
         return Conclude(LookupOutcome::Found, reply.status);

@@ -279,7 +279,7 @@ bool ResponseReader::HeadStep(std::string_view& in) {
 bool ResponseReader::StatusLine(std::string_view line) {
     // HTTP/D.D SP DDD [SP reason]; the "HTTP/" is checked already.
     const auto malformed = [&] {
-        Fail("a malformed status line: {}", Quoted(line));
+        Fail("a malformed status line: {}", InQuotes{line});
         return false;
     };
     if (line.size() < 12 || !IsDigit(line[5]) || line[6] != '.' || !IsDigit(line[7]) || line[8] != ' ' ||
@@ -289,7 +289,7 @@ bool ResponseReader::StatusLine(std::string_view line) {
     const int code = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
     if (code < 100) return malformed();
     if (line[5] != '1') {
-        Fail("an unsupported HTTP version: {}", Quoted(line.substr(0, 8)));
+        Fail("an unsupported HTTP version: {}", InQuotes{line.substr(0, 8)});
         return false;
     }
     status_ = code;
@@ -309,13 +309,13 @@ bool ResponseReader::Refused() const { return status_ != 0 && status_ != 200 && 
 
 ResponseReader::State ResponseReader::FailWithStatus() {
     Fail("{}", statusLine_);
-    if (status_ / 100 == 3 && !location_.empty()) AppendMessage(error_, ", to {}", Quoted(location_));
+    if (status_ / 100 == 3 && !location_.empty()) AppendMessage(error_, ", to {}", InQuotes{location_});
     if (status_ == 429 || status_ == 503) {
         const bool seconds = !retryAfter_.empty() && retryAfter_.size() <= 9 &&
                              std::all_of(retryAfter_.begin(), retryAfter_.end(), IsDigit);
         if (retryAfter_.empty()) error_ += ": try again later";
         else if (seconds) AppendMessage(error_, ": try again in {} s", retryAfter_);
-        else AppendMessage(error_, ": try again after {}", Quoted(retryAfter_));
+        else AppendMessage(error_, ": try again after {}", InQuotes{retryAfter_});
     }
     return state_;
 }
@@ -334,12 +334,12 @@ bool ResponseReader::HeaderLine(std::string_view line) {
         return true;
     }
     if (IsWhitespace(line.front())) {
-        Fail("a folded header line: {}", Quoted(line));
+        Fail("a folded header line: {}", InQuotes{line});
         return false;
     }
     const auto field = ParseField(line);
     if (!field || !IsFieldName(field->name) || !IsFieldText(field->value)) {
-        Fail("a malformed header line: {}", Quoted(line));
+        Fail("a malformed header line: {}", InQuotes{line});
         return false;
     }
     const std::string_view name = field->name, value = field->value;
@@ -359,17 +359,17 @@ bool ResponseReader::ContentLength(std::string_view value) {
     // A list of one repeated value ("5, 5") is what some paths make of two headers.
     const auto lengths = FieldElements(value);
     if (lengths.empty()) {
-        Fail("a malformed Content-Length: {}", Quoted(value));
+        Fail("a malformed Content-Length: {}", InQuotes{value});
         return false;
     }
     for (const std::string_view text : lengths) {
         if (!std::all_of(text.begin(), text.end(), IsDigit)) {
-            Fail("a malformed Content-Length: {}", Quoted(value));
+            Fail("a malformed Content-Length: {}", InQuotes{value});
             return false;
         }
         const auto number = DecimalNumber(text, std::numeric_limits<std::uint64_t>::max());
         if (!number) {
-            Fail("a Content-Length out of range: {}", Quoted(value));
+            Fail("a Content-Length out of range: {}", InQuotes{value});
             return false;
         }
         const std::uint64_t length = *number;
@@ -386,12 +386,12 @@ bool ResponseReader::TransferEncoding(std::string_view value) {
     // Only chunked is read; a compressed body would be no CDDB reply to us.
     const auto codings = FieldElements(value);
     if (codings.empty()) {
-        Fail("an unsupported Transfer-Encoding: {}", Quoted(value));
+        Fail("an unsupported Transfer-Encoding: {}", InQuotes{value});
         return false;
     }
     for (const std::string_view coding : codings) {
         if (!EqualsNoCase(coding, "chunked")) {
-            Fail("an unsupported Transfer-Encoding: {}", Quoted(value));
+            Fail("an unsupported Transfer-Encoding: {}", InQuotes{value});
             return false;
         }
         if (chunked_) {
@@ -489,7 +489,7 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
         while (rest < line->size() && IsWhitespace((*line)[rest])) ++rest;
         if (digits == 0 || overflow || (rest < line->size() && (*line)[rest] != ';') ||
             !IsFieldText(line->substr(rest))) {
-            Fail("a malformed chunk size: {}", Quoted(*line));
+            Fail("a malformed chunk size: {}", InQuotes{*line});
             return false;
         }
         if (size == 0) {

@@ -13,6 +13,7 @@ void MessageArgument::AppendTo(std::string& to) const {
     case Kind::Chars: to += static_cast<const char*>(value_); return;
     case Kind::View: to += *static_cast<const std::string_view*>(value_); return;
     case Kind::String: to += *static_cast<const std::string*>(value_); return;
+    case Kind::Quoted: AppendQuoted(to, *static_cast<const std::string_view*>(value_)); return;
     case Kind::U1: take(*static_cast<const std::uint8_t*>(value_)); break;
     case Kind::I1: take(*static_cast<const std::int8_t*>(value_)); break;
     case Kind::U2: take(*static_cast<const std::uint16_t*>(value_)); break;
@@ -256,21 +257,20 @@ std::optional<std::uint64_t> DecimalNumber(std::string_view digits, std::uint64_
     return n;
 }
 
-std::string Quoted(std::string_view text) {
+void AppendQuoted(std::string& to, std::string_view text) {
     static constexpr std::size_t kShown = 80;
-    std::string out = "\"";
+    to += '"';
     for (const char c : text.substr(0, kShown)) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\') {
-            out += c;
+            to += c;
         } else {
-            out += "\\x";
-            AppendHex(out, byte, 2, true);
+            to += "\\x";
+            AppendHex(to, byte, 2, true);
         }
     }
-    if (text.size() > kShown) out += "...";
-    out += '"';
-    return out;
+    if (text.size() > kShown) to += "...";
+    to += '"';
 }
 
 // A character starts at every byte that is no continuation byte (10xxxxxx): the cut goes

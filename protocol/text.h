@@ -14,6 +14,15 @@
 
 namespace tracklore {
 
+// Peer bytes as an error message may show them: in double quotes, printable ASCII as it
+// is, every other byte (and '"' and '\\') as \xNN, and no more than a line's worth (80
+// bytes, then "..."). As an argument of a message (Message("sent {}", InQuotes{bytes})),
+// quoted as the message is made, with no string of its own.
+struct InQuotes {
+    std::string_view text;
+};
+void AppendQuoted(std::string& to, std::string_view text);
+
 // One argument of a message: text, or an integer written in decimal as std::to_string
 // writes it. A char is neither (say which: std::string_view(&c, 1) or int{c}). It refers
 // to the value, which lives until the message is made (the end of the call that makes it).
@@ -22,6 +31,7 @@ public:
     MessageArgument(const char* text) : value_(text), kind_(Kind::Chars) {}
     MessageArgument(const std::string_view& text) : value_(&text), kind_(Kind::View) {}
     MessageArgument(const std::string& text) : value_(&text), kind_(Kind::String) {}
+    MessageArgument(const InQuotes& text) : value_(&text.text), kind_(Kind::Quoted) {}
     template <std::integral T>
         requires(!std::same_as<T, bool> && !std::same_as<T, char> && sizeof(T) <= 8)
     MessageArgument(const T& number) : value_(&number), kind_(IntegerKind<T>()) {}
@@ -30,7 +40,7 @@ public:
 
 private:
     // The integers by their size in bytes and their sign: 1, 2, 4, 8, unsigned then signed.
-    enum class Kind : std::uint8_t { Chars, View, String, U1, I1, U2, I2, U4, I4, U8, I8 };
+    enum class Kind : std::uint8_t { Chars, View, String, Quoted, U1, I1, U2, I2, U4, I4, U8, I8 };
     template <typename T> static constexpr Kind IntegerKind() {
         const int log2 = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
         return static_cast<Kind>(static_cast<int>(Kind::U1) + 2 * log2 + (std::is_signed_v<T> ? 1 : 0));
@@ -144,10 +154,6 @@ inline std::optional<std::uint32_t> ParseDecimal(std::string_view digits, std::u
     return static_cast<std::uint32_t>(*n);
 }
 
-// Peer bytes as an error message may show them: in double quotes, printable ASCII as it
-// is, every other byte (and '"' and '\\') as \xNN, and no more than a line's worth (80
-// bytes, then "...").
-std::string Quoted(std::string_view text);
 
 // The first `count` characters (code points) of a UTF-8 text, or all of it.
 std::string_view FirstCharacters(std::string_view text, std::size_t count);

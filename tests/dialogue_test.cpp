@@ -234,7 +234,7 @@ TEST(Dialogue, EachAwaitedCommandByEachKindOfReply) {
                     EXPECT_EQ(sent, http ? "" : "quit");
                     EXPECT_TRUE(run.ended);
                     EXPECT_EQ(d.Outcome(), LookupOutcome::ServerError);
-                    EXPECT_EQ(d.OutcomeDetail(), row.answered + Quoted(reply.substr(0, reply.find("\r\n"))));
+                    EXPECT_EQ(d.OutcomeDetail(), Message("{}{}", row.answered, InQuotes{reply.substr(0, reply.find("\r\n"))}));
                     break;
                 case Bye:
                     EXPECT_EQ(sent, "");

@@ -112,6 +112,23 @@ TEST(Message, PutsEachArgumentInItsPlace) {
     EXPECT_EQ(appended, "kept: view and 2");
 }
 
+// Peer bytes in a message: printable ASCII as it is, any other byte (and the quote and
+// the backslash, which would make the quoting ambiguous) as \xNN, at most 80 of them.
+TEST(Message, QuotesPeerBytesInQuotes) {
+    const struct {
+        std::string bytes, shown;
+    } rows[] = {
+        {"", "\"\""},
+        {"200 OK", "\"200 OK\""},
+        {"say \"hi\" \\o/", "\"say \\x22hi\\x22 \\x5Co/\""},
+        {std::string("a\0b\r\n\x7F", 6), "\"a\\x00b\\x0D\\x0A\\x7F\""},
+        {"caf\xC3\xA9", "\"caf\\xC3\\xA9\""},
+        {std::string(80, 'x'), "\"" + std::string(80, 'x') + "\""},
+        {std::string(81, 'x'), "\"" + std::string(80, 'x') + "...\""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(Message("sent {}", InQuotes{row.bytes}), "sent " + row.shown) << row.bytes;
+}
+
 TEST(Message, WritesNumbersAsToStringDoes) {
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
