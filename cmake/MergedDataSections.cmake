@@ -5,6 +5,25 @@
 # the script defines around them, the TLS directory by the __tls_used symbol (the runtime
 # uses emulated thread-local variables, none addressed relative to .tls). The export table
 # keeps its section: the linker fills the export directory from .edata by name.
+
+# Where output section NAME is in SCRIPT: the offset of the line before its head, and of
+# its body's first and last character (the body ends before the line with its "}").
+function(tracklore_script_section script name head body end)
+  set(text "\n  ${name} BLOCK(__section_alignment__) :\n  {\n")
+  string(FIND "${script}" "${text}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "The linker's script has no ${name} section as expected")
+  endif()
+  string(LENGTH "${text}" length)
+  math(EXPR first "${at} + ${length}")
+  string(SUBSTRING "${script}" ${first} -1 rest)
+  string(FIND "${rest}" "\n  }\n" last)
+  math(EXPR last "${first} + ${last}")
+  set(${head} ${at} PARENT_SCOPE)
+  set(${body} ${first} PARENT_SCOPE)
+  set(${end} ${last} PARENT_SCOPE)
+endfunction()
+
 function(tracklore_merged_data_sections target)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-prog-name=ld
                   OUTPUT_VARIABLE ld OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -20,35 +39,24 @@ function(tracklore_merged_data_sections target)
   math(EXPR length "${last} - ${first}")
   string(SUBSTRING "${verbose}" ${first} ${length} script)
 
+  # Each section's body is cut out with its head and closing line.
   set(moved "")
   foreach(section .CRT .tls)
-    set(head "\n  ${section} BLOCK(__section_alignment__) :\n  {\n")
-    string(FIND "${script}" "${head}" at)
-    if(at EQUAL -1)
-      message(FATAL_ERROR "The linker script of ${ld} has no ${section} section as expected")
-    endif()
-    string(SUBSTRING "${script}" ${at} -1 rest)
-    string(FIND "${rest}" "\n  }\n" end)
-    string(LENGTH "${head}" length)
-    math(EXPR body "${end} - ${length}")
-    string(SUBSTRING "${rest}" ${length} ${body} text)
+    tracklore_script_section("${script}" ${section} head body end)
+    math(EXPR length "${end} - ${body}")
+    string(SUBSTRING "${script}" ${body} ${length} text)
     string(APPEND moved "${text}\n")
-    math(EXPR end "${end} + 4")
-    string(SUBSTRING "${script}" 0 ${at} before)
-    string(SUBSTRING "${rest}" ${end} -1 after)
+    math(EXPR end "${end} + 4")  # past "\n  }"
+    string(SUBSTRING "${script}" 0 ${head} before)
+    string(SUBSTRING "${script}" ${end} -1 after)
     set(script "${before}${after}")
   endforeach()
   # What the script does not name (.CRT$XDA, ...) it placed as orphans in .CRT, sorted.
   string(APPEND moved "    KEEP (*(SORT(.CRT$*)))\n")
 
-  set(head "\n  .data BLOCK(__section_alignment__) :\n  {\n")
-  string(FIND "${script}" "${head}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "The linker script of ${ld} has no .data section as expected")
-  endif()
-  string(SUBSTRING "${script}" ${at} -1 rest)
-  string(FIND "${rest}" "\n  }\n" end)
-  math(EXPR end "${at} + ${end} + 1")
+  # ... and put at the end of .data's.
+  tracklore_script_section("${script}" .data head body end)
+  math(EXPR end "${end} + 1")
   string(SUBSTRING "${script}" 0 ${end} before)
   string(SUBSTRING "${script}" ${end} -1 after)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}.ld)
