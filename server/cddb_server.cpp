@@ -3,8 +3,6 @@
 #include "http_session.h"
 #include "session.h"
 
-#include "protocol/text.h"
-
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>

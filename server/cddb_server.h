@@ -19,6 +19,7 @@
 
 namespace tracklore::server {
 
+// Its base holds the test modes (misbehaviour.h), each off unless set.
 struct ServerOptions : TestModes {
     std::string address = "127.0.0.1";  // loopback unless asked otherwise
     std::uint16_t port = 8880;          // 0: the system chooses (see CddbServer::Port)
