@@ -1,5 +1,5 @@
-// Lookups: the control core (CDDB) run on the POSIX loop with the services the tool gives
-// it, the result taken from its fields and dialogue once CDInfo has been raised.
+// Lookups: the control core (CDDB) run on the POSIX loop with the platform's services, the
+// result taken from its fields and dialogue once CDInfo has been raised.
 #include "facade.h"
 
 #include "control/cddb.h"
@@ -38,7 +38,7 @@ private:
     posix::EnvironmentSettings environment_;
 };
 
-// The settings the options stand for, as the tool's command line sets them.
+// The settings the options stand for, over the environment's.
 void GiveOptions(const LookupOptions& options, OptionSettings& settings) {
     if (!options.server.empty()) {
         settings.Give("TRACKLORE_SERVER", options.server);
@@ -50,58 +50,70 @@ void GiveOptions(const LookupOptions& options, OptionSettings& settings) {
     if (!options.cache.empty()) settings.Give("TRACKLORE_CACHE", options.cache);
 }
 
-constexpr const char* kServerForms = "is not HOST[:PORT] or http://HOST[:PORT][/PATH]";
+// Why `value` is no server as LookupOptions::server takes it; empty when it is one.
+std::string NotAServer(std::string_view value) {
+    if (ParseServerAddress(value)) return {};
+    std::string why = "'" + OneLine(value) + "' is not HOST[:PORT] or http://HOST[:PORT][/PATH]";
+    if (value.find('@') != std::string_view::npos) why += " (no USER@ in it: TRACKLORE_EMAIL names the user)";
+    return why;
+}
+
+// The cache folder the settings name; empty, with the reason, when they name none.
+std::string FolderOf(const OptionSettings& settings, std::string* why) {
+    if (std::optional<std::string> folder = CacheFolder(settings, posix::DefaultCacheFolder(), true)) return *folder;
+    if (why) {
+        const std::string setting = settings.Given("TRACKLORE_CACHE") ? "cache" : "TRACKLORE_CACHE";
+        const CacheSetting said = ReadCacheSetting(settings);
+        *why = said == CacheSetting::Off ? setting + " is off"
+               : said == CacheSetting::On
+                   ? setting + " asks for the default folder, but neither XDG_CACHE_HOME nor HOME names one"
+                   : "neither " + setting + ", XDG_CACHE_HOME nor HOME names a folder";
+    }
+    return {};
+}
 
 // Every option and setting the lookup will use, checked before it starts; the message
 // names the option, or the setting when it came from the environment.
-std::error_code CheckOptions(const LookupOptions& options, const OptionSettings& settings, std::string& message) {
+std::error_code Check(const LookupOptions& options, const OptionSettings& settings, std::string& message) {
     const auto bad = [&message](std::string why) {
         message = std::move(why);
         return make_error_code(Errc::BadOption);
     };
     if (options.choice < 0 || options.choice > 2)
         return bad("choice " + std::to_string(options.choice) + ": the server choices are 0, 1 and 2");
-    if (!options.server.empty() && !ParseServerAddress(options.server))
-        return bad("server '" + options.server + "' " + kServerForms);
-    if (const std::string setting = ServerSettingFor(options.choice, settings);
-        !setting.empty() && !ParseServerAddress(*settings.Get(setting)))
-        return bad(setting + "='" + *settings.Get(setting) + "' " + kServerForms);
+    if (!options.server.empty())
+        if (std::string why = NotAServer(options.server); !why.empty()) return bad("server " + why);
+    if (const std::string setting = ServerSettingFor(options.choice, settings); !setting.empty())
+        if (std::string why = NotAServer(*settings.Get(setting)); !why.empty()) return bad(setting + "=" + why);
     if (std::optional<SettingProblem> problem = CheckHelloSettings(settings)) {
         if (settings.Given(problem->setting)) problem->setting = problem->setting == "TRACKLORE_EMAIL" ? "email" : "client";
         return bad(ToString(*problem));
     }
     if (options.timeout.count() != 0) {
         if (!ParseTimeout(std::to_string(options.timeout.count())))
-            return bad("timeout " + std::to_string(options.timeout.count()) + " s is not from 1 to 86400 s");
+            return bad("timeout " + std::to_string(options.timeout.count()) + " s is not from 1 to " +
+                       std::to_string(LookupOptions::kMaxTimeout.count()) + " s");
     } else if (const auto t = settings.Get("TRACKLORE_TIMEOUT"); t && !ParseTimeout(*t)) {
-        return bad("TRACKLORE_TIMEOUT='" + *t + "' is not whole seconds from 1 to 86400");
+        return bad("TRACKLORE_TIMEOUT='" + *t + "' is not whole seconds from 1 to " +
+                   std::to_string(LookupOptions::kMaxTimeout.count()));
     }
     if (options.match < 1) return bad("match 0: matches count from 1");
     if (options.listOnly && options.match != 1) return bad("listOnly lists every match; match reads one");
     if (options.offline && options.refresh) return bad("offline and refresh go one at a time");
-    if ((options.offline || options.refresh) && !CacheFolder(settings, posix::DefaultCacheFolder(), true)) {
-        const std::string setting = settings.Given("TRACKLORE_CACHE") ? "cache" : "TRACKLORE_CACHE";
-        const CacheSetting said = ReadCacheSetting(settings);
-        return bad(std::string(options.offline ? "offline" : "refresh") + " needs a cache (" +
-                   (said == CacheSetting::Off  ? setting + " is off"
-                    : said == CacheSetting::On ? setting + " asks for the default folder, but neither XDG_CACHE_HOME nor HOME names one"
-                                               : "neither " + setting + ", XDG_CACHE_HOME nor HOME names a folder") +
-                   ")");
+    if (options.offline || options.refresh) {
+        std::string why;
+        if (FolderOf(settings, &why).empty())
+            return bad(std::string(options.offline ? "offline" : "refresh") + " needs a cache (" + why + ")");
     }
     return {};
 }
 
-// A status line of the server's (CDDB's "500 ...", HTTP's "HTTP/1.1 503 ...") rather than
-// words about what it sent: the server said no.
-bool ServerSaidNo(std::string_view detail) {
-    if (detail.rfind("HTTP: HTTP/", 0) == 0) return true;
-    return detail.size() >= 3 && std::isdigit(static_cast<unsigned char>(detail[0])) &&
-           std::isdigit(static_cast<unsigned char>(detail[1])) && std::isdigit(static_cast<unsigned char>(detail[2]));
-}
-
-// The hello refused (431), or a "5xx" such as "500 Unknown developer email".
-bool RefusedTheClient(std::string_view detail) {
-    return detail.rfind("431", 0) == 0 || (ServerSaidNo(detail) && detail[0] == '5');
+// A refusal of the hello (431), or a "5xx" status such as "500 Unknown developer email":
+// the server refuses this client, not one request. An HTTP status ("HTTP: HTTP/1.1 503
+// ...") refuses the request.
+bool RefusedTheClient(std::string_view status) {
+    const auto digit = [status](std::size_t i) { return std::isdigit(static_cast<unsigned char>(status[i])) != 0; };
+    return status.size() >= 3 && digit(0) && digit(1) && digit(2) && (status.rfind("431", 0) == 0 || status[0] == '5');
 }
 
 // Each line sent, for the trace; of an HTTP request its request line (the rest is the
@@ -139,6 +151,13 @@ private:
 
 TableOfContents TableOf(const Disc& disc) { return {disc.Offsets(), disc.LeadOut()}; }
 
+// The options with a trace that gets each line on one line, control characters as spaces,
+// as the tool shows them: server text must not reach a terminal raw.
+LookupOptions Printed(LookupOptions options) {
+    if (options.trace) options.trace = [trace = std::move(options.trace)](std::string_view line) { trace(OneLine(line)); };
+    return options;
+}
+
 } // namespace
 
 struct LoopAccess {
@@ -150,7 +169,7 @@ struct LoopAccess {
 class LookupOperation : private ControlEvents {
 public:
     LookupOperation(LoopAccess::Impl& owner, posix::EventLoop& loop, const Disc& disc, LookupOptions options, Done done)
-        : owner_(owner), options_(std::move(options)), disc_(disc.FreedbId()), done_(std::move(done)),
+        : owner_(owner), options_(Printed(std::move(options))), disc_(disc.FreedbId()), done_(std::move(done)),
           socket_(loop.MakeSocket()), traced_(*socket_, options_.trace), timer_(loop.MakeTimer()),
           finish_(loop.MakeTimer()), device_(TableOf(disc)) {}
 
@@ -220,7 +239,7 @@ void LookupOperation::Start(bool hasTable) {
         return Fail(Errc::BadSource, "no disc to look up: this Disc holds no table (ReadDisc or Disc::FromToc make one)");
     GiveOptions(options_, settings_);
     std::string message;
-    if (const std::error_code ec = CheckOptions(options_, settings_, message)) return Fail(Errc::BadOption, message);
+    if (const std::error_code ec = Check(options_, settings_, message)) return Fail(Errc::BadOption, message);
 
     ControlServices services{traced_, *timer_, device_, box_, hostName_, settings_};
     // The tool's: it wants the result, not the server's goodbye, and caches by default.
@@ -250,6 +269,8 @@ void LookupOperation::Collect() {
     for (const std::string& problem : control.CacheProblems()) r.cacheProblems.push_back(OneLine(problem));
     r.server = ToString(control.Server());
     r.detail = control.OutcomeDetail();
+    const HelloIdentity hello = HelloFor(settings_, hostName_, {});
+    r.client = hello.client + " " + hello.version;
     const std::optional<Dialogue>& dialogue = control.LastDialogue();
     if (dialogue) {
         r.exact = dialogue->Exact();
@@ -295,11 +316,16 @@ void LookupOperation::Collect() {
         r.message = "match " + std::to_string(options_.match) + ": " + (r.fromCache ? "the cache" : r.server) + " lists " +
                     std::to_string(r.matches.size()) + (r.matches.size() == 1 ? " match" : " matches");
         return;
-    case LookupOutcome::ServerError:
-        ec_ = ServerSaidNo(r.detail) ? Errc::Refused : Errc::ProtocolError;
+    case LookupOutcome::Refused:
+        ec_ = Errc::Refused;
         r.message = where;
-        if (RefusedTheClient(r.detail))
+        r.clientRefused = RefusedTheClient(r.detail);
+        if (r.clientRefused)
             r.message += " (the server refused this client: give your e-mail address and a client name it has registered)";
+        return;
+    case LookupOutcome::ServerError:
+        ec_ = Errc::ProtocolError;
+        r.message = where;
         return;
     case LookupOutcome::TimedOut:
         ec_ = Errc::TimedOut;
@@ -370,6 +396,42 @@ LookupResult Lookup(const Disc& disc, const LookupOptions& options) {
     LookupResult result = Lookup(disc, options, ec);
     if (ec) throw Error(ec, result.message);
     return result;
+}
+
+void CheckServer(std::string_view server, std::error_code& ec, std::string* message) {
+    ec.clear();
+    std::string why = NotAServer(server);
+    if (why.empty()) return;
+    ec = Errc::BadOption;
+    if (message) *message = std::move(why);
+}
+
+void CheckServer(std::string_view server) {
+    std::error_code ec;
+    std::string message;
+    CheckServer(server, ec, &message);
+    if (ec) throw Error(ec, message);
+}
+
+void CheckOptions(const LookupOptions& options, std::error_code& ec, std::string* message) {
+    OptionSettings settings;
+    GiveOptions(options, settings);
+    std::string why;
+    ec = Check(options, settings, why);
+    if (ec && message) *message = OneLine(why);
+}
+
+void CheckOptions(const LookupOptions& options) {
+    std::error_code ec;
+    std::string message;
+    CheckOptions(options, ec, &message);
+    if (ec) throw Error(ec, message);
+}
+
+std::string CacheFolder(const LookupOptions& options, std::string* why) {
+    OptionSettings settings;
+    GiveOptions(options, settings);
+    return FolderOf(settings, why);
 }
 
 } // namespace tracklore

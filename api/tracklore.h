@@ -4,7 +4,7 @@
 //
 //   const tracklore::Disc disc = tracklore::ReadDisc("album.cue");
 //   const tracklore::LookupResult result = tracklore::Lookup(disc);
-//   if (result.found) std::cout << result.entry.artist << " / " << result.entry.album << '\n';
+//   if (result.found) std::cout << tracklore::Printable(result.entry.artist) << '\n';
 //
 // Errors: every call that can fail throws tracklore::Error (a std::system_error whose code
 // is a tracklore::Errc) and has an overload taking std::error_code& that throws nothing
@@ -13,6 +13,9 @@
 // `message` the non-throwing ReadDisc fills, and LookupResult::message. A disc the
 // server has no entry for is not an error: LookupResult::found is false. What a program
 // passes in (the trace, the callback) must not throw.
+//
+// What the server wrote (titles, its words in LookupResult::detail) comes as it came;
+// Printable makes it safe for a terminal, as the messages and the trace are already.
 //
 // Lookup, LookupOptions, LookupResult and EventLoop exist where TRACKLORE_HAS_LOOKUP is 1
 // (the POSIX builds); on Windows the library reads discs, and lookups are the control's.
@@ -43,8 +46,10 @@ enum class Errc {
     BadOption,         // a LookupOptions value or a TRACKLORE_* setting that cannot be used
     ConnectionFailed,  // no connection to the server, or it broke
     TimedOut,          // the server's reply did not come in time
-    Refused,           // the server refused the client or the request (its words in the message)
-    ProtocolError,     // the server sent what cannot be read, or stopped before its answer
+    Refused,           // the server said no, in its own words (in the message): a CDDB status
+                       // 4xx or 5xx to the command it answers, an HTTP status of 300 or over
+    ProtocolError,     // the server sent what cannot be read or answers no command sent, or
+                       // stopped before its answer
     NotCached,         // offline, and the cache cannot answer (it lacks the disc, or the match asked for)
     NoSuchMatch,       // LookupOptions::match beyond the matches the server lists
 };
@@ -70,6 +75,15 @@ template <>
 struct std::is_error_code_enum<tracklore::Errc> : std::true_type {};
 
 namespace tracklore {
+
+// `text` for one line of a terminal or a log: each control character (C0 such as ESC and
+// the line ends, DEL, and C1 such as U+009B, which terminals obey as ESC [) as one space,
+// every other byte as it is.
+std::string Printable(std::string_view text);
+// The length in bytes of the character at `at` when it is one that Printable replaces (1
+// for C0 and DEL, 2 for C1 in UTF-8), else 0 (at the end too): for a program that escapes
+// them instead, as JSON's "\u001b".
+std::size_t ControlCharacterLength(std::string_view text, std::size_t at) noexcept;
 
 // A disc's table of contents and what is derived from it. A default-made Disc is no disc:
 // no tracks, empty ids.
@@ -148,16 +162,18 @@ struct LookupOptions {
     // "NAME VERSION" of a client the server has registered. Empty: TRACKLORE_CLIENT, else
     // TRACKLORE_FREEWARE 1.0.0.
     std::string client{};
-    // The time each reply may take, 1 s to 86400 s (the whole lookup four times that). Zero:
-    // TRACKLORE_TIMEOUT, else 30 s.
+    // The time each reply may take, 1 s to kMaxTimeout (the whole lookup four times that).
+    // Zero: TRACKLORE_TIMEOUT, else 30 s.
     std::chrono::seconds timeout{0};
+    static constexpr std::chrono::seconds kMaxTimeout{86400};
     // The cache of entries read before (freedb's layout, with the server's lists of
     // matches): a folder, or "off" for none ("off" and "on" in any case). Empty:
     // TRACKLORE_CACHE, else the user's ($XDG_CACHE_HOME/tracklore).
     std::string cache{};
     // Which match to read, from 1, in the order the server lists them.
     std::size_t match = 1;
-    // List the matches and read none (LookupResult::matches; found stays false).
+    // List the matches and read none (LookupResult::matches, empty when the server has
+    // none; found stays false).
     bool listOnly = false;
     // Answer from the cache only, never connect (Errc::NotCached when it cannot answer:
     // the cache answers only what it holds whole, as the server answered it); or ask the
@@ -165,8 +181,9 @@ struct LookupOptions {
     bool offline = false;
     bool refresh = false;
     // Each line of the exchange as `tracklore lookup -v` shows it ("* connecting to ...",
-    // "> " sent, "< " received, "* disconnected: ...", then what became of the cache).
-    // Called on the lookup's thread; it must not throw.
+    // "> " sent, "< " received, "* disconnected: ...", then what became of the cache),
+    // control characters as spaces (Printable). Called on the lookup's thread; it must not
+    // throw.
     std::function<void(std::string_view line)> trace{};
 };
 
@@ -201,7 +218,13 @@ struct LookupResult {
     Entry entry;
     bool fromCache = false;       // answered from the cache, without the network
     std::string server;           // the server asked, as LookupOptions::server is written
+    std::string client;           // the client the hello names, "NAME VERSION"
     std::string detail;           // the server's words behind the outcome ("202 No match ...")
+    // With Errc::Refused: the server refused this client, not one request (its hello
+    // refused, "431 ...", or a "5xx" status such as "500 Unknown developer email"). The
+    // e-mail address and the client name are what to change, or the server's operators
+    // what to ask; the message says so.
+    bool clientRefused = false;
     // Why nothing was found, or what failed, naming the disc, server or setting, on one
     // line (control characters as spaces); empty when found or listed.
     std::string message;
@@ -240,6 +263,23 @@ private:
 // the lookup learnt (the matches, say, with NoSuchMatch) and the words in `message`.
 LookupResult Lookup(const Disc& disc, const LookupOptions& options = {});
 LookupResult Lookup(const Disc& disc, const LookupOptions& options, std::error_code& ec);
+
+// Checks the options as Lookup does before it connects, the settings they leave to the
+// environment among them (Errc::BadOption, with Lookup's message): for a program that
+// takes its options before it has a disc.
+void CheckOptions(const LookupOptions& options);
+void CheckOptions(const LookupOptions& options, std::error_code& ec, std::string* message = nullptr);
+
+// Checks a server as LookupOptions::server takes it, by itself (what a user typed):
+// Errc::BadOption, the message "'a b' is not HOST[:PORT] or http://HOST[:PORT][/PATH]".
+void CheckServer(std::string_view server);
+void CheckServer(std::string_view server, std::error_code& ec, std::string* message = nullptr);
+
+// The folder where lookups with these options keep their cache: LookupOptions::cache,
+// else TRACKLORE_CACHE, else the user's ($XDG_CACHE_HOME/tracklore, ~/.cache/tracklore).
+// Empty when they keep none (off, or no folder to be found), and why in `why`
+// ("TRACKLORE_CACHE is off"), as offline and refresh need one.
+std::string CacheFolder(const LookupOptions& options, std::string* why = nullptr);
 
 // Starts the lookup on `loop` and returns; `done` is called from the loop's Run once it
 // is over, never from inside this call, with the error (clear when found or not) and the

@@ -1,5 +1,7 @@
 #include "arguments.h"
 
+#include <charconv>
+
 namespace tracklore::cli {
 namespace {
 
@@ -37,6 +39,15 @@ std::string Unknown(std::span<const Option> options, const std::string& arg, std
 std::string Argument::Shown() const {
     const std::string text = IsOperand() ? value : name + (value.empty() ? "" : " " + value);
     return "'" + text + "' " + Where(position);
+}
+
+std::optional<std::uint32_t> Number(std::string_view text, std::uint32_t max) {
+    std::uint32_t n = 0;
+    const char* end = text.data() + text.size();
+    // from_chars takes digits only for an unsigned number: no sign, no space, no base prefix.
+    const auto [stop, error] = std::from_chars(text.data(), end, n);
+    if (text.empty() || error != std::errc() || stop != end || n > max) return std::nullopt;
+    return n;
 }
 
 std::optional<std::vector<Argument>> ParseArguments(const std::vector<std::string>& args,

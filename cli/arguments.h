@@ -4,6 +4,7 @@
 // "--" ending the options, so that every later argument is an operand even when it
 // starts with '-'.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,5 +34,8 @@ struct Argument {
 // stood.
 std::optional<std::vector<Argument>> ParseArguments(const std::vector<std::string>& args,
                                                     std::span<const Option> options, std::string& error);
+
+// An option's value as a number: decimal digits alone (no sign, no space), at most `max`.
+std::optional<std::uint32_t> Number(std::string_view text, std::uint32_t max);
 
 } // namespace tracklore::cli

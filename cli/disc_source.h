@@ -1,14 +1,15 @@
 #pragma once
 // Where a command reads its disc: --device PATH, --image FILE, the same given as the one
 // operand (as cd-discid takes its device), or drive D: (which the setting
-// TRACKLORE_DRIVE_D may point elsewhere).
+// TRACKLORE_DRIVE_D may point elsewhere). The library tells drive letters, images and
+// drives apart by the name, as the operand is told apart; --image adds that the file
+// named must be one.
 #include "arguments.h"
 
-#include "disc/cdio/cdio_device.h"
+#include <tracklore/tracklore.h>
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace tracklore::cli {
 
@@ -22,46 +23,20 @@ public:
     // the disc was given already.
     bool Take(const Argument& argument, std::string& error);
 
-    // What an operand names: one letter and a colon is a drive letter; a name ending in
-    // .cue, .toc or .nrg (in any case) an image; anything else a device.
-    enum class Kind { DriveLetter, Image, Device };
-    static Kind Classify(const std::string& operand);
-
-    // A readable reason when the named image is not a file; empty when fine.
-    std::string Check() const;
-
-    // What users see in messages: the path, or "D:".
+    // What the disc is read from, as ReadDisc takes it and messages name it: the path, or
+    // "D:".
     std::string Name() const { return path_.empty() ? "D:" : path_; }
 
-    // The device the disc is read through: drive "D:" is the chosen path, so that the
-    // control, which always reads DriveLetter + ":", reads it too.
-    CdDevice& Device() { return device_; }
-    const std::string& Reason() const { return device_.inner.LastError(); }
+    // A readable reason when the image --image names is no file; empty when fine.
+    std::string Check() const;
+
+    // The disc; nullopt, with the reason on standard error, when it cannot be read.
+    std::optional<Disc> Read() const;
 
 private:
-    class AliasDevice : public CdDevice {
-    public:
-        std::string alias;  // what "D:" stands for; empty for no alias
-        CdioDevice inner;
-        std::uint32_t Open(const std::string& element, std::int32_t& deviceId) override {
-            return inner.Open(!alias.empty() && (element == "D:" || element == "d:") ? alias : element, deviceId);
-        }
-        std::uint32_t SetTimeFormatMsf(std::int32_t id) override { return inner.SetTimeFormatMsf(id); }
-        std::uint32_t NumberOfTracks(std::int32_t id, std::uint32_t& n) override { return inner.NumberOfTracks(id, n); }
-        std::uint32_t TrackStart(std::int32_t id, std::uint32_t t, std::uint32_t& v) override {
-            return inner.TrackStart(id, t, v);
-        }
-        std::uint32_t TrackLength(std::int32_t id, std::uint32_t t, std::uint32_t& v) override {
-            return inner.TrackLength(id, t, v);
-        }
-        std::uint32_t Close(std::int32_t id) override { return inner.Close(id); }
-        std::uint32_t FirstTrackNumber(std::int32_t id, std::uint32_t& n) override { return inner.FirstTrackNumber(id, n); }
-    };
-
     std::string path_;
-    bool image_ = false;
-    std::string given_;  // how the source was given, for the message about a second one
-    AliasDevice device_;
+    bool image_ = false;  // named by --image
+    std::string given_;   // how the source was given, for the message about a second one
 };
 
 } // namespace tracklore::cli

@@ -1,14 +1,13 @@
 // tracklore discid: the disc id line, the query command, the MusicBrainz TOC line or a
-// JSON summary of one disc.
-#include "command.h"
-#include "json.h"
-
+// JSON summary of one disc, from the library's ReadDisc.
 #include "arguments.h"
+#include "commands.h"
 #include "disc_source.h"
+#include "json.h"
+#include "output.h"
+#include "usage.h"
 
-#include "disc/ccd.h"
-#include "disc/msf.h"
-#include "disc/musicbrainz.h"
+#include <tracklore/tracklore.h>
 
 #include <array>
 #include <cstdio>
@@ -95,45 +94,33 @@ int Discid(const std::vector<std::string>& args) {
         outputGiven = a.Shown();
     }
 
-    if (const std::string problem = source.Check(); !problem.empty()) {
-        std::fprintf(stderr, "tracklore: %s\n", problem.c_str());
-        return kUnreadableDisc;
-    }
-
-    StderrMessageBox box;
-    CCd cd(source.Device(), box);
-    cd.Init("D:");
-    const std::string command = cd.QueryString();
-    if (box.shown) return kUnreadableDisc;
-    if (command == kDriveNotReady || cd.DiscID() == kDiscIdUnavailable) return CannotRead(source);
-    std::string noToc;
-    const std::optional<MusicBrainzToc> toc = MusicBrainzTocOf(cd, &noToc);
-
+    const std::optional<Disc> disc = source.Read();
+    if (!disc) return kUnreadableDisc;
+    const std::string& command = disc->QueryCommand();
     std::string text;
     switch (output) {
     case Output::Query:
         text = command + "\n";
         break;
     case Output::MusicBrainz:
-        if (!toc) {
-            std::fprintf(stderr, "tracklore: '%s': %s\n", source.Name().c_str(), noToc.c_str());
+        // The library gives no MusicBrainz table for a disc MusicBrainz does not take.
+        if (disc->MusicBrainzToc().empty()) {
+            std::fprintf(stderr, "tracklore: '%s': the disc is longer than the 90 minutes MusicBrainz takes\n",
+                         Printable(source.Name()).c_str());
             return kUnreadableDisc;
         }
-        text = MusicBrainzTocString(*toc) + "\n";
+        text = disc->MusicBrainzToc() + "\n";
         break;
     case Output::Json: {
-        const auto& table = *cd.TrackTable();
-        const TrackEntry& leadOut = table[static_cast<std::size_t>(cd.TrackCount())];
         std::string offsets;
-        for (std::int32_t i = 0; i < cd.TrackCount(); ++i)
-            offsets += (i ? "," : "") + std::to_string(table[static_cast<std::size_t>(i)].FrameOffset);
-        const std::int32_t leadOutFrames = FrameCount(leadOut.Minutes, leadOut.Seconds, leadOut.Frames);
+        for (const std::uint32_t offset : disc->Offsets()) offsets += (offsets.empty() ? "" : ",") + std::to_string(offset);
+        const std::string& musicBrainz = disc->MusicBrainzId();
         // "disc" as lookup --json names the disc's own id; "discid" kept for scripts.
-        text = Format("{\"disc\":%s,\"discid\":%s,\"tracks\":%d,\"offsets\":[%s],\"leadout\":%d,\"seconds\":%d,"
+        text = Format("{\"disc\":%s,\"discid\":%s,\"tracks\":%zu,\"offsets\":[%s],\"leadout\":%u,\"seconds\":%u,"
                       "\"query\":%s,\"musicbrainz\":%s}\n",
-                      JsonString(cd.DiscID()).c_str(), JsonString(cd.DiscID()).c_str(), cd.TrackCount(), offsets.c_str(),
-                      leadOutFrames, leadOut.Minutes * 60 + leadOut.Seconds, JsonString(command).c_str(),
-                      toc ? JsonString(MusicBrainzDiscId(*toc)).c_str() : "null");
+                      JsonString(disc->FreedbId()).c_str(), JsonString(disc->FreedbId()).c_str(), disc->Offsets().size(),
+                      offsets.c_str(), disc->LeadOut(), disc->Seconds(), JsonString(command).c_str(),
+                      musicBrainz.empty() ? "null" : JsonString(musicBrainz).c_str());
         break;
     }
     case Output::Line:

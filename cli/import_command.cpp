@@ -1,7 +1,9 @@
 // tracklore import: freedb folders and archives into the one database file that
 // tracklore serve FILE serves.
 #include "arguments.h"
-#include "command.h"
+#include "commands.h"
+#include "output.h"
+#include "usage.h"
 
 #include "server/database.h"
 #include "server/importer.h"

@@ -1,6 +1,6 @@
 #include "json.h"
 
-#include "protocol/text.h"
+#include <tracklore/tracklore.h>
 
 #include <cstdio>
 
@@ -17,9 +17,9 @@ std::string JsonString(std::string_view text) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            // The other controls escaped, C1 and DEL too: the same characters, which can
-            // then start no escape sequence when the JSON is shown on a terminal.
-            if (const std::size_t control = ControlCharacterAt(text, i)) {
+            // The other controls escaped, C1 and DEL too: the same characters Printable
+            // replaces, which can then start no escape sequence on a terminal.
+            if (const std::size_t control = ControlCharacterLength(text, i)) {
                 i += control - 1;
                 char escaped[8];
                 std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(text[i])));

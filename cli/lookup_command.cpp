@@ -1,20 +1,17 @@
-// tracklore lookup: one whole lookup through the control core, as the control runs it.
+// tracklore lookup: one whole lookup through the library's Lookup, as any program makes it.
 #include "arguments.h"
-#include "command.h"
+#include "commands.h"
 #include "disc_source.h"
 #include "json.h"
+#include "output.h"
+#include "usage.h"
 
-#include "control/cddb.h"
-#include "disc/ccd.h"
-#include "control/settings.h"
-#include "platform/posix/cache_files.h"
-#include "platform/posix/event_loop.h"
-#include "platform/posix/posix_services.h"
+#include <tracklore/tracklore.h>
 
 #include <array>
-#include <cctype>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <optional>
 
 namespace tracklore::cli {
 namespace {
@@ -92,124 +89,38 @@ constexpr std::array kOptions{DiscSource::kDevice, DiscSource::kImage, Option{"-
 
 int UsageError(const std::string& message) { return cli::UsageError("lookup", kUsageLine, message); }
 
-// The environment, with what the command line says over it.
-class CommandLineSettings : public Settings {
-public:
-    std::map<std::string, std::string, std::less<>> given;
-    posix::EnvironmentSettings environment;
-    std::optional<std::string> Get(std::string_view name) const override {
-        if (const auto it = given.find(name); it != given.end()) return it->second;
-        return environment.Get(name);
-    }
-};
-
-// Shows each line sent with -v.
-class LoggingSocket : public Socket {
-public:
-    LoggingSocket(Socket& inner, bool verbose) : inner_(inner), verbose_(verbose) {}
-    void SetEvents(SocketEvents* events) override { inner_.SetEvents(events); }
-    void SetLocalPort(std::int32_t port) override { inner_.SetLocalPort(port); }
-    void SetRemotePort(std::int32_t port) override { inner_.SetRemotePort(port); }
-    std::string LocalIP() override { return inner_.LocalIP(); }
-    std::string RemoteIP() override { return inner_.RemoteIP(); }
-    std::int32_t BoundLocalPort() override { return inner_.BoundLocalPort(); }
-    void Connect(const std::string& host, std::int32_t port) override {
-        if (verbose_) std::fprintf(stderr, "* connecting to %s port %d\n", host.c_str(), port);
-        inner_.Connect(host, port);
-    }
-    void SendData(std::string_view bytes) override {
-        if (verbose_) {
-            // Each line; of an HTTP request, its request line (the rest is the same each time).
-            const bool http = bytes.rfind("GET ", 0) == 0;
-            for (const std::string_view line : Lines(bytes)) {
-                std::fprintf(stderr, "> %s\n", OneLine(line).c_str());
-                if (http) break;
-            }
-        }
-        inner_.SendData(bytes);
-    }
-    std::string GetData() override { return inner_.GetData(); }
-    void Close() override { inner_.Close(); }
-
-private:
-    Socket& inner_;
-    bool verbose_;
-};
-
-class Sink : public ControlEvents {
-public:
-    Sink(posix::EventLoop& loop, const CDDB& control, bool verbose) : loop_(loop), control_(control), verbose_(verbose) {}
-    bool done = false;
-    void AllServerMessages(std::string& text) override {
-        if (!verbose_) return;
-        for (const std::string_view line : Lines(text)) std::fprintf(stderr, "< %s\n", OneLine(line).c_str());
-    }
-    void CDInfo(std::string&, std::string&, std::int32_t&) override {
-        done = true;
-        loop_.Stop();
-    }
-    void Connected() override {
-        if (verbose_) std::fprintf(stderr, "* connected\n");
-    }
-    void Disconnected() override {
-        if (!verbose_) return;
-        const auto& dialogue = control_.LastDialogue();
-        std::fprintf(stderr, "* disconnected: %s\n",
-                     (dialogue ? DescribeEnd(*dialogue) : std::string(ToString(control_.Outcome()))).c_str());
-    }
-
-private:
-    posix::EventLoop& loop_;
-    const CDDB& control_;
-    bool verbose_;
-};
-
 std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
-
-// Why a server address was refused, the address quoted first.
-std::string NotAServer(const std::string& value) {
-    std::string why = "'" + OneLine(value) + "' is not HOST[:PORT] or http://HOST[:PORT][/PATH]";
-    if (value.find('@') != std::string::npos) why += " (no USER@ in it: TRACKLORE_EMAIL names the user)";
-    return why;
-}
-
-// The hello refused (431), or a "500 ..." such as "500 Unknown developer email".
-bool RefusedTheClient(std::string_view status) {
-    return status.rfind("431", 0) == 0 ||
-           (status.size() >= 3 && status[0] == '5' && std::isdigit(static_cast<unsigned char>(status[1])) &&
-            std::isdigit(static_cast<unsigned char>(status[2])));
-}
-
-// The disc's own id, from its query (the entry read may be another disc's).
-std::string DiscOf(const CDDB& control) {
-    const std::vector<std::string_view> words = Words(control.QueryText());
-    return words.size() > 2 ? std::string(words[2]) : std::string();
-}
 
 std::string JsonBool(bool value) { return value ? "true" : "false"; }
 
 // DYEAR as a JSON number; null when it is not one ("", "19xx").
-std::string JsonYear(const std::string& year) {
-    const auto n = ParseDecimal(TrimSpaces(year), 999999999);
+std::string JsonYear(std::string_view year) {
+    const std::size_t first = year.find_first_not_of(' ');
+    if (first == std::string_view::npos) return "null";
+    year = year.substr(first, year.find_last_not_of(' ') + 1 - first);
+    const auto n = year.size() <= 9 ? Number(year, 999999999) : std::nullopt;
     return n ? std::to_string(*n) : "null";
 }
 
 // What to set, or whom to ask, once the server has refused this client: the advice
 // depends on what is set already.
-std::string RefusalHint(const Settings& settings) {
-    const auto email = settings.Get("TRACKLORE_EMAIL");
-    const auto client = settings.Get("TRACKLORE_CLIENT");
+std::string RefusalHint(const LookupResult& result) {
+    const auto setting = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const auto email = setting("TRACKLORE_EMAIL");
+    const auto client = setting("TRACKLORE_CLIENT");
     const std::string indent = "\n           ";
-    const auto shown = [](const std::string& value) { return "'" + OneLine(value) + "'"; };
+    const auto shown = [](const std::string& value) { return "'" + Printable(value) + "'"; };
     std::string hint = "tracklore: the server refused this client";
     if (!email && !client)
         return hint + ": set TRACKLORE_EMAIL to your e-mail address" + indent +
                "and TRACKLORE_CLIENT to a client name and version it has registered\n";
     if (!client)
         return hint + " (TRACKLORE_EMAIL is set, to " + shown(*email) + "):" + indent +
-               "set TRACKLORE_CLIENT to a client name and version it has registered; the" + indent +
-               "default, " + std::string(kClientName) + " " + std::string(kClientVersion) +
-               ", is not registered everywhere\n";
+               "set TRACKLORE_CLIENT to a client name and version it has registered; the" + indent + "default, " +
+               Printable(result.client) + ", is not registered everywhere\n";
     if (!email)
         return hint + " (TRACKLORE_CLIENT is set, to " + shown(*client) + "):" + indent +
                "set TRACKLORE_EMAIL to your e-mail address, and ask the server's operators" + indent +
@@ -219,84 +130,99 @@ std::string RefusalHint(const Settings& settings) {
            "that client name and version, or set those they have registered\n";
 }
 
-// How many matches the server offered; null when it was not asked.
-std::string Offered(const CDDB& control) {
-    const auto& dialogue = control.LastDialogue();
-    if (!dialogue || (control.FromCache() && control.Outcome() == LookupOutcome::NotFound)) return "null";
-    return std::to_string(dialogue->Matches().size());
-}
+// What the lookup found, for the disc read, as --json and the text show it.
+struct Answer {
+    const Disc& disc;
+    const LookupResult& result;
+    bool offered;  // whether the server's offer was asked for (the cache could not answer offline)
 
-std::string Print(const CDDB& control, bool json, std::size_t chosen) {
-    std::vector<std::string> titles;
-    if (control.TrackTitleCount() > 0)
-        for (std::int32_t i = 0; i <= control.GetTrackCount(); ++i) titles.push_back(control.GetTrackName(i).value_or(""));
-    const auto& dialogue = control.LastDialogue();
-    const bool exact = dialogue && dialogue->Exact();
+    // How many matches the server offered; null when it was not asked.
+    std::string Offered() const { return offered ? std::to_string(result.matches.size()) : "null"; }
+};
+
+std::string Print(const Answer& answer, bool json, std::size_t chosen) {
+    const LookupResult& r = answer.result;
+    const LookupResult::Entry& e = r.entry;
     if (json) {
         std::string list;
-        for (std::size_t i = 0; i < titles.size(); ++i)
-            list += std::string(i ? "," : "") + "{\"number\":" + std::to_string(i + 1) + ",\"title\":" + JsonString(titles[i]) + "}";
+        for (std::size_t i = 0; i < e.titles.size(); ++i)
+            list += std::string(i ? "," : "") + "{\"number\":" + std::to_string(i + 1) + ",\"title\":" + JsonString(e.titles[i]) + "}";
         return Format("{\"disc\":%s,\"discid\":%s,\"category\":%s,\"exact\":%s,\"offered\":%s,\"artist\":%s,"
                       "\"album\":%s,\"year\":%s,\"genre\":%s,\"tracks\":%zu,\"titles\":[%s]}\n",
-                      JsonOrNull(DiscOf(control)).c_str(), JsonOrNull(control.DiscIdText()).c_str(),
-                      JsonOrNull(control.CategoryText()).c_str(), JsonBool(exact).c_str(), Offered(control).c_str(),
-                      JsonOrNull(TrimSpaces(control.ArtistText())).c_str(),
-                      JsonOrNull(TrimSpaces(control.AlbumText())).c_str(), JsonYear(control.YearText()).c_str(),
-                      JsonOrNull(control.GenreText()).c_str(), titles.size(), list.c_str());
+                      JsonOrNull(answer.disc.FreedbId()).c_str(), JsonOrNull(e.discId).c_str(), JsonOrNull(e.category).c_str(),
+                      JsonBool(r.exact).c_str(), answer.Offered().c_str(), JsonOrNull(e.artist).c_str(),
+                      JsonOrNull(e.album).c_str(), JsonYear(e.year).c_str(), JsonOrNull(e.genre).c_str(), e.titles.size(),
+                      list.c_str());
     }
-    std::string text = Format("Artist: %s\nAlbum:  %s\n", OneLine(TrimSpaces(control.ArtistText())).c_str(),
-                              OneLine(TrimSpaces(control.AlbumText())).c_str());
-    if (!control.YearText().empty()) text += "Year:   " + OneLine(control.YearText()) + "\n";
-    if (!control.GenreText().empty()) text += "Genre:  " + OneLine(control.GenreText()) + "\n";
-    text += "Disc:   " + OneLine(control.CategoryText()) + " " + OneLine(control.DiscIdText()) + "\n";
-    if (!exact) text += "Match:  inexact, the closest the server has to disc " + DiscOf(control) + "\n";
-    if (dialogue && dialogue->Matches().size() > 1)
-        text += Format("Match:  %zu of %zu (--matches lists them)\n", chosen, dialogue->Matches().size());
-    for (std::size_t i = 0; i < titles.size(); ++i) text += Format("%3zu. %s\n", i + 1, OneLine(titles[i]).c_str());
+    std::string text = Format("Artist: %s\nAlbum:  %s\n", Printable(e.artist).c_str(), Printable(e.album).c_str());
+    if (!e.year.empty()) text += "Year:   " + Printable(e.year) + "\n";
+    if (!e.genre.empty()) text += "Genre:  " + Printable(e.genre) + "\n";
+    text += "Disc:   " + Printable(e.category) + " " + Printable(e.discId) + "\n";
+    if (!r.exact) text += "Match:  inexact, the closest the server has to disc " + answer.disc.FreedbId() + "\n";
+    if (r.matches.size() > 1) text += Format("Match:  %zu of %zu (--matches lists them)\n", chosen, r.matches.size());
+    for (std::size_t i = 0; i < e.titles.size(); ++i) text += Format("%3zu. %s\n", i + 1, Printable(e.titles[i]).c_str());
     return text;
 }
 
-std::string PrintMatches(const CDDB& control, bool json) {
-    const auto& dialogue = control.LastDialogue();
-    const std::vector<Match> none;
-    const std::vector<Match>& matches = dialogue ? dialogue->Matches() : none;
-    const bool exact = dialogue && dialogue->Exact();
+std::string PrintMatches(const Answer& answer, bool json) {
+    const std::vector<LookupResult::Match>& matches = answer.result.matches;
+    const bool exact = answer.result.exact;
     if (json) {
         std::string list;
         for (std::size_t i = 0; i < matches.size(); ++i)
             list += std::string(i ? "," : "") + "{\"category\":" + JsonString(matches[i].category) +
                     ",\"discid\":" + JsonString(matches[i].discId) + ",\"title\":" + JsonString(matches[i].title) + "}";
-        return Format("{\"disc\":%s,\"exact\":%s,\"matches\":[%s]}\n", JsonOrNull(DiscOf(control)).c_str(),
+        return Format("{\"disc\":%s,\"exact\":%s,\"matches\":[%s]}\n", JsonOrNull(answer.disc.FreedbId()).c_str(),
                       matches.empty() ? "null" : JsonBool(exact).c_str(), list.c_str());
     }
-    std::string text = Format("%s %s for disc %s:\n", exact ? "Exact" : "Inexact",
-                              matches.size() == 1 ? "match" : "matches", DiscOf(control).c_str());
+    std::string text = Format("%s %s for disc %s:\n", exact ? "Exact" : "Inexact", matches.size() == 1 ? "match" : "matches",
+                              answer.disc.FreedbId().c_str());
     for (std::size_t i = 0; i < matches.size(); ++i)
-        text += Format("%3zu. %s %s %s\n", i + 1, OneLine(matches[i].category).c_str(),
-                       OneLine(matches[i].discId).c_str(), OneLine(matches[i].title).c_str());
+        text += Format("%3zu. %s %s %s\n", i + 1, Printable(matches[i].category).c_str(),
+                       Printable(matches[i].discId).c_str(), Printable(matches[i].title).c_str());
     return text;
 }
 
 // Not found, with --json: the disc's own id and nothing else; with --matches, no matches.
-std::string PrintNothing(const CDDB& control, bool listMatches) {
-    if (listMatches) return PrintMatches(control, true);
+std::string PrintNothing(const Answer& answer, bool listMatches) {
+    if (listMatches) return PrintMatches(answer, true);
     return Format("{\"disc\":%s,\"discid\":null,\"category\":null,\"exact\":null,\"offered\":%s,\"artist\":null,"
                   "\"album\":null,\"year\":null,\"genre\":null,\"tracks\":null,\"titles\":null}\n",
-                  JsonOrNull(DiscOf(control)).c_str(), Offered(control).c_str());
+                  JsonOrNull(answer.disc.FreedbId()).c_str(), answer.Offered().c_str());
+}
+
+// Says how the lookup ended, when it found nothing to print, and gives the exit status.
+int Failed(const LookupResult& r, std::error_code ec, const LookupOptions& options) {
+    const auto say = [](const std::string& text) { std::fprintf(stderr, "tracklore: %s\n", text.c_str()); };
+    if (ec == Errc::NotCached) {
+        say("--offline: " + Printable(r.detail));
+        return kNotFound;
+    }
+    if (ec == Errc::NoSuchMatch) {
+        say(Format("--match %zu: %s lists %zu match%s", options.match, r.fromCache ? "the cache" : r.server.c_str(),
+                   r.matches.size(), r.matches.size() == 1 ? "" : "es"));
+        return kUsage;
+    }
+    if (ec == Errc::Refused || ec == Errc::ProtocolError) {
+        say(r.server + ": " + Printable(r.detail));
+        if (r.clientRefused) std::fputs(RefusalHint(r).c_str(), stderr);
+        return kServerError;
+    }
+    say(r.message);
+    if (!ec) return kNotFound;
+    if (ec == Errc::BadOption) return kUsage;
+    if (ec == Errc::BadSource || ec == Errc::UnreadableImage || ec == Errc::NoDrive) return kUnreadableDisc;
+    return kNetworkFailure;  // no connection, no reply in time
 }
 
 } // namespace
 
 int Lookup(const std::vector<std::string>& args) {
     DiscSource source;
-    CommandLineSettings settings;
+    LookupOptions options;
     std::string error;
     bool json = false;
     bool verbose = false;
-    bool listMatches = false;
-    std::size_t match = 1;
-    CacheUse cacheUse = CacheUse::Read;
-    std::int32_t choice = 0;
     const auto parsed = ParseArguments(args, kOptions, error);
     if (!parsed) return UsageError(error);
     for (const Argument& arg : *parsed) {
@@ -306,131 +232,72 @@ int Lookup(const std::vector<std::string>& args) {
         if (arg.IsOperand() || a == DiscSource::kDevice.name || a == DiscSource::kImage.name) {
             if (!source.Take(arg, error)) return UsageError(error);
         } else if (a == "--server") {
-            if (!ParseServerAddress(v)) return UsageError("--server " + NotAServer(v));
-            settings.given["TRACKLORE_SERVER"] = v;
-            for (int n = 0; n < 3; ++n) settings.given["TRACKLORE_SERVER_" + std::to_string(n)] = v;
+            std::error_code ec;
+            CheckServer(v, ec, &error);
+            if (ec) return UsageError("--server " + error);
+            options.server = v;
         } else if (a == "--choice") {
             if (v != "0" && v != "1" && v != "2") return UsageError("--choice takes 0, 1 or 2, not '" + v + "'");
-            choice = v[0] - '0';
+            options.choice = v[0] - '0';
         } else if (a == "--timeout") {
-            if (!ParseTimeout(v)) return UsageError("--timeout takes whole seconds from 1 to 86400, not '" + v + "'");
-            settings.given["TRACKLORE_TIMEOUT"] = v;
+            const auto seconds = Number(v, static_cast<std::uint32_t>(LookupOptions::kMaxTimeout.count()));
+            if (!seconds || *seconds < 1)
+                return UsageError(Format("--timeout takes whole seconds from 1 to %lld, not '%s'",
+                                         static_cast<long long>(LookupOptions::kMaxTimeout.count()), v.c_str()));
+            options.timeout = std::chrono::seconds(*seconds);
         } else if (a == "--json") {
             json = true;
         } else if (a == "--matches") {
-            listMatches = true;
+            options.listOnly = true;
         } else if (a == "--match") {
-            const auto n = ParseDecimal(v, 99999);
+            const auto n = Number(v, 99999);
             if (!n || *n < 1) return UsageError("--match takes a number from 1, not '" + v + "'");
-            match = *n;
+            options.match = *n;
         } else if (a == "--offline" || a == "--refresh") {
-            if (cacheUse != CacheUse::Read) return UsageError("--offline and --refresh go one at a time");
-            cacheUse = a == "--offline" ? CacheUse::Offline : CacheUse::Refresh;
+            if (options.offline || options.refresh) return UsageError("--offline and --refresh go one at a time");
+            (a == "--offline" ? options.offline : options.refresh) = true;
         } else if (a == "-v" || a == "--verbose") {
             verbose = true;
         }
     }
-    // Settings from the environment are checked here, where a message can say which.
-    const std::string serverSetting = ServerSettingFor(choice, settings);
-    if (!serverSetting.empty() && !ParseServerAddress(*settings.Get(serverSetting))) {
-        std::fprintf(stderr, "tracklore: %s=%s\n", serverSetting.c_str(), NotAServer(*settings.Get(serverSetting)).c_str());
-        return kUsage;
-    }
-    if (const auto problem = CheckHelloSettings(settings)) {
-        SettingProblem shown = *problem;
-        shown.value = OneLine(shown.value);
-        std::fprintf(stderr, "tracklore: %s\n", ToString(shown).c_str());
-        return kUsage;
-    }
-    if (const auto t = settings.Get("TRACKLORE_TIMEOUT"); t && !ParseTimeout(*t)) {
-        std::fprintf(stderr, "tracklore: TRACKLORE_TIMEOUT='%s' is not whole seconds from 1 to 86400\n",
-                     OneLine(*t).c_str());
+    if (options.listOnly && options.match != 1) return UsageError("--matches lists them all; --match reads one");
+    // What the options leave to the settings is checked here, before the disc is read, so
+    // that the message names the setting; the cache below, where it can name the options.
+    LookupOptions settingsOnly = options;
+    settingsOnly.offline = settingsOnly.refresh = false;
+    std::error_code ec;
+    CheckOptions(settingsOnly, ec, &error);
+    if (ec) {
+        std::fprintf(stderr, "tracklore: %s\n", error.c_str());
         return kUsage;
     }
     if (const std::string problem = source.Check(); !problem.empty()) {
         std::fprintf(stderr, "tracklore: %s\n", problem.c_str());
         return kUnreadableDisc;
     }
-
-    posix::EventLoop loop;
-    const auto socket = loop.MakeSocket();
-    LoggingSocket logged(*socket, verbose);
-    const auto timer = loop.MakeTimer();
-    posix::HostName hostName;
-    StderrMessageBox box;
-    if (listMatches && match != 1) return UsageError("--matches lists them all; --match reads one");
-    if (cacheUse != CacheUse::Read && !CacheFolder(settings, posix::DefaultCacheFolder(), true)) {
-        const CacheSetting said = ReadCacheSetting(settings);
-        std::fprintf(stderr, "tracklore: --offline and --refresh need a cache (%s)\n",
-                     said == CacheSetting::Off  ? "TRACKLORE_CACHE is off"
-                     : said == CacheSetting::On ? "TRACKLORE_CACHE asks for the default folder, but neither XDG_CACHE_HOME nor HOME names one"
-                                                : "neither TRACKLORE_CACHE, XDG_CACHE_HOME nor HOME names a folder");
+    if ((options.offline || options.refresh) && CacheFolder(options, &error).empty()) {
+        std::fprintf(stderr, "tracklore: --offline and --refresh need a cache (%s)\n", error.c_str());
         return kUsage;
     }
+    const std::optional<Disc> disc = source.Read();
+    if (!disc) return kUnreadableDisc;
 
-    ControlServices services{logged, *timer, source.Device(), box, hostName, settings};
-    // The tool wants the result, not the server's goodbye: it ends once "quit" is out.
-    services.defaultServer = ToolDefaultServer();
-    services.endAtQuit = true;
-    posix::PosixCacheFiles cacheFiles;
-    services.cacheFolder = posix::DefaultCacheFolder();
-    services.cacheFiles = &cacheFiles;
-    services.cacheByDefault = true;
-    services.cacheUse = cacheUse;
-    services.match = match;
-    services.listMatches = listMatches;
-    CDDB control(services);
-    Sink sink(loop, control, verbose);
-    control.Advise(&sink);
-    control.DriveLetter("D");
-
-    if (!control.Connect(choice)) {
-        if (box.shown && box.last == kDriveNotReady) return CannotRead(source);
-        std::fprintf(stderr, "tracklore: cannot start the lookup of %s\n", source.Name().c_str());
-        return kNetworkFailure;
-    }
-    if (box.shown) return kUnreadableDisc;  // the disc reading failed in another way
-    loop.Run();
-
-    const std::string where = ToString(control.Server());
-    const std::string detail = OneLine(control.OutcomeDetail());
     if (verbose)
-        for (const std::string_view note : Lines(control.CacheNote()))
-            std::fprintf(stderr, "* %.*s\n", static_cast<int>(note.size()), note.data());
+        options.trace = [](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        };
+    const LookupResult result = tracklore::Lookup(*disc, options, ec);
     // Said without -v: the answer stands, but the user's cache needs a look.
-    for (const std::string& problem : control.CacheProblems())
-        std::fprintf(stderr, "tracklore: %s\n", OneLine(problem).c_str());
-    const std::size_t listed = control.LastDialogue() ? control.LastDialogue()->Matches().size() : 0;
-    switch (control.Outcome()) {
-    case LookupOutcome::Found:
-        return WriteOutput(Print(control, json, match));
-    case LookupOutcome::Listed:
-        if (!listMatches) {
-            std::fprintf(stderr, "tracklore: --match %zu: %s lists %zu match%s\n", match,
-                         control.FromCache() ? "the cache" : where.c_str(), listed, listed == 1 ? "" : "es");
-            return kUsage;
-        }
-        return WriteOutput(PrintMatches(control, json));
-    case LookupOutcome::NotFound: {
-        const int status = json ? WriteOutput(PrintNothing(control, listMatches), kNotFound) : kNotFound;
-        if (control.FromCache())
-            std::fprintf(stderr, "tracklore: --offline: %s\n", detail.c_str());
-        else
-            std::fprintf(stderr, "tracklore: %s has no entry for disc %s (%s)\n", where.c_str(),
-                         OneLine(control.DiscIdText()).c_str(), detail.c_str());
-        return status;
-    }
-    case LookupOutcome::ServerError:
-        std::fprintf(stderr, "tracklore: %s: %s\n", where.c_str(), detail.c_str());
-        if (RefusedTheClient(control.OutcomeDetail())) std::fputs(RefusalHint(settings).c_str(), stderr);
-        return kServerError;
-    case LookupOutcome::TimedOut:
-    case LookupOutcome::NetworkError:
-    case LookupOutcome::None:
-        break;
-    }
-    std::fprintf(stderr, "tracklore: %s: %s\n", where.c_str(), detail.c_str());
-    return kNetworkFailure;
+    for (const std::string& problem : result.cacheProblems) std::fprintf(stderr, "tracklore: %s\n", problem.c_str());
+    const Answer answer{*disc, result, ec != Errc::NotCached};
+    if (!ec && result.found) return WriteOutput(Print(answer, json, options.match));
+    if (!ec && options.listOnly && !result.matches.empty()) return WriteOutput(PrintMatches(answer, json));
+    // Not found, by the server or offline: with --json the object says so too, before the
+    // message.
+    const bool notFound = !ec || ec == Errc::NotCached;
+    const int written = json && notFound ? WriteOutput(PrintNothing(answer, options.listOnly)) : kOk;
+    const int status = Failed(result, ec, options);
+    return written == kOutputFailed ? written : status;
 }
 
 } // namespace tracklore::cli

@@ -1,5 +1,9 @@
 // tracklore: identify audio CDs and disc images for CDDB.
-#include "command.h"
+#include "commands.h"
+#include "exit_status.h"
+#include "output.h"
+
+#include <tracklore/tracklore.h>
 
 #include <cstdio>
 #include <string>
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
         return tracklore::cli::kUsage;
     }
     if (command == "-h" || command == "--help" || command == "help") return tracklore::cli::WriteOutput(kUsage);
-    if (command == "--version") return tracklore::cli::WriteOutput(std::string("tracklore ") + TRACKLORE_VERSION + "\n");
+    if (command == "--version") return tracklore::cli::WriteOutput("tracklore " + std::string(tracklore::Version()) + "\n");
     if (command == "discid") return tracklore::cli::Discid(args);
     if (command == "lookup") return tracklore::cli::Lookup(args);
     if (command == "serve") return tracklore::cli::Serve(args);

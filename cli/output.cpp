@@ -1,6 +1,6 @@
 // Standard output written whole or not at all: a full disk, /dev/full or a closed output
 // is an error of its own, never a success with part of the text.
-#include "command.h"
+#include "output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,9 @@
 // tracklore serve: a CDDB server, over CDDBP and HTTP, for a database file that tracklore
 // import made or a directory in freedb's layout.
 #include "arguments.h"
-#include "command.h"
+#include "commands.h"
+#include "output.h"
+#include "usage.h"
 
 #include "protocol/http.h"
 #include "protocol/text.h"
@@ -126,7 +128,7 @@ constexpr std::array kOptions{
 int UsageError(const std::string& message) { return cli::UsageError("serve", kUsageLine, message); }
 
 std::optional<std::size_t> Count(const std::string& s, std::uint32_t max) {
-    const auto n = ParseDecimal(s, max);
+    const auto n = Number(s, max);
     if (!n) return std::nullopt;
     return static_cast<std::size_t>(*n);
 }

@@ -43,6 +43,7 @@ std::string_view ToString(LookupOutcome outcome) {
     case LookupOutcome::None: return "none";
     case LookupOutcome::Found: return "found";
     case LookupOutcome::NotFound: return "not found";
+    case LookupOutcome::Refused: return "refused";
     case LookupOutcome::ServerError: return "server error";
     case LookupOutcome::NetworkError: return "network error";
     case LookupOutcome::TimedOut: return "timed out";
@@ -179,7 +180,7 @@ DialogueStep Dialogue::Conclude(LookupOutcome outcome, std::string detail) {
 // A server that refuses the client (a busy or closed banner, the hello, "500 ...") will
 // say nothing more that helps: close at once rather than wait for its close.
 DialogueStep Dialogue::Refuse(std::string detail) {
-    Fail(LookupOutcome::ServerError, std::move(detail));
+    Fail(LookupOutcome::Refused, std::move(detail));
     return {{}, true};
 }
 
@@ -198,7 +199,10 @@ DialogueStep Dialogue::Unexpected(DialogueState answers, const Reply& reply) {
                              ? std::string("the server greeted with ")
                              : "the server answered " + std::string(CommandOf(answers)) + " with ";
     detail += Quoted(reply.status);
-    if (reply.code == 230) return Refuse(std::move(detail));  // it is closing the connection itself
+    if (reply.code == 230) {  // a goodbye, not a refusal: it is closing the connection itself
+        Fail(LookupOutcome::ServerError, std::move(detail));
+        return {{}, true};
+    }
     return Abandon(std::move(detail));
 }
 
@@ -290,7 +294,7 @@ DialogueStep Dialogue::QueryAnswered(const Reply& reply) {
     }
     if (reply.code == 202 || reply.code == 401) return Conclude(LookupOutcome::NotFound, reply.status);
     if (reply.code / 100 == 5) return Refuse(reply.status);
-    if (reply.code / 100 == 4) return Conclude(LookupOutcome::ServerError, reply.status);
+    if (reply.code / 100 == 4) return Conclude(LookupOutcome::Refused, reply.status);
     return Unexpected(DialogueState::Query, reply);
 }
 
@@ -307,7 +311,7 @@ DialogueStep Dialogue::ReadAnswered(const Reply& reply) {
     }
     if (reply.code == 401) return Conclude(LookupOutcome::NotFound, reply.status);
     if (reply.code / 100 == 5) return Refuse(reply.status);
-    if (reply.code / 100 == 4) return Conclude(LookupOutcome::ServerError, reply.status);
+    if (reply.code / 100 == 4) return Conclude(LookupOutcome::Refused, reply.status);
     return Unexpected(DialogueState::Read, reply);
 }
 

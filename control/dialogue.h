@@ -19,7 +19,9 @@ enum class LookupOutcome {
     None,          // no lookup has ended yet
     Found,         // an entry arrived
     NotFound,      // the server has no such disc
-    ServerError,   // the server refused, closed early or sent what cannot be read
+    Refused,       // the server said no in its own words: a CDDB status 4xx or 5xx to the
+                   // command awaited, an HTTP status of 300 or over
+    ServerError,   // the server closed early, or sent what cannot be read or answers no command sent
     NetworkError,  // no connection, or it failed
     TimedOut,      // no reply within the time-out
     Listed,        // the matches were asked for, or fewer listed than the one asked for: nothing read

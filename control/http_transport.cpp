@@ -3,6 +3,15 @@
 #include "disc/failure.h"
 
 namespace tracklore {
+namespace {
+
+// A response that failed with a status of 300 or over (a redirect, 404, 429, 503) is the
+// server's refusal, in its words; any other failure is what cannot be read.
+LookupOutcome OutcomeOf(const http::ResponseReader& reader) {
+    return reader.Status() >= 300 ? LookupOutcome::Refused : LookupOutcome::ServerError;
+}
+
+} // namespace
 
 HttpTransport::HttpTransport(Socket& socket) : socket_(socket) {}
 
@@ -157,7 +166,7 @@ void HttpTransport::Drain() {
             if (!body.empty() && events_) events_->OnTransportBytes(std::move(body));
             if (generation != generation_) continue;
             if (state == http::ResponseReader::State::Failed) {
-                Fail(LookupOutcome::ServerError, "HTTP: " + reader_.Error());
+                Fail(OutcomeOf(reader_), "HTTP: " + reader_.Error());
                 break;
             }
             if (state == http::ResponseReader::State::Done) {
@@ -190,8 +199,8 @@ void HttpTransport::Drain() {
             if (generation == generation_ && open_ && !waiting_.empty() && !connecting_) Connect();
             continue;
         }
-        Fail(LookupOutcome::ServerError, "HTTP: " + (reader_.Error().empty() ? std::string("the server closed the connection")
-                                                                               : reader_.Error()));
+        Fail(OutcomeOf(reader_), "HTTP: " + (reader_.Error().empty() ? std::string("the server closed the connection")
+                                                                     : reader_.Error()));
     }
     draining_ = false;
 }

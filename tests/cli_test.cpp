@@ -370,6 +370,25 @@ TEST_F(Discid, TakesItsDiscAsCdDiscidDoes) {
     }
 }
 
+// A disc over the 90 minutes MusicBrainz takes has a CDDB id, but no MusicBrainz table.
+TEST(Cli, DiscOverNinetyMinutesHasNoMusicBrainzId) {
+    TempDir dir;
+    std::ofstream(dir.path() / "long.cue") << "FILE \"long.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
+    std::ofstream(dir.path() / "long.bin").close();
+    std::filesystem::resize_file(dir.path() / "long.bin", 91u * 60 * 75 * 2352);  // sparse
+    const std::string path = (dir.path() / "long.cue").string();
+    const Outcome line = RunTool({"discid", path});
+    EXPECT_EQ(line.status, 0) << line.err;
+    EXPECT_EQ(line.out, "02155401 1 150 5462\n");
+    const Outcome json = RunTool({"discid", "--json", path});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_THAT(json.out, ::testing::EndsWith(",\"musicbrainz\":null}\n"));
+    const Outcome toc = RunTool({"discid", "--musicbrainz", path});
+    EXPECT_EQ(toc.status, 3);
+    EXPECT_EQ(toc.out, "");
+    EXPECT_EQ(toc.err, "tracklore: '" + path + "': the disc is longer than the 90 minutes MusicBrainz takes\n");
+}
+
 // An operand is told apart as --device and --image would be: the message shows which.
 TEST_F(Discid, AnOperandIsADriveLetterAnImageOrADevice) {
     struct Row {
@@ -868,6 +887,53 @@ TEST_F(Lookup, MisbehavingServersSayWhatHappened) {
         EXPECT_EQ(RunTool({"lookup", "--offline", "--image", path}, {"TRACKLORE_CACHE=" + cache.path().string()}).status, 1);
     }
     EXPECT_THAT(RunTool({"lookup", "--help"}).out, HasSubstr("the whole lookup may take four times as long"));
+}
+
+// The advice after a refusal follows the server's refusal of this client, not its words:
+// a 500 to the hello gets it; an HTTP 500, an entry refused and a reply that cannot be read
+// (500 among its words) do not. Each exits 5, and -v says how it ended.
+TEST_F(Lookup, RefusalHintOnlyWhenTheServerRefusedTheClient) {
+    using tracklore::testing::Answer;
+    using tracklore::testing::Asked;
+    struct Row {
+        const char* name;
+        bool http;
+        Asked asked;
+        Answer answer;
+        bool hint;
+        std::string words;
+        std::string end;  // -v's last word on it
+    };
+    const std::vector<Row> rows{
+        {"UnknownClient", false, Asked::Hello, {"500 Unknown developer email\r\n"}, true, ": 500 Unknown developer email\n",
+         "* disconnected: refused, on the reply to 'cddb hello'\n"},
+        {"HttpServerError", true, Asked::Query, {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", true},
+         false, ": HTTP: HTTP/1.1 500 Internal Server Error\n", "* disconnected: refused, awaiting the reply to 'cddb query'\n"},
+        {"CorruptEntry", false, Asked::Read, {"403 Database entry is corrupt.\r\n"}, false,
+         ": 403 Database entry is corrupt.\n", "* disconnected: refused, on the reply to 'cddb read'\n"},
+        {"Garbage", false, Asked::Hello, {"hello 500 there\r\n"}, false,
+         ": the server answered 'cddb hello' with \"hello 500 there\"\n",
+         "* disconnected: server error, on the reply to 'cddb hello'\n"},
+        {"HttpGarbage", true, Asked::Query, {"<html>500 Internal Server Error</html>\r\n\r\n", true}, false,
+         ": HTTP: the response does not start with an HTTP status line\n",
+         "* disconnected: server error, awaiting the reply to 'cddb query'\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tracklore::testing::ScriptedServer::Options options;
+        options.http = row.http;
+        options.script = [&row](Asked asked, const std::string&) {
+            return asked == row.asked ? row.answer : tracklore::testing::Behaving(asked);
+        };
+        tracklore::testing::ScriptedServer server(options);
+        ASSERT_TRUE(server.listening());
+        const Outcome r = RunTool({"lookup", "-v", "--image", path, "--server", server.Address()});
+        EXPECT_EQ(r.status, 5) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, HasSubstr("\ntracklore: " + server.Address() + row.words));
+        EXPECT_THAT(r.err, HasSubstr(row.end));
+        EXPECT_EQ(r.err.find("the server refused this client") != std::string::npos, row.hint) << r.err;
+    }
 }
 
 // The first control character of `text` but line ends (C0, DEL or C1 as UTF-8), by its
@@ -1680,6 +1746,7 @@ TEST(Cli, LookupAndServeUsageErrors) {
              Row{{"lookup", "--matches", "--match", "2"}, {}, "--matches lists them all"},
              Row{{"lookup", "--offline", "--refresh"}, {}, "one at a time"},
              Row{{"lookup", "--timeout", "0"}, {}, "--timeout takes whole seconds"},
+             Row{{"lookup", "--timeout", "86401"}, {}, "--timeout takes whole seconds from 1 to 86400, not '86401'"},
              Row{{"lookup"}, {"TRACKLORE_SERVER=bad:host:1"}, "TRACKLORE_SERVER='bad:host:1' is not HOST[:PORT]"},
              Row{{"lookup"}, {"TRACKLORE_TIMEOUT=soon"}, "TRACKLORE_TIMEOUT='soon'"},
              Row{{"serve"}, {}, "which database?"},

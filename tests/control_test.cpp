@@ -595,7 +595,7 @@ TEST_F(Control, FinalRepliesAreAnsweredWithQuit) {
         LookupOutcome outcome;
     };
     for (const Row& row : {Row{"202 No match found.", LookupOutcome::NotFound},
-                           Row{"403 Database entry is corrupt.", LookupOutcome::ServerError},
+                           Row{"403 Database entry is corrupt.", LookupOutcome::Refused},
                            Row{"211 Found inexact matches, list follows (until terminating `.')\r\n.",
                                LookupOutcome::NotFound},
                            Row{"211 Found inexact matches, list follows (until terminating `.')\r\nrock\r\n.",
@@ -629,6 +629,7 @@ TEST_F(Control, RefusalsEndTheLookupAtOnce) {
         socket.Accept();
         socket.Deliver(std::string(refusal) + "\r\n");
         EXPECT_FALSE(control.Busy()) << refusal;
+        EXPECT_EQ(control.Outcome(), LookupOutcome::Refused) << refusal;
         EXPECT_EQ(control.OutcomeDetail(), refusal);
         socket.busy = false;
     }
@@ -639,7 +640,7 @@ TEST_F(Control, RefusalsEndTheLookupAtOnce) {
         log.clear();
         socket.Deliver("201 ready\r\n" + std::string(refusal) + "\r\n");
         EXPECT_FALSE(control.Busy()) << refusal;
-        EXPECT_EQ(control.Outcome(), LookupOutcome::ServerError);
+        EXPECT_EQ(control.Outcome(), LookupOutcome::Refused);
         EXPECT_EQ(control.OutcomeDetail(), refusal);
         EXPECT_THAT(socket.sent, IsEmpty()) << "nothing more is sent to a server that refused";
         EXPECT_THAT(log, Contains("socket Close"));
@@ -1146,15 +1147,17 @@ TEST_F(HttpControl, ResponsesByTable) {
         {"ContentLength", Response(exact), Response(Entry()), LookupOutcome::Found, "entry follows"},
         {"Chunked", Chunked(exact), Chunked(Entry()), LookupOutcome::Found, "entry follows"},
         {"NotFound", Response("202 No match found.\r\n"), "", LookupOutcome::NotFound, "202 No match found."},
-        {"NotFoundStatus", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot here.", "", LookupOutcome::ServerError,
+        // A status of 300 or over is the server's refusal; any other failure, what cannot be read.
+        {"NotFoundStatus", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot here.", "", LookupOutcome::Refused,
          "HTTP/1.1 404 Not Found"},
         {"ServerErrorWithABody", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops", "",
-         LookupOutcome::ServerError, "500 Internal Server Error"},
+         LookupOutcome::Refused, "500 Internal Server Error"},
         {"Redirect", "HTTP/1.1 301 Moved Permanently\r\nLocation: http://elsewhere/\r\nContent-Length: 0\r\n\r\n", "",
-         LookupOutcome::ServerError, "301 Moved Permanently"},
+         LookupOutcome::Refused, "301 Moved Permanently"},
+        {"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", "", LookupOutcome::ServerError, "HTTP/1.1 204 No Content"},
         {"Oversize", "HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n", "", LookupOutcome::ServerError, "over"},
         {"Garbage", "<html>hello</html>\r\n\r\n", "", LookupOutcome::ServerError, "HTTP: "},
-        {"UnknownClient", Response("500 Unknown developer email\r\n"), "", LookupOutcome::ServerError,
+        {"UnknownClient", Response("500 Unknown developer email\r\n"), "", LookupOutcome::Refused,
          "500 Unknown developer email"},
         {"EntryCutShort", Response(exact), Response(Crlf({kEntryStatus, "DTITLE=Band / Album", "TTITLE0=One"})),
          LookupOutcome::ServerError, "before the entry ended"},

@@ -132,7 +132,7 @@ TEST(Dialogue, RepliesByTable) {
          {hello, "201 OK\r\n200 rock 7a0b4c09 A / B\r\n401 rock 7a0b4c09 No such CD entry in database.\r\n"},
          with({"", "cddb read rock 7a0b4c09", "quit"}), LookupOutcome::NotFound, false, nullptr},
         {"CorruptEntry", {hello, "201 OK\r\n403 Database entry is corrupt.\r\n"}, with({"", "quit"}),
-         LookupOutcome::ServerError, false, nullptr},
+         LookupOutcome::Refused, false, nullptr},
         {"ProtoRefusedStillGetsTheQueryAnswered",
          {hello, "501 Illegal protocol level.\r\n200 rock 7a0b4c09 A / B\r\n"},
          with({"", "cddb read rock 7a0b4c09"}), LookupOutcome::None, false, nullptr},
@@ -142,15 +142,15 @@ TEST(Dialogue, RepliesByTable) {
          LookupOutcome::None, false, nullptr},
         // Refusals end at once, nothing more sent, the server's words kept.
         {"BusyBanner", {"433 No connections allowed: X users allowed, Y currently active.\r\n"},
-         {"cddb hello me example.org TRACKLORE_FREEWARE 1.0.0", ""}, LookupOutcome::ServerError, true,
+         {"cddb hello me example.org TRACKLORE_FREEWARE 1.0.0", ""}, LookupOutcome::Refused, true,
          "433 No connections allowed: X users allowed, Y currently active."},
         {"HelloRefused", {"201 ready\r\n431 Handshake not successful, closing connection.\r\n"},
-         {"cddb hello me example.org TRACKLORE_FREEWARE 1.0.0", "", ""}, LookupOutcome::ServerError, true,
+         {"cddb hello me example.org TRACKLORE_FREEWARE 1.0.0", "", ""}, LookupOutcome::Refused, true,
          "431 Handshake not successful, closing connection."},
         {"UnknownClient", {"201 ready\r\n500 Unknown developer email\r\n"},
-         {"cddb hello me example.org TRACKLORE_FREEWARE 1.0.0", "", ""}, LookupOutcome::ServerError, true,
+         {"cddb hello me example.org TRACKLORE_FREEWARE 1.0.0", "", ""}, LookupOutcome::Refused, true,
          "500 Unknown developer email"},
-        {"QueryRefused", {hello, "201 OK\r\n500 Command syntax error.\r\n"}, with({"", ""}), LookupOutcome::ServerError,
+        {"QueryRefused", {hello, "201 OK\r\n500 Command syntax error.\r\n"}, with({"", ""}), LookupOutcome::Refused,
          true, "500 Command syntax error."},
     };
     for (const Row& row : rows) {
@@ -245,7 +245,7 @@ TEST(Dialogue, EachAwaitedCommandByEachKindOfReply) {
                 case Refused:
                     EXPECT_EQ(sent, "");
                     EXPECT_TRUE(run.ended);
-                    EXPECT_EQ(d.Outcome(), LookupOutcome::ServerError);
+                    EXPECT_EQ(d.Outcome(), LookupOutcome::Refused);
                     EXPECT_EQ(d.OutcomeDetail(), "500 Unknown developer email");
                     break;
                 }
@@ -393,7 +393,7 @@ TEST(Dialogue, HttpByTable) {
     const std::vector<Row> rows{
         {"Exact", {"200 rock 7a0b4c09 Band / Album\r\n", kEntry}, {kQuery, "cddb read rock 7a0b4c09", ""},
          LookupOutcome::Found},
-        {"UnknownClient", {"500 Unknown developer email\r\n"}, {kQuery, ""}, LookupOutcome::ServerError},
+        {"UnknownClient", {"500 Unknown developer email\r\n"}, {kQuery, ""}, LookupOutcome::Refused},
         {"NoMatch", {"202 No match found.\r\n"}, {kQuery, ""}, LookupOutcome::NotFound},
     };
     for (const Row& row : rows) {

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <vector>
 
 namespace tracklore {
 namespace {
@@ -306,6 +308,29 @@ TEST(FacadeErrors, OneCategoryWithACodeForEachClass) {
         EXPECT_STREQ(e.what(), "127.0.0.1:8880: 500 Unknown developer email");
     }
     static_assert(std::is_nothrow_copy_constructible_v<Error>);
+}
+
+// What a terminal would obey becomes a space, one for each control character; UTF-8 text,
+// a lone lead byte and a byte that is no C1 in UTF-8 pass. The lengths are those replaced.
+TEST(FacadePrintable, ControlCharactersAsSpaces) {
+    struct Row {
+        const char* text;
+        const char* printable;
+        std::vector<std::size_t> lengths;  // ControlCharacterLength at each byte
+    };
+    for (const Row& row : {Row{"Caf\xC3\xA9", "Caf\xC3\xA9", {0, 0, 0, 0, 0}},
+                           Row{"a\x1b[2Jb", "a [2Jb", {0, 1, 0, 0, 0, 0}},
+                           Row{"\r\n\t\x7f", "    ", {1, 1, 1, 1}},
+                           Row{"x\xC2\x9B" "2J", "x 2J", {0, 2, 0, 0, 0}},
+                           Row{"\xC2\x80\xC2\x9F\xC2\xA0", "  \xC2\xA0", {2, 0, 2, 0, 0, 0}},
+                           Row{"\x9B" "2J\xC2", "\x9B" "2J\xC2", {0, 0, 0, 0}}}) {
+        const std::string_view text = row.text;
+        EXPECT_EQ(Printable(text), row.printable) << ::testing::PrintToString(row.text);
+        std::vector<std::size_t> lengths;
+        for (std::size_t i = 0; i < text.size(); ++i) lengths.push_back(ControlCharacterLength(text, i));
+        EXPECT_EQ(lengths, row.lengths) << ::testing::PrintToString(row.text);
+        EXPECT_EQ(ControlCharacterLength(text, text.size()), 0u) << "at the end";
+    }
 }
 
 TEST(FacadeVersion, TheProjectsVersionInTheLibraryAndTheHeader) {

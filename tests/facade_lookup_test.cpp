@@ -7,6 +7,7 @@
 #include "server/cddb_server.h"
 #include "support/disc_image.h"
 #include "support/scoped_setting.h"
+#include "support/scripted_server.h"
 
 #include <asio/ip/tcp.hpp>
 
@@ -230,6 +231,12 @@ TEST_F(FacadeLookup, NotFoundIsNoError) {
     EXPECT_TRUE(r.matches.empty());
     EXPECT_THAT(r.detail, HasSubstr("202"));
     EXPECT_EQ(r.message, served.Address() + " has no entry for disc " + unknown.FreedbId() + " (" + r.detail + ")");
+    // Listing: nothing listed, and no error either.
+    LookupOptions listing = To(served.Address());
+    listing.listOnly = true;
+    const LookupResult none = LookupThreeWays(unknown, listing);
+    EXPECT_FALSE(none.found);
+    EXPECT_TRUE(none.matches.empty());
 }
 
 // Every error but the options', each through the three forms, its message naming the server.
@@ -257,6 +264,8 @@ TEST_F(FacadeLookup, EachFailureHasItsCode) {
         EXPECT_FALSE(r.found);
         EXPECT_THAT(r.message, HasSubstr(served.Address() + ": "));
         EXPECT_THAT(r.message, HasSubstr(row.words));
+        EXPECT_EQ(r.clientRefused, row.code == Errc::Refused);
+        EXPECT_EQ(r.client, "TRACKLORE_FREEWARE 1.0.0");
     }
     const ClosedPort closed;
     const LookupResult refused = LookupThreeWays(HarbourLights(), To(closed.Address()), Errc::ConnectionFailed);
@@ -268,7 +277,70 @@ TEST_F(FacadeLookup, EachFailureHasItsCode) {
     const Served served(welcoming);
     LookupOptions options = To(served.Address());
     options.client = "SOMEAPP 2.1";
-    EXPECT_TRUE(LookupThreeWays(HarbourLights(), options).found);
+    const LookupResult welcome = LookupThreeWays(HarbourLights(), options);
+    EXPECT_TRUE(welcome.found);
+    EXPECT_EQ(welcome.client, "SOMEAPP 2.1");
+}
+
+// Refused is the server saying no in its own status, whatever its words; ProtocolError
+// what cannot be read, whatever it looks like (a status line among it). Only a refusal of
+// the client (its hello, a 5xx) is marked as one, with the advice in the message.
+TEST_F(FacadeLookup, RefusedByTheServersStatusNotByItsWords) {
+    using testing::Answer;
+    using testing::Asked;
+    struct Row {
+        const char* name;
+        bool http;
+        Asked asked;
+        Answer answer;
+        Errc code;
+        bool clientRefused;
+        const char* words;
+        std::string greeting = "201 scripted CDDBP server ready\r\n";
+    };
+    const std::vector<Row> rows{
+        {"UnknownClient", false, Asked::Hello, {"500 Unknown developer email\r\n"}, Errc::Refused, true,
+         ": 500 Unknown developer email (the server refused this client"},
+        {"HelloRefused", false, Asked::Hello, {"431 Handshake not successful, closing connection.\r\n"}, Errc::Refused,
+         true, ": 431 Handshake not successful"},
+        {"Busy", false, Asked::Other, {""}, Errc::Refused, false, ": 433 No connections allowed",
+         "433 No connections allowed: 1 users allowed, 1 currently active.\r\n"},
+        {"CorruptEntry", false, Asked::Read, {"403 Database entry is corrupt.\r\n"}, Errc::Refused, false,
+         ": 403 Database entry is corrupt."},
+        {"UnknownClientOverHttp", true, Asked::Query, {"500 Unknown developer email\r\n"}, Errc::Refused, true,
+         ": 500 Unknown developer email (the server refused this client"},
+        {"HttpServerError", true, Asked::Query, {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", true},
+         Errc::Refused, false, ": HTTP: HTTP/1.1 500 Internal Server Error"},
+        {"HttpBusy", true, Asked::Read, {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n\r\n", true},
+         Errc::Refused, false, ": HTTP: HTTP/1.1 503 Service Unavailable: try again in 5 s"},
+        {"Garbage", false, Asked::Hello, {"hello there\r\n"}, Errc::ProtocolError, false,
+         ": the server answered 'cddb hello' with \"hello there\""},
+        {"GoodbyeToTheRead", false, Asked::Read, {"230 Bye.\r\n"}, Errc::ProtocolError, false,
+         ": the server answered 'cddb read' with \"230 Bye.\""},
+        {"HttpGarbage", true, Asked::Query, {"<html>500 Internal Server Error</html>\r\n\r\n", true},
+         Errc::ProtocolError, false, ": HTTP: the response does not start with an HTTP status line"},
+        // A status line, but no refusal: a success without the reply asked for.
+        {"HttpNoContent", true, Asked::Query, {"HTTP/1.1 204 No Content\r\n\r\n", true}, Errc::ProtocolError, false,
+         ": HTTP: HTTP/1.1 204 No Content"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::ScriptedServer::Options options;
+        options.http = row.http;
+        options.greeting = row.greeting;
+        options.script = [&row](Asked asked, const std::string&) {
+            return asked == row.asked ? row.answer : testing::Behaving(asked);
+        };
+        const testing::ScriptedServer scripted(options);
+        ASSERT_TRUE(scripted.listening());
+        LookupOptions lookup = To(scripted.Address());
+        lookup.timeout = std::chrono::seconds(5);
+        const LookupResult r = LookupThreeWays(HarbourLights(), lookup, row.code);
+        EXPECT_FALSE(r.found);
+        EXPECT_EQ(r.clientRefused, row.clientRefused);
+        EXPECT_THAT(r.message, HasSubstr(scripted.Address() + row.words));
+        EXPECT_EQ(r.message.find("(the server refused this client") != std::string::npos, row.clientRefused) << r.message;
+    }
 }
 
 TEST_F(FacadeLookup, OptionsThatCannotBeUsedAreRefusedBeforeConnecting) {
@@ -305,11 +377,112 @@ TEST_F(FacadeLookup, OptionsThatCannotBeUsedAreRefusedBeforeConnecting) {
         const LookupResult r = LookupThreeWays(HarbourLights(), options, Errc::BadOption);
         EXPECT_THAT(r.message, HasSubstr(row.words));
         EXPECT_EQ(r.message.find_first_of("\r\n"), std::string::npos) << "a message on one line";
+        // CheckOptions, with no disc, says what Lookup says.
+        std::error_code ec;
+        std::string message;
+        CheckOptions(options, ec, &message);
+        EXPECT_EQ(ec, Errc::BadOption);
+        EXPECT_EQ(message, r.message);
+        try {
+            CheckOptions(options);
+            ADD_FAILURE() << "no Error thrown";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), Errc::BadOption);
+            EXPECT_EQ(e.what(), r.message);
+        }
     }
     EXPECT_EQ(served.Connections(), 0u) << "a refused option made a connection";
 
+    // What can be used passes, the longest time-out among it.
+    LookupOptions good = To(served.Address());
+    good.timeout = LookupOptions::kMaxTimeout;
+    good.match = 2;
+    std::error_code ec = Errc::TimedOut;  // set before: the call clears it
+    CheckOptions(good, ec);
+    EXPECT_FALSE(ec);
+    EXPECT_NO_THROW(CheckOptions(good));
+    good.timeout = LookupOptions::kMaxTimeout + std::chrono::seconds(1);
+    EXPECT_THROW(CheckOptions(good), Error);
+
     const LookupResult none = LookupThreeWays(Disc(), To(served.Address()), Errc::BadSource);
     EXPECT_THAT(none.message, HasSubstr("no disc to look up"));
+}
+
+// A server as a user types it, checked by itself; the message quotes it on one line.
+TEST_F(FacadeLookup, CheckServerTakesWhatLookupTakes) {
+    for (const char* good : {"127.0.0.1:8880", "cddb.example.org", "[::1]:8880", "http://127.0.0.1:8080/~cddb/cddb.cgi",
+                             "http://cddb.example.org"}) {
+        std::error_code ec = Errc::TimedOut;
+        CheckServer(good, ec);
+        EXPECT_FALSE(ec) << good;
+        EXPECT_NO_THROW(CheckServer(good)) << good;
+    }
+    struct Row {
+        const char* server;
+        const char* message;
+    };
+    for (const Row& row : {Row{"a b", "'a b' is not HOST[:PORT] or http://HOST[:PORT][/PATH]"},
+                           Row{"ftp://x", "'ftp://x' is not HOST[:PORT] or http://HOST[:PORT][/PATH]"},
+                           Row{"", "'' is not HOST[:PORT]"},
+                           Row{"a\x1b[2J:1", "'a [2J:1' is not"},
+                           Row{"me@127.0.0.1:8880", "(no USER@ in it: TRACKLORE_EMAIL names the user)"}}) {
+        std::error_code ec;
+        std::string message;
+        CheckServer(row.server, ec, &message);
+        EXPECT_EQ(ec, Errc::BadOption) << row.server;
+        EXPECT_THAT(message, HasSubstr(row.message));
+        try {
+            CheckServer(row.server);
+            ADD_FAILURE() << row.server << ": no Error thrown";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), Errc::BadOption);
+            EXPECT_EQ(e.what(), message);
+        }
+        // A lookup says the same of its option (an empty one is the default).
+        if (*row.server == '\0') continue;
+        std::error_code lookup;
+        std::string said;
+        CheckOptions(To(row.server), lookup, &said);
+        EXPECT_EQ(lookup, Errc::BadOption) << row.server;
+        EXPECT_EQ(said, "server " + message);
+    }
+}
+
+// Where the cache is: the option, else the setting, else the user's; none, and why, when
+// it is off or no folder can be found.
+TEST_F(FacadeLookup, CacheFolderAsTheOptionsAndSettingsSay) {
+    const std::string folder = (home.path() / "cache").string();
+    struct Row {
+        const char* name;
+        std::string option;
+        std::optional<std::string> setting;  // TRACKLORE_CACHE
+        bool homes;                          // XDG_CACHE_HOME set (HOME is unset)
+        std::string folder;
+        std::string why;
+    };
+    const std::vector<Row> rows{
+        {"Option", "/var/cache/cds", "/elsewhere", true, "/var/cache/cds", ""},
+        {"OptionOff", "OFF", std::nullopt, true, "", "cache is off"},
+        {"Setting", "", "/elsewhere", true, "/elsewhere", ""},
+        {"SettingOff", "", "off", true, "", "TRACKLORE_CACHE is off"},
+        {"Default", "", std::nullopt, true, folder + "/tracklore", ""},
+        {"EmptySettingIsTheDefault", "", "", true, folder + "/tracklore", ""},
+        {"OnWithoutAHome", "", "on", false, "",
+         "TRACKLORE_CACHE asks for the default folder, but neither XDG_CACHE_HOME nor HOME names one"},
+        {"NothingAtAll", "", std::nullopt, false, "", "neither TRACKLORE_CACHE, XDG_CACHE_HOME nor HOME names a folder"},
+    };
+    const ScopedSetting noHome("HOME", std::nullopt);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ScopedSetting setting("TRACKLORE_CACHE", row.setting);
+        const ScopedSetting homes("XDG_CACHE_HOME", row.homes ? std::optional<std::string>(folder) : std::nullopt);
+        LookupOptions options;
+        options.cache = row.option;
+        std::string why = "untouched";
+        EXPECT_EQ(CacheFolder(options, &why), row.folder);
+        EXPECT_EQ(why, row.folder.empty() ? row.why : "untouched");
+        EXPECT_EQ(CacheFolder(options), row.folder);
+    }
 }
 
 // What a lookup leaves empty comes from the settings; what it gives goes over them.
@@ -472,6 +645,29 @@ TEST_F(FacadeLookup, StopEndsRunAndALoopGoneAbandonsItsLookups) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     }
     EXPECT_EQ(calls, 0) << "the abandoned lookup called back";
+}
+
+// What the server wrote reaches the trace as the tool's -v shows it, control characters as
+// spaces, and the entry as the server sent it.
+TEST_F(FacadeLookup, TraceLinesArePrintable) {
+    using testing::Asked;
+    testing::ScriptedServer::Options scripted;
+    scripted.script = [](Asked asked, const std::string&) {
+        if (asked != Asked::Read) return testing::Behaving(asked);
+        return testing::Answer{"210 rock 6809320a CD database entry follows (until terminating `.')\r\n"
+                               "DTITLE=Evil\x1b]0;owned\x07 / Album\xC2\x9B" "2J\r\nTTITLE0=One\r\n.\r\n"};
+    };
+    const testing::ScriptedServer sending(scripted);
+    std::vector<std::string> lines;
+    LookupOptions options = To(sending.Address());
+    options.trace = [&lines](std::string_view line) { lines.emplace_back(line); };
+    const LookupResult r = Lookup(HarbourLights(), options);
+    ASSERT_TRUE(r.found) << r.message;
+    EXPECT_EQ(r.entry.artist, "Evil\x1b]0;owned\x07");
+    EXPECT_EQ(r.entry.album, "Album\xC2\x9B" "2J");
+    EXPECT_THAT(lines, ::testing::Contains("< DTITLE=Evil ]0;owned  / Album 2J"));
+    for (const std::string& line : lines)
+        for (std::size_t i = 0; i < line.size(); ++i) EXPECT_EQ(ControlCharacterLength(line, i), 0u) << line;
 }
 
 TEST_F(FacadeLookup, TraceShowsTheExchangeAsTheToolDoes) {

@@ -245,7 +245,7 @@ TEST(Loopback, HttpServerThatRefusesTheClient) {
     options.clients = {"jukebox"};
     l.Serve(options);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(l.Run(), LookupOutcome::ServerError);
+    EXPECT_EQ(l.Run(), LookupOutcome::Refused);
     EXPECT_EQ(l.control.OutcomeDetail(), "500 Unknown developer email");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "no wait for a time-out";
     l.settings.values["TRACKLORE_CLIENT"] = "jukebox 1.0";
@@ -457,12 +457,12 @@ TEST(Misbehaving, HttpResponsesByTable) {
          "the server answered 'cddb read' with \"230 Bye.\"", 1},
         // Statuses that say where to go, or when to try again.
         {"TooManyRequests", Asked::Query, {"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 60\r\nContent-Length: 0\r\n\r\n", true},
-         LookupOutcome::ServerError, "HTTP: HTTP/1.1 429 Too Many Requests: try again in 60 s", 0},
+         LookupOutcome::Refused, "HTTP: HTTP/1.1 429 Too Many Requests: try again in 60 s", 0},
         {"Unavailable", Asked::Read, {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", true},
-         LookupOutcome::ServerError, "HTTP: HTTP/1.1 503 Service Unavailable: try again later", 1},
+         LookupOutcome::Refused, "HTTP: HTTP/1.1 503 Service Unavailable: try again later", 1},
         {"Moved", Asked::Query,
          {"HTTP/1.1 301 Moved Permanently\r\nLocation: http://cddb.example.org/cddb.cgi\r\nContent-Length: 0\r\n\r\n", true},
-         LookupOutcome::ServerError, "301 Moved Permanently, to \"http://cddb.example.org/cddb.cgi\"", 0},
+         LookupOutcome::Refused, "301 Moved Permanently, to \"http://cddb.example.org/cddb.cgi\"", 0},
         // A keep-alive connection reset before the answer: sent again, once.
         {"ResetBeforeTheAnswer", Asked::Read, {"", false, Then::Reset}, LookupOutcome::Found, "", 2},
     };
