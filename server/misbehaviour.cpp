@@ -42,11 +42,14 @@ void ReverseExactRows(std::string_view line, std::string& reply) {
 
 } // namespace
 
-Misbehaviour::Misbehaviour(const TestModes& modes, const asio::any_io_executor& executor) : modes_(modes) {
+Misbehaviour::Misbehaviour(const TestModes& modes, const asio::any_io_executor& executor)
+    : modes_(modes), takes_(!modes.silentAfter.empty() || !modes.closeAfter.empty() || modes.hugeLine ||
+                            modes.invalidUtf8 || modes.noKeepAlive || modes.reverseMatches) {
     if (modes_.gap.count() > 0) gap_.emplace(executor);
 }
 
 Misbehaviour::Reaction Misbehaviour::Take(std::string_view line, std::string& reply) {
+    if (!takes_) return Reaction::Answer;
     const std::string command = CommandWord(line);
     const Reaction reaction = React({&command, 1});
     if (reaction == Reaction::Answer) Alter(command, line, reply);
@@ -54,6 +57,7 @@ Misbehaviour::Reaction Misbehaviour::Take(std::string_view line, std::string& re
 }
 
 Misbehaviour::Reaction Misbehaviour::Take(HttpResponse& response) {
+    if (!takes_) return Reaction::Answer;
     if (const Reaction reaction = React(response.commands); reaction != Reaction::Answer) return reaction;
     if (response.status == 200 && !response.commands.empty())
         Alter(response.commands.back(), response.commandLine, response.body);

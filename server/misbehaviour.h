@@ -82,6 +82,7 @@ private:
     std::vector<std::string> Pieces(const HttpResponse& response) const;
 
     const TestModes& modes_;
+    const bool takes_;                       // a mode that acts on commands or replies is set
     std::optional<asio::steady_timer> gap_;  // only with a gap
     bool silent_ = false;
 };
