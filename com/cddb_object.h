@@ -66,7 +66,6 @@ public:
             owner_.Release();
         });
     }
-    void Restart() override { inner_.Restart(); }
     void Stop() override { inner_.Stop(); }
     std::chrono::milliseconds Now() override { return inner_.Now(); }
 

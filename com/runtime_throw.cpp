@@ -1,8 +1,8 @@
 // The C++ runtime's throw helpers, for the control alone. The runtime's own build of these
 // (one object for all of them) constructs std::logic_error and its kin, whose message is a
 // copy-on-write string: linking it brings in the runtime's whole old string, its new string
-// and std::random_device with them, 50 KB on x86_64 and 80 KB on i686 that the linker cannot
-// drop (its unwind tables keep every function of an object it takes). The helpers here throw
+// and std::random_device with them, which the linker cannot drop (its unwind tables keep
+// every function of an object it takes; docs/control-size.md has the figures). The helpers here throw
 // the same standard classes where those are light, and one light class derived from
 // std::exception for the rest: the control catches these as std::exception or not at all
 // (each COM entry point turns any exception into an HRESULT), so behaviour stays the same.

@@ -1,10 +1,9 @@
 #include "cache.h"
 
-#include "disc/message.h"
+#include "protocol/text.h"
 #include "protocol/bounds.h"
 #include "protocol/entry.h"
 #include "protocol/freedb_names.h"
-#include "protocol/text.h"
 
 #include <algorithm>
 #include <ctime>
@@ -16,12 +15,6 @@ constexpr std::string_view kListFolder = ".matches";
 constexpr std::string_view kListFormat = "# tracklore matches 1";
 constexpr std::string_view kTemporaryInfix = ".tmp-";
 
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return lower;
-}
-
 bool IsHex(std::string_view text) {
     for (const char c : text)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -29,8 +22,8 @@ bool IsHex(std::string_view text) {
 }
 
 // Now, as "2026-06-24T12:00:00Z": the civil calendar from the days since 1970, by hand in
-// 32 bits (until 2106). The standard's clock and calendar types and 64-bit division cost
-// the control 4 KB.
+// 32 bits (until 2106): the standard's clock and calendar types and 64-bit division would
+// weigh on the Windows control (docs/control-size.md).
 std::string UtcNow() {
     const auto seconds = static_cast<std::uint32_t>(std::time(nullptr));
     const std::uint32_t day = seconds / 86400, time = seconds % 86400;
@@ -108,9 +101,8 @@ bool ParseList(std::string_view text, std::string_view query, CacheAnswer& answe
 } // namespace
 
 std::string TemporaryName(std::string_view file, std::uint64_t unique) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string name = Message({".", file, kTemporaryInfix});
-    for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(unique >> shift) & 0xF];
+    AppendHex(name, unique, 16);
     return name;
 }
 
@@ -123,13 +115,13 @@ bool IsTemporaryName(std::string_view name) {
 std::optional<CachedEntry> EntryCache::ReadEntry(std::string_view category, std::string_view discId, std::size_t tracks,
                                                  bool otherDiscs, std::vector<std::string>& problems) const {
     if (!layout::EntryName(category, discId)) return std::nullopt;  // nothing of that name can be stored
-    const std::string id = Lower(discId);
+    const std::string id = LowerAscii(discId);
     CachedFile file = files_->Read(root_, std::string(category), id, kMaxEntryBytes);
     if (!file.bytes) {
         if (!file.problem.empty()) Note(problems, std::move(file.problem));
         return std::nullopt;
     }
-    if (!IsValidUtf8(*file.bytes)) *file.bytes = Latin1ToUtf8(*file.bytes);
+    *file.bytes = EntryTextAsUtf8(*file.bytes);
     std::vector<std::string> lines = EntryLines(*file.bytes);
     const Entry entry = ParseEntry(lines);
     // The same id can name different discs: the track count tells them apart.
@@ -158,7 +150,7 @@ CacheAnswer EntryCache::Answer(std::string_view query, const DialogueOptions& op
         answer.lacking = "the query names no disc the cache can hold";
         return answer;
     }
-    const std::string disc = Lower(words[2]);
+    const std::string disc = LowerAscii(words[2]);
 
     CachedFile file = files_->Read(root_, std::string(kListFolder), disc, kMaxEntryBytes);
     std::string why;
@@ -177,7 +169,7 @@ CacheAnswer EntryCache::Answer(std::string_view query, const DialogueOptions& op
         }
         const Match& match = answer.matches[*chosen];
         // Listed as this disc's exact match, the entry must be of a disc of its tracks.
-        if (auto entry = ReadEntry(match.category, match.discId, Lower(match.discId) == disc ? *tracks : 0, false,
+        if (auto entry = ReadEntry(match.category, match.discId, LowerAscii(match.discId) == disc ? *tracks : 0, false,
                                    answer.problems))
             answer.entry = std::move(entry->lines);
         answer.whole = answer.entry.has_value();
@@ -212,7 +204,7 @@ Stored EntryCache::Store(const Match& match, const std::vector<std::string>& lin
         error = Message({"an entry of ", text.size(), " bytes is over the bound"});
         return Stored::Refused;
     }
-    return files_->Replace(root_, match.category, Lower(match.discId), text, error) ? Stored::Yes : Stored::Failed;
+    return files_->Replace(root_, match.category, LowerAscii(match.discId), text, error) ? Stored::Yes : Stored::Failed;
 }
 
 Stored EntryCache::StoreList(std::string_view query, const std::vector<Match>& matches, bool exact,
@@ -237,13 +229,13 @@ Stored EntryCache::StoreList(std::string_view query, const std::vector<Match>& m
         error = Message({"a list of ", text.size(), " bytes is over the bound"});
         return Stored::Refused;
     }
-    return files_->Replace(root_, std::string(kListFolder), Lower(words[2]), text, error) ? Stored::Yes : Stored::Failed;
+    return files_->Replace(root_, std::string(kListFolder), LowerAscii(words[2]), text, error) ? Stored::Yes : Stored::Failed;
 }
 
 CacheSetting ReadCacheSetting(const Settings& settings) {
     const auto setting = settings.Get("TRACKLORE_CACHE");
     if (!setting) return CacheSetting::Unset;
-    const std::string word = Lower(*setting);
+    const std::string word = LowerAscii(*setting);
     if (word == "off") return CacheSetting::Off;
     if (word == "on" || word.empty()) return CacheSetting::On;
     return CacheSetting::Folder;

@@ -2,7 +2,7 @@
 
 #include "disc/ccd.h"
 #include "disc/failure.h"
-#include "disc/message.h"
+#include "protocol/text.h"
 #include "protocol/entry.h"
 
 #include <algorithm>
@@ -38,10 +38,7 @@ std::string DecodeServerText(std::string_view bytes, std::string (*legacy)(std::
 }
 
 CDDB::CDDB(ControlServices services)
-    : services_(std::move(services)), cddbp_(services_.socket), http_(services_.socket) {
-    cddbp_.SetEvents(this);
-    http_.SetEvents(this);
-}
+    : services_(std::move(services)), cddbp_(services_.socket), http_(services_.socket) {}
 
 CDDB::~CDDB() {
     services_.timer.Stop();
@@ -102,7 +99,8 @@ bool CDDB::Connect(std::int32_t Server) {
     CacheAnswer cached;
     bool answer = false;  // from the cache, without the network
     try {
-        if (const auto problem = CheckHelloSettings(services_.settings)) {
+        // A setting that cannot be used is said, naming it, and nothing starts.
+        if (const auto problem = CheckSettings(Server, services_.settings)) {
             services_.messageBox.Show("The setting " + ToString(*problem), 0, {});
             return false;
         }
@@ -131,6 +129,9 @@ bool CDDB::Connect(std::int32_t Server) {
         if (!answer) {
             transport = server.protocol == ServerProtocol::Http ? static_cast<Transport*>(&http_) : &cddbp_;
             transport->Open(server);
+            // The socket's events come here only once its request is out: a refused request
+            // (the socket busy with another lookup) leaves them with the lookup under way.
+            services_.socket.SetEvents(this);
         }
     } catch (const Failure&) {
         return false;
@@ -187,9 +188,7 @@ void CDDB::Begin() {
     dialogue_.emplace(std::move(options));
     replies_.Clear();
     partialLine_.clear();
-    bodyReplies_ = bodyBytes_ = 0;
-    bodyAnswer_.reset();
-    bodyExtra_.clear();
+    response_ = {};
     deadline_ = services_.timer.Now() + timeout_ * kLookupTimeouts;
 }
 
@@ -257,13 +256,39 @@ std::string CDDB::TimeOutDetail(bool overdue) const {
     return detail;
 }
 
-void CDDB::Post(Arrival what, std::string text, LookupOutcome outcome) {
-    inbox_.push_back({lookup_, what, std::move(text), outcome});
+void CDDB::Post(Arrival what, std::string text, std::int32_t number, LookupOutcome outcome) {
+    inbox_.push_back({lookup_, what, std::move(text), number, outcome});
     Drain();
 }
 
-void CDDB::OnTransportConnected() {
-    if (!busy_) return;
+// A connection is taken at once, even inside another event, as hosts have always seen
+// Connected: it cannot be late for any arrival, none coming before it.
+void CDDB::OnConnect() {
+    if (!busy_ || !transport_) return;
+    Delivery delivery = transport_->OnConnect();
+    if (delivery.failure) Post(Arrival::Failed, std::move(delivery.failure->detail), 0, delivery.failure->outcome);
+    else if (delivery.connected) Connected();
+}
+
+void CDDB::OnDataArrival(std::int32_t) {
+    std::string bytes = services_.socket.GetData();
+    if (!busy_ || !transport_ || bytes.empty()) return;
+    // The common case, nothing waiting and no event under way, skips the queue: a reply
+    // that comes a byte at a time costs little more than one that comes whole.
+    if (!draining_ && inbox_.empty()) {
+        draining_ = true;
+        Deliver(transport_->OnData(std::move(bytes)));
+        draining_ = false;
+        if (!inbox_.empty()) Drain();
+        return;
+    }
+    Post(Arrival::Data, std::move(bytes));
+}
+
+void CDDB::OnClose() { Post(Arrival::Closed); }
+void CDDB::OnError(std::int32_t number, const std::string& description) { Post(Arrival::Error, description, number); }
+
+void CDDB::Connected() {
     connected_ = true;
     const std::uint64_t lookup = lookup_;
     const HelloIdentity hello = HelloFor(services_.settings, services_.computerName, transport_->LocalIP());
@@ -277,25 +302,6 @@ void CDDB::OnTransportConnected() {
     Apply(step);
 }
 
-void CDDB::OnTransportBytes(std::string bytes) {
-    bodyBytes_ += bytes.size();
-    // The common case, nothing waiting and no event under way, skips the queue: a reply
-    // that comes a byte at a time costs little more than one that comes whole.
-    if (!draining_ && inbox_.empty() && busy_) {
-        draining_ = true;
-        HandleBytes(std::move(bytes));
-        draining_ = false;
-        if (!inbox_.empty()) Drain();
-        return;
-    }
-    Post(Arrival::Bytes, std::move(bytes));
-}
-void CDDB::OnTransportReplyEnd() { Post(Arrival::ReplyEnd); }
-void CDDB::OnTransportClosed() { Post(Arrival::Closed); }
-void CDDB::OnTransportFailed(LookupOutcome outcome, std::string detail) {
-    Post(Arrival::Failed, std::move(detail), outcome);
-}
-
 // Arrivals are handled one at a time, in order; one that comes while a handler runs
 // waits here until the one before it is done.
 void CDDB::Drain() {
@@ -306,9 +312,9 @@ void CDDB::Drain() {
         inbox_.pop_front();
         if (item.lookup != lookup_ || !busy_) continue;  // for a lookup that has ended
         switch (item.what) {
-        case Arrival::Bytes: HandleBytes(std::move(item.text)); break;
-        case Arrival::ReplyEnd: HandleEnd(false); break;
-        case Arrival::Closed: HandleEnd(true); break;
+        case Arrival::Data: Deliver(transport_->OnData(std::move(item.text))); break;
+        case Arrival::Closed: Deliver(transport_->OnClose()); break;
+        case Arrival::Error: Deliver(transport_->OnError(item.number, item.text)); break;
         case Arrival::Failed:
             dialogue_->Fail(item.outcome, std::move(item.text));
             EndLookup();
@@ -325,6 +331,30 @@ void CDDB::Drain() {
         }
     }
     draining_ = false;
+}
+
+// What a socket event came to, in its order: text, the end of a response, the close, a
+// failure; each only while the lookup it came for goes on.
+void CDDB::Deliver(Delivery delivery) {
+    const std::uint64_t lookup = lookup_;
+    const auto goesOn = [&] { return lookup == lookup_ && busy_; };
+    if (!delivery.text.empty()) {
+        response_.bytes += delivery.text.size();
+        HandleBytes(std::move(delivery.text));
+        if (!goesOn()) return;
+    }
+    if (delivery.responseEnded) {
+        HandleEnd(false);
+        if (!goesOn()) return;
+    }
+    if (delivery.closed) {
+        HandleEnd(true);
+        if (!goesOn()) return;
+    }
+    if (delivery.failure) {
+        dialogue_->Fail(delivery.failure->outcome, std::move(delivery.failure->detail));
+        EndLookup();
+    }
 }
 
 void CDDB::Fail(std::string detail) {
@@ -379,8 +409,8 @@ void CDDB::Examine(std::string text, bool last) {
     if (!fits) Fail(std::string(kTooLong));
 }
 
-// The server closed, or an HTTP body ended: what is left makes a last reply, even
-// without its line end; a list that has not reached its "." is incomplete.
+// The server closed, or a response ended: what is left makes a last reply, even without
+// its line end; a list that has not reached its "." is incomplete.
 void CDDB::HandleEnd(bool closed) {
     const std::uint64_t lookup = lookup_;
     if (!partialLine_.empty()) {
@@ -395,15 +425,16 @@ void CDDB::HandleEnd(bool closed) {
         Apply(dialogue_->OnClosed());
         return;
     }
-    BodyEnded();
+    ResponseEnded();
 }
 
-// A reply (null, or voided: one the host emptied) for the command awaited first. Over HTTP
-// it waits for the end of its body. False once the lookup is over (or another has started).
+// A reply (null, or voided: one the host emptied) for the command awaited first. Where
+// each response carries one (HTTP), it waits for the end of its response. False once the
+// lookup is over (or another has started).
 bool CDDB::Answer(Reply* reply) {
-    if (server_.protocol != ServerProtocol::Http) return HandleAnswer(reply);
-    if (++bodyReplies_ == 1 && reply) bodyAnswer_ = std::move(*reply);
-    else if (bodyReplies_ == 2 && reply) bodyExtra_ = reply->status;
+    if (!transport_ || !transport_->FramesReplies()) return HandleAnswer(reply);
+    if (++response_.replies == 1 && reply) response_.answer = std::move(*reply);
+    else if (response_.replies == 2 && reply) response_.extra = reply->status;
     return true;
 }
 
@@ -418,14 +449,13 @@ bool CDDB::HandleAnswer(const Reply* reply) {
 // An HTTP response is the answer to its request once its body has ended whole: then it
 // carries one reply, and nothing after it. A second one (the rest of an entry after a lone
 // "." inside it, say) makes the response no answer at all, nor does a body without one.
-void CDDB::BodyEnded() {
-    const std::size_t replies = bodyReplies_;
-    const std::size_t bytes = bodyBytes_;
-    std::optional<Reply> answer = std::move(bodyAnswer_);
-    const std::string extra = std::move(bodyExtra_);
-    bodyReplies_ = bodyBytes_ = 0;
-    bodyAnswer_.reset();
-    bodyExtra_.clear();
+void CDDB::ResponseEnded() {
+    Response ended = std::move(response_);
+    response_ = {};
+    const std::size_t replies = ended.replies;
+    const std::size_t bytes = ended.bytes;
+    std::optional<Reply> answer = std::move(ended.answer);
+    const std::string extra = std::move(ended.extra);
     const std::string_view request = CommandOf(dialogue_->State());
     if (replies == 0) {
         Fail(Message({"HTTP: the response to ", request, " came without a reply (",
@@ -465,7 +495,9 @@ void CDDB::Apply(const DialogueStep& step) {
             NoteStore(cache_->Store(*dialogue_->Chosen(), dialogue_->FoundLines(), error), "", error);
         }
     }
-    if (!step.commands.empty() && transport_) transport_->Send(step.commands);
+    if (!step.commands.empty() && transport_)
+        if (Delivery sent = transport_->Send(step.commands); sent.failure)
+            Post(Arrival::Failed, std::move(sent.failure->detail), 0, sent.failure->outcome);
     if (step.end) EndLookup();
 }
 

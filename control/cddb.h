@@ -17,9 +17,10 @@
 //
 // Hosts re-enter: a handler that pumps messages gets socket events inside the event it
 // handles. So all state is brought up to date before an event is raised (the dialogue
-// awaits the greeting before Connected, which may then see it arrive); what arrives
-// while server text is raised and examined waits its turn, in order; a lookup ends
-// once; and CDInfo's values are taken before Disconnected.
+// awaits the greeting before Connected, which may then see it arrive); the control is
+// the socket's listener, and what arrives while an event is raised (bytes, the close, an
+// error, the timer) waits its turn in one queue, in order, and goes through the transport
+// only then; a lookup ends once; and CDInfo's values are taken before Disconnected.
 #include "../disc/cxx20.h"
 #include "cache.h"
 #include "cddbp_transport.h"
@@ -78,7 +79,7 @@ struct ControlServices {
     bool listMatches = false;
 };
 
-class CDDB : private TransportEvents {
+class CDDB : private SocketEvents {
 public:
     explicit CDDB(ControlServices services);
     ~CDDB() override;
@@ -132,27 +133,30 @@ public:
     const std::vector<std::string>& CacheProblems() const { return cacheProblems_; }
 
 private:
-    void OnTransportConnected() override;
-    void OnTransportBytes(std::string bytes) override;
-    void OnTransportReplyEnd() override;
-    void OnTransportClosed() override;
-    void OnTransportFailed(LookupOutcome outcome, std::string detail) override;
+    void OnConnect() override;
+    void OnDataArrival(std::int32_t bytesTotal) override;
+    void OnClose() override;
+    void OnError(std::int32_t number, const std::string& description) override;
 
-    enum class Arrival { Bytes, ReplyEnd, Closed, Failed, TimedOut, Overdue, Cached };
+    // What waits its turn: a socket event, a failed send, the timer, a cached answer.
+    enum class Arrival { Data, Closed, Error, Failed, TimedOut, Overdue, Cached };
     struct Item {
         std::uint64_t lookup;
         Arrival what;
         std::string text;
+        std::int32_t number = 0;  // an error's
         LookupOutcome outcome = LookupOutcome::None;
     };
-    void Post(Arrival what, std::string text = {}, LookupOutcome outcome = LookupOutcome::None);
+    void Post(Arrival what, std::string text = {}, std::int32_t number = 0, LookupOutcome outcome = LookupOutcome::None);
     void Drain();
+    void Deliver(Delivery delivery);
+    void Connected();
     void HandleBytes(std::string bytes);
     void HandleEnd(bool closed);
     void Examine(std::string text, bool last);
     bool Answer(Reply* reply);
     bool HandleAnswer(const Reply* reply);
-    void BodyEnded();
+    void ResponseEnded();
     void Fail(std::string detail);
     std::string TimeOutDetail(bool overdue) const;
     void Apply(const DialogueStep& step);
@@ -209,12 +213,16 @@ private:
     std::uint64_t lookup_ = 0;         // which lookup the transport's events belong to
     ReplyBuffer replies_;
     std::string partialLine_;          // server bytes after the last line end, not decoded yet
-    // HTTP: the replies the body under way has given so far (the server's count), the first
-    // as the host left it, and the status of the second, for the message.
-    std::size_t bodyReplies_ = 0;
-    std::optional<Reply> bodyAnswer_;
-    std::string bodyExtra_;
-    std::size_t bodyBytes_ = 0;
+    // Where each response carries one reply (FramesReplies): what the response under way
+    // has given so far, its replies (the server's count), the first as the host left it,
+    // the status of the second, for the message, and its bytes.
+    struct Response {
+        std::size_t replies = 0;
+        std::optional<Reply> answer;
+        std::string extra;
+        std::size_t bytes = 0;
+    };
+    Response response_;
     Fifo<Item> inbox_;           // arrivals not handled yet, oldest first
     bool draining_ = false;
 };

@@ -1,6 +1,7 @@
 #include "cddbp_transport.h"
 
 #include "disc/failure.h"
+#include "protocol/text.h"
 
 namespace tracklore {
 
@@ -8,33 +9,39 @@ bool ConnectedToItself(Socket& socket, std::int32_t remotePort) {
     return socket.BoundLocalPort() == remotePort && socket.LocalIP() == socket.RemoteIP();
 }
 
-CddbpTransport::CddbpTransport(Socket& socket) : socket_(socket) {}
+void ConnectSocket(Socket& socket, const ServerAddress& server, std::int32_t localPort) {
+    socket.SetLocalPort(localPort);
+    socket.SetRemotePort(server.port);
+    socket.Connect(server.host, server.port);
+}
 
-// The socket's events come here only once its request is out: a refused request (the
-// socket busy with another lookup) leaves them with the lookup under way.
+Delivery Failed(std::string detail, LookupOutcome outcome) {
+    Delivery delivery;
+    delivery.failure = TransportFailure{outcome, std::move(detail)};
+    return delivery;
+}
+
 void CddbpTransport::Open(const ServerAddress& server) {
-    socket_.SetLocalPort(kCddbPort);
-    socket_.SetRemotePort(server.port);
-    socket_.Connect(server.host, server.port);
-    socket_.SetEvents(this);
+    ConnectSocket(socket_, server, kCddbPort);
     server_ = server;
     open_ = true;
     anyLocalPort_ = false;
 }
 
-void CddbpTransport::Send(const std::vector<std::string>& commands) {
+Delivery CddbpTransport::Send(const std::vector<std::string>& commands) {
     std::string bytes;
     for (const std::string& command : commands) bytes += command + "\r\n";
-    if (bytes.empty()) return;
+    if (bytes.empty()) return {};
     try {
         socket_.SendData(bytes);
     } catch (const Failure& failure) {
         // Refused at once: the socket is no longer connected. The glue takes this as an
         // arrival like any other, after what it is handling now.
-        if (!open_ || !events_) return;
+        if (!open_) return {};
         open_ = false;
-        events_->OnTransportFailed(LookupOutcome::NetworkError, std::string("cannot send: ") + failure.description);
+        return Failed(Message({"cannot send: ", failure.description}));
     }
+    return {};
 }
 
 void CddbpTransport::Close() {
@@ -42,46 +49,45 @@ void CddbpTransport::Close() {
     socket_.Close();
 }
 
-void CddbpTransport::OnConnect() {
-    if (!open_ || !events_) return;
+Delivery CddbpTransport::OnConnect() {
+    if (!open_) return {};
     if (ConnectedToItself(socket_, server_.port)) {
         open_ = false;  // the glue closes the socket as it ends the lookup
-        events_->OnTransportFailed(LookupOutcome::NetworkError, "Connection refused");
-        return;
+        return Failed("Connection refused");
     }
-    events_->OnTransportConnected();
+    Delivery delivery;
+    delivery.connected = true;
+    return delivery;
 }
 
-void CddbpTransport::OnDataArrival(std::int32_t) {
-    std::string bytes = socket_.GetData();
-    if (!open_ || !events_ || bytes.empty()) return;
-    events_->OnTransportBytes(std::move(bytes));
+Delivery CddbpTransport::OnData(std::string bytes) {
+    Delivery delivery;
+    if (open_) delivery.text = std::move(bytes);
+    return delivery;
 }
 
-void CddbpTransport::OnClose() {
-    if (!open_ || !events_) return;
+Delivery CddbpTransport::OnClose() {
+    Delivery delivery;
+    delivery.closed = open_;
     open_ = false;
-    events_->OnTransportClosed();
+    return delivery;
 }
 
-void CddbpTransport::OnError(std::int32_t number, const std::string& description) {
-    if (!open_ || !events_) return;
+Delivery CddbpTransport::OnError(std::int32_t number, const std::string& description) {
+    if (!open_) return {};
     if (number == kAddressInUse && !anyLocalPort_) {
         anyLocalPort_ = true;
         socket_.Close();
         try {
-            socket_.SetLocalPort(0);
-            socket_.SetRemotePort(server_.port);
-            socket_.Connect(server_.host, server_.port);
-            return;
+            ConnectSocket(socket_, server_, 0);
+            return {};
         } catch (const Failure& failure) {
             open_ = false;
-            events_->OnTransportFailed(LookupOutcome::NetworkError, std::string("cannot connect: ") + failure.description);
-            return;
+            return Failed(Message({"cannot connect: ", failure.description}));
         }
     }
     open_ = false;
-    events_->OnTransportFailed(LookupOutcome::NetworkError, description + " (" + std::to_string(number) + ")");
+    return Failed(Message({description, " (", number, ")"}));
 }
 
 } // namespace tracklore

@@ -7,23 +7,23 @@
 
 namespace tracklore {
 
-class CddbpTransport : public Transport, private SocketEvents {
+class CddbpTransport : public Transport {
 public:
-    explicit CddbpTransport(Socket& socket);
+    explicit CddbpTransport(Socket& socket) : socket_(socket) {}
     CddbpTransport(const CddbpTransport&) = delete;
     CddbpTransport& operator=(const CddbpTransport&) = delete;
 
     void Open(const ServerAddress& server) override;
-    void Send(const std::vector<std::string>& commands) override;
+    Delivery Send(const std::vector<std::string>& commands) override;
     void Close() override;
     std::string LocalIP() override { return socket_.LocalIP(); }
 
-private:
-    void OnConnect() override;
-    void OnDataArrival(std::int32_t bytesTotal) override;
-    void OnClose() override;
-    void OnError(std::int32_t number, const std::string& description) override;
+    Delivery OnConnect() override;
+    Delivery OnData(std::string bytes) override;
+    Delivery OnClose() override;
+    Delivery OnError(std::int32_t number, const std::string& description) override;
 
+private:
     Socket& socket_;
     ServerAddress server_;
     bool open_ = false;

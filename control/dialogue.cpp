@@ -149,7 +149,9 @@ DialogueStep Dialogue::ReadMatch(const Match& match) {
     return Send("cddb read " + match.category + " " + match.discId, DialogueState::Read);
 }
 
-void Dialogue::Fail(LookupOutcome outcome, std::string detail) {
+void Dialogue::Fail(LookupOutcome outcome, std::string detail) { Decide(outcome, std::move(detail)); }
+
+void Dialogue::Decide(LookupOutcome outcome, std::string detail) {
     if (outcome_ == LookupOutcome::None) {
         outcome_ = outcome;
         detail_ = std::move(detail);
@@ -163,7 +165,7 @@ void Dialogue::Fail(LookupOutcome outcome, std::string detail) {
 // nothing to close but our own connection.
 DialogueStep Dialogue::Conclude(LookupOutcome outcome, std::string detail) {
     const bool first = !finished_;
-    Fail(outcome, std::move(detail));
+    Decide(outcome, std::move(detail));
     DialogueStep step;
     if (options_.mode == DialogueMode::Http) {
         step.end = true;
@@ -320,20 +322,20 @@ void Dialogue::OnCached(std::vector<Match> matches, bool exact, std::optional<st
     started_ = true;
     matches_ = std::move(matches);
     exact_ = exact;
-    if (matches_.empty()) return Fail(LookupOutcome::NotFound, std::move(lacking));
+    if (matches_.empty()) return Decide(LookupOutcome::NotFound, std::move(lacking));
     const auto chosen = MatchToRead(options_, matches_.size());
     if (!chosen)
-        return Fail(LookupOutcome::Listed,
-                    options_.listOnly ? "from the cache" : NoSuchMatch(options_, "the cache", matches_.size()));
-    if (!entry) return Fail(LookupOutcome::NotFound, std::move(lacking));
+        return Decide(LookupOutcome::Listed,
+                      options_.listOnly ? "from the cache" : NoSuchMatch(options_, "the cache", matches_.size()));
+    if (!entry) return Decide(LookupOutcome::NotFound, std::move(lacking));
     chosen_ = matches_[*chosen];
     entryLines_ = std::move(*entry);
     entry_ = ParseEntry(entryLines_);
-    Fail(LookupOutcome::Found, "from the cache");
+    Decide(LookupOutcome::Found, "from the cache");
 }
 
 DialogueStep Dialogue::OnClosed() {
-    if (!finished_) Fail(LookupOutcome::ServerError, "the server closed the connection before an answer");
+    if (!finished_) Decide(LookupOutcome::ServerError, "the server closed the connection before an answer");
     awaiting_.clear();
     return {{}, true};
 }

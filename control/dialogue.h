@@ -110,6 +110,9 @@ public:
     const std::vector<std::string>& FoundLines() const { return entryLines_; }
 
 private:
+    // The outcome is decided, found or not (the first decision stands): nothing more is
+    // awaited but the close.
+    void Decide(LookupOutcome outcome, std::string detail);
     DialogueStep Conclude(LookupOutcome outcome, std::string detail);
     DialogueStep Refuse(std::string detail);
     DialogueStep Abandon(std::string detail);

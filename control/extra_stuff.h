@@ -1,4 +1,7 @@
 #pragma once
+// The module the control's computer-name function has always lived in, kept under that
+// name: it holds that one function, ExtraStuff::LocalComputerName, which gives the hello
+// its default user.
 #include "services.h"
 
 #include <string>

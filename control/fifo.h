@@ -1,6 +1,7 @@
 #pragma once
 // A first-in, first-out queue on a vector: the control's queues hold a few items and
-// empty often, and a deque's instances cost several kilobytes of code per type.
+// empty often, and a deque brings large instances of its own for each type into the
+// Windows control (docs/control-size.md).
 #include <cstddef>
 #include <utility>
 #include <vector>

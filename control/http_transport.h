@@ -13,30 +13,30 @@
 
 namespace tracklore {
 
-class HttpTransport : public Transport, private SocketEvents {
+class HttpTransport : public Transport {
 public:
-    explicit HttpTransport(Socket& socket);
+    explicit HttpTransport(Socket& socket) : socket_(socket) {}
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
 
     void Open(const ServerAddress& server) override;
     void SetHello(std::string words) override { hello_ = std::move(words); }
-    void Send(const std::vector<std::string>& commands) override;
+    Delivery Send(const std::vector<std::string>& commands) override;
     void Close() override;
     std::string LocalIP() override { return socket_.LocalIP(); }
     std::string Pending() const override;
+    bool FramesReplies() const override { return true; }
+
+    Delivery OnConnect() override;
+    Delivery OnData(std::string bytes) override;
+    Delivery OnClose() override;
+    Delivery OnError(std::int32_t number, const std::string& description) override;
 
 private:
-    void OnConnect() override;
-    void OnDataArrival(std::int32_t bytesTotal) override;
-    void OnClose() override;
-    void OnError(std::int32_t number, const std::string& description) override;
-
-    void Connect();
-    void SendNext();
-    void Drain();
-    void Fail(LookupOutcome outcome, std::string detail);
-    bool SendAgain();
+    Delivery Connect();
+    Delivery SendNext();
+    Delivery Fail(std::string detail, LookupOutcome outcome = LookupOutcome::NetworkError);
+    bool SendAgain(Delivery& delivery);
 
     Socket& socket_;
     ServerAddress server_;
@@ -50,12 +50,6 @@ private:
     bool retried_ = false;                  // a request has been sent again (once a lookup)
     std::size_t responseBytes_ = 0;         // of the in-flight response so far
     http::ResponseReader reader_;
-    // Socket events that arrive while one is being handled (a host that pumps messages
-    // inside an event) wait here, so that they are handled in order.
-    std::string inbox_;
-    bool closedPending_ = false;
-    bool draining_ = false;
-    std::uint64_t generation_ = 0;  // bumped by Open and Close
 };
 
 } // namespace tracklore

@@ -49,15 +49,12 @@ public:
     virtual void Close() = 0;
 };
 
-// One single-shot timer; Start replaces a running one. Restart counts the running one's
-// time again from now, for the same callback (nothing when none runs): it comes with
-// every chunk the server sends, so it must cost next to nothing. Now is the monotonic
-// clock its waits are measured on (from a zero of the platform's).
+// One single-shot timer; Start replaces a running one. Now is the monotonic clock its
+// waits are measured on (from a zero of the platform's).
 class Timer {
 public:
     virtual ~Timer() = default;
     virtual void Start(std::chrono::milliseconds after, std::function<void()> then) = 0;
-    virtual void Restart() = 0;
     virtual void Stop() = 0;
     virtual std::chrono::milliseconds Now() = 0;
 };

@@ -122,7 +122,7 @@ std::optional<std::chrono::seconds> ParseTimeout(std::string_view text) {
 std::chrono::seconds LookupTimeout(const Settings& settings) {
     const auto text = settings.Get("TRACKLORE_TIMEOUT");
     if (!text) return kDefaultTimeout;
-    return ParseTimeout(*text).value_or(kDefaultTimeout);
+    return ParseTimeout(*text).value_or(kDefaultTimeout);  // as CheckSettings passed it
 }
 
 namespace {
@@ -155,6 +155,17 @@ std::optional<SettingProblem> CheckHelloSettings(const Settings& settings) {
                           OneWord(std::string_view(*client).substr(space + 1));
         if (!good) return SettingProblem{"TRACKLORE_CLIENT", *client, "is not NAME VERSION (two words)"};
     }
+    return std::nullopt;
+}
+
+std::optional<SettingProblem> CheckSettings(std::int32_t choice, const Settings& settings) {
+    if (const std::string setting = ServerSettingFor(choice, settings); !setting.empty()) {
+        const std::string value = *settings.Get(setting);
+        if (!ParseServerAddress(value)) return SettingProblem{setting, value, "is not HOST[:PORT] or http://HOST[:PORT][/PATH]"};
+    }
+    if (auto problem = CheckHelloSettings(settings)) return problem;
+    if (const auto timeout = settings.Get("TRACKLORE_TIMEOUT"); timeout && !ParseTimeout(*timeout))
+        return SettingProblem{"TRACKLORE_TIMEOUT", *timeout, "is not whole seconds from 1 to 86400"};
     return std::nullopt;
 }
 

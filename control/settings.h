@@ -85,6 +85,13 @@ std::string ToString(const SettingProblem& problem);
 // can add a command), NAME@HOST with both parts, "NAME VERSION".
 std::optional<SettingProblem> CheckHelloSettings(const Settings& settings);
 
+// Every setting a lookup of server choice `choice` reads before it connects, checked in
+// this order: the choice's server (TRACKLORE_SERVER_<n> or TRACKLORE_SERVER), the hello's
+// (CheckHelloSettings), TRACKLORE_TIMEOUT. The first that cannot be used, or nullopt. The
+// control shows it in a message box and does not connect; the tool and the library
+// refuse the lookup with it (exit 2, Errc::BadOption).
+std::optional<SettingProblem> CheckSettings(std::int32_t choice, const Settings& settings);
+
 // The hello's words from the settings, else the computer name and `localIp`; the
 // computer name is reduced to one word. Settings are as CheckHelloSettings passed them.
 HelloIdentity HelloFor(const Settings& settings, ComputerName& computerName, std::string_view localIp);

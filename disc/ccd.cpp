@@ -3,6 +3,8 @@
 #include "failure.h"
 #include "msf.h"
 
+#include "protocol/text.h"
+
 #include <cctype>
 #include <charconv>
 #include <algorithm>
@@ -17,16 +19,6 @@ constexpr std::int32_t kInt16Max = std::numeric_limits<std::int16_t>::max();
 constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
-// Upper-case digits, no leading zeros, "0" for zero.
-std::string Hex(std::uint32_t value) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    do {
-        out.insert(out.begin(), kDigits[value % 16]);
-        value /= 16;
-    } while (value != 0);
-    return out;
-}
 
 std::int32_t DigitSum(std::int32_t n) {
     std::int32_t sum = 0;
@@ -157,7 +149,6 @@ void CCd::ComputeDiscId(const Msf& lastLength) {
     std::string id = PadLeftZeros(Hex(static_cast<std::uint32_t>(sum % 255)), 2) +
                      PadLeftZeros(Hex(static_cast<std::uint32_t>(discLengthSeconds_)), 4) +
                      PadLeftZeros(Hex(static_cast<std::uint16_t>(trackCount_)), 2);
-    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     discId_ = std::move(id);
 }
 

@@ -1,6 +1,6 @@
 #include "cue_sheet.h"
 
-#include "message.h"
+#include "protocol/text.h"
 #include "msf.h"
 #include "numbers.h"
 
@@ -32,14 +32,8 @@ constexpr std::array<std::string_view, 9> kIgnored{"REM", "TITLE", "PERFORMER", 
                                                    "CATALOG", "CDTEXTFILE", "FLAGS", "ISRC",
                                                    "ARRANGER"};
 
-std::string Upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // Words of one line; a double-quoted word may hold spaces.
-std::optional<std::vector<std::string>> Words(std::string_view line) {
+std::optional<std::vector<std::string>> CueWords(std::string_view line) {
     std::vector<std::string> words;
     std::size_t i = 0;
     while (i < line.size()) {
@@ -92,23 +86,10 @@ struct File {
     std::vector<Track> tracks;
 };
 
-std::string At(std::size_t line, std::initializer_list<MessagePart> what) {
-    std::string text = Message({"line ", line, ": "});
-    AppendMessage(text, what);
-    return text;
-}
-
-} // namespace
-
-CueResult ParseCueSheet(std::string_view text, const DataLengthOf& lengthOf) {
-    CueResult result;
-    const auto fail = [&result](std::string error) {
-        result.error = std::move(error);
-        result.toc = {};
-        return result;
-    };
+TableOfContents CueTable(std::string_view text, const DataLengthOf& lengthOf) {
+    TableOfContents toc;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    if (text.find('\0') != std::string_view::npos) return fail("not a text file");
+    if (text.find('\0') != std::string_view::npos) RefuseImage("not a text file");
 
     std::vector<File> files;
     std::size_t lineNumber = 0;
@@ -118,37 +99,37 @@ CueResult ParseCueSheet(std::string_view text, const DataLengthOf& lengthOf) {
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.size() > kMaxLine) return fail(At(lineNumber, {"line too long"}));
+        if (line.size() > kMaxLine) RefuseLine(lineNumber, {"line too long"});
 
-        const auto words = Words(line);
-        if (!words) return fail(At(lineNumber, {"a quote is not closed"}));
+        const auto words = CueWords(line);
+        if (!words) RefuseLine(lineNumber, {"a quote is not closed"});
         if (words->empty()) continue;
-        const std::string command = Upper((*words)[0]);
+        const std::string command = UpperAscii((*words)[0]);
         const std::size_t count = words->size();
         if (std::find(kIgnored.begin(), kIgnored.end(), command) != kIgnored.end()) continue;
 
         if (command == "FILE") {
-            if (count < 3) return fail(At(lineNumber, {"FILE needs a name and a type"}));
+            if (count < 3) RefuseLine(lineNumber, {"FILE needs a name and a type"});
             // An unquoted name with spaces: everything between FILE and the type.
             std::string name = (*words)[1];
             for (std::size_t i = 2; i + 1 < count; ++i) (name += ' ') += (*words)[i];
-            files.push_back({std::move(name), Upper(words->back()), lineNumber, {}});
+            files.push_back({std::move(name), UpperAscii(words->back()), lineNumber, {}});
             continue;
         }
         if (command == "TRACK") {
-            if (files.empty()) return fail(At(lineNumber, {"TRACK before any FILE"}));
-            if (count != 3) return fail(At(lineNumber, {"TRACK needs a number and a mode"}));
+            if (files.empty()) RefuseLine(lineNumber, {"TRACK before any FILE"});
+            if (count != 3) RefuseLine(lineNumber, {"TRACK needs a number and a mode"});
             const auto number = Number((*words)[1], 99);
-            if (!number || *number == 0) return fail(At(lineNumber, {"track number must be 01 to 99"}));
-            const std::string mode = Upper((*words)[2]);
+            if (!number || *number == 0) RefuseLine(lineNumber, {"track number must be 01 to 99"});
+            const std::string mode = UpperAscii((*words)[2]);
             const auto known = std::find_if(kModes.begin(), kModes.end(),
                                             [&mode](const Mode& m) { return mode == m.name; });
-            if (known == kModes.end()) return fail(At(lineNumber, {"unknown track mode '", (*words)[2], "'"}));
+            if (known == kModes.end()) RefuseLine(lineNumber, {"unknown track mode '", (*words)[2], "'"});
             const Track* previous = nullptr;
             for (const File& f : files)
                 if (!f.tracks.empty()) previous = &f.tracks.back();
             if (previous && *number != previous->number + 1)
-                return fail(At(lineNumber, {"track ", *number, " after track ", previous->number}));
+                RefuseLine(lineNumber, {"track ", *number, " after track ", previous->number});
             Track track;
             track.number = *number;
             track.sectorBytes = known->sectorBytes;
@@ -158,28 +139,28 @@ CueResult ParseCueSheet(std::string_view text, const DataLengthOf& lengthOf) {
         }
         if (command == "INDEX" || command == "PREGAP" || command == "POSTGAP") {
             if (files.empty() || files.back().tracks.empty())
-                return fail(At(lineNumber, {command, " outside a TRACK"}));
+                RefuseLine(lineNumber, {command, " outside a TRACK"});
             Track& track = files.back().tracks.back();
             const std::size_t want = command == "INDEX" ? 3 : 2;
             if (count != want)
-                return fail(At(lineNumber, {command, " needs ", want == 3 ? "a number and a time" : "a time"}));
+                RefuseLine(lineNumber, {command, " needs ", want == 3 ? "a number and a time" : "a time"});
             const auto frames = Frames(words->back());
-            if (!frames) return fail(At(lineNumber, {"'", words->back(), "' is not a time mm:ss:ff"}));
+            if (!frames) RefuseLine(lineNumber, {"'", words->back(), "' is not a time mm:ss:ff"});
             if (command == "PREGAP") {
                 track.pregap = *frames;
             } else if (command == "POSTGAP") {
                 track.postgap = *frames;
             } else {
                 const auto index = Number((*words)[1], 99);
-                if (!index) return fail(At(lineNumber, {"index number must be 00 to 99"}));
+                if (!index) RefuseLine(lineNumber, {"index number must be 00 to 99"});
                 if (track.firstIndex && *frames < *track.firstIndex)
-                    return fail(At(lineNumber, {"index goes back in time"}));
+                    RefuseLine(lineNumber, {"index goes back in time"});
                 if (!track.firstIndex) track.firstIndex = *frames;
                 if (*index == 1) track.index1 = *frames;
             }
             continue;
         }
-        return fail(At(lineNumber, {"unknown command '", (*words)[0], "'"}));
+        RefuseLine(lineNumber, {"unknown command '", (*words)[0], "'"});
     }
 
     // Lay the files end to end after the lead-in, with the gaps no file holds.
@@ -187,11 +168,11 @@ CueResult ParseCueSheet(std::string_view text, const DataLengthOf& lengthOf) {
     for (const File& file : files) {
         if (file.tracks.empty()) continue;
         for (const Track& t : file.tracks)
-            if (!t.index1) return fail(At(t.line, {"track ", t.number, " has no INDEX 01"}));
+            if (!t.index1) RefuseLine(t.line, {"track ", t.number, " has no INDEX 01"});
         if (file.type != "BINARY" && file.type != "MOTOROLA" && file.type != "WAVE")
-            return fail(At(file.line, {"cannot tell the length of ", file.type, " data; use BINARY or WAVE files"}));
+            RefuseLine(file.line, {"cannot tell the length of ", file.type, " data; use BINARY or WAVE files"});
         const DataLength length = lengthOf(file.name, file.type);
-        if (!length.error.empty()) return fail(At(file.line, {file.name, ": ", length.error}));
+        if (!length.error.empty()) RefuseLine(file.line, {file.name, ": ", length.error});
 
         // Sectors before a track have the size of the track that holds them.
         std::uint64_t bytes = 0;
@@ -203,7 +184,7 @@ CueResult ParseCueSheet(std::string_view text, const DataLengthOf& lengthOf) {
             if (i > 0) {
                 const Track& p = file.tracks[i - 1];
                 if (*t.firstIndex < *p.index1)
-                    return fail(At(t.line, {"track ", t.number, " starts before track ", p.number, " does"}));
+                    RefuseLine(t.line, {"track ", t.number, " starts before track ", p.number, " does"});
                 bytes += std::uint64_t{*t.firstIndex - *p.firstIndex} *
                          (file.type == "WAVE" ? kAudioSectorBytes : p.sectorBytes);
             } else {
@@ -211,27 +192,32 @@ CueResult ParseCueSheet(std::string_view text, const DataLengthOf& lengthOf) {
             }
             gaps += t.pregap;
             const std::uint64_t start = std::uint64_t{base} + gaps + *t.index1;
-            if (start > kMaxPackableFrames) return fail("the disc is longer than 255 minutes");
-            result.toc.starts.push_back(static_cast<std::uint32_t>(start));
+            if (start > kMaxPackableFrames) RefuseImage("the disc is longer than 255 minutes");
+            toc.starts.push_back(static_cast<std::uint32_t>(start));
             if (i + 1 < file.tracks.size()) gaps += t.postgap;
         }
         const Track& last = file.tracks.back();
         const std::uint32_t lastBytes = file.type == "WAVE" ? kAudioSectorBytes : last.sectorBytes;
         if (length.bytes < bytes + std::uint64_t{*last.index1 - *last.firstIndex} * lastBytes)
-            return fail(At(last.line, {file.name, " ends before track ", last.number, " starts"}));
+            RefuseLine(last.line, {file.name, " ends before track ", last.number, " starts"});
         const std::uint64_t fileFrames = *last.firstIndex + (length.bytes - bytes) / lastBytes;
         const std::uint64_t end = std::uint64_t{base} + gaps + fileFrames + last.postgap;
-        if (end > kMaxPackableFrames) return fail("the disc is longer than 255 minutes");
+        if (end > kMaxPackableFrames) RefuseImage("the disc is longer than 255 minutes");
         position = static_cast<std::uint32_t>(end);
     }
-    result.toc.leadOut = position;
+    toc.leadOut = position;
     for (const File& file : files)
         if (!file.tracks.empty()) {
-            result.toc.firstTrack = file.tracks.front().number;
+            toc.firstTrack = file.tracks.front().number;
             break;
         }
-    if (std::string problem = CheckTableOfContents(result.toc); !problem.empty()) return fail(problem);
-    return result;
+    return toc;
+}
+
+} // namespace
+
+CueResult ParseCueSheet(std::string_view text, const DataLengthOf& lengthOf) {
+    return ParseImage([&] { return CueTable(text, lengthOf); });
 }
 
 // Data files are looked for beside the sheet (see DataFilesBeside).

@@ -9,6 +9,21 @@
 #include <vector>
 
 namespace tracklore {
+
+void RefuseImage(std::string message) { throw ImageRefusal{std::move(message)}; }
+
+void RefuseLine(std::size_t line, std::initializer_list<MessagePart> what) {
+    std::string message = Message({"line ", line, ": "});
+    AppendMessage(message, what);
+    throw ImageRefusal{std::move(message)};
+}
+
+void RefuseByte(std::uint64_t at, std::initializer_list<MessagePart> what) {
+    std::string message = Message({"byte ", at, ": "});
+    AppendMessage(message, what);
+    throw ImageRefusal{std::move(message)};
+}
+
 namespace {
 
 std::uint32_t LittleEndian(const unsigned char* p, int bytes) {

@@ -5,18 +5,47 @@
 // by an image is refused instead of blocking the reader.
 #include "table_of_contents.h"
 
+#include "../protocol/text.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
 namespace tracklore {
 
+// What a reader gives: the table, or why the image cannot be read (the table empty).
 struct ImageResult {
     TableOfContents toc;
     std::string error;  // names the line or byte at fault where there is one; empty on success
 };
+
+// How the three readers refuse, one way for all: the step that finds the fault throws an
+// ImageRefusal naming where ("line N: ...", "byte N: ..."), and the reader's entry point
+// (ParseCueSheet, ParseTocFile, ParseNrgImage) catches it into ImageResult::error through
+// ParseImage. Nothing else throws it, and it never leaves a reader. A fault is often found
+// deep in a parse: thrown, it needs no hand-written passing-on at every step between.
+struct ImageRefusal {
+    std::string message;
+};
+[[noreturn]] void RefuseImage(std::string message);
+[[noreturn]] void RefuseLine(std::size_t line, std::initializer_list<MessagePart> what);  // "line N: ..."
+[[noreturn]] void RefuseByte(std::uint64_t at, std::initializer_list<MessagePart> what);  // "byte N: ..."
+
+// The table `parse` gives (or the refusal it throws), checked as a table a CD can have.
+template <typename Parse>
+ImageResult ParseImage(Parse&& parse) {
+    ImageResult result;
+    try {
+        result.toc = parse();
+    } catch (ImageRefusal& refusal) {
+        return {{}, std::move(refusal.message)};
+    }
+    if (std::string problem = CheckTableOfContents(result.toc); !problem.empty()) return {{}, std::move(problem)};
+    return result;
+}
 
 // How long a data file named by an image is, in bytes of sector data (for WAVE, the
 // length of its audio data); or why that cannot be told.

@@ -1,6 +1,6 @@
 #include "nrg_file.h"
 
-#include "message.h"
+#include "protocol/text.h"
 #include "msf.h"
 
 #include <array>
@@ -34,17 +34,6 @@ std::uint64_t BigEndian(const unsigned char* p, std::size_t bytes) {
     return v;
 }
 
-std::string At(std::uint64_t offset, std::initializer_list<MessagePart> what) {
-    std::string text = Message({"byte ", offset, ": "});
-    AppendMessage(text, what);
-    return text;
-}
-
-std::string Hex(unsigned char byte) {
-    static const char kHex[] = "0123456789ABCDEF";
-    return {kHex[byte >> 4], kHex[byte & 0xF]};
-}
-
 // A chunk id as text, its unprintable bytes as \xNN.
 std::string Name(const unsigned char* id) {
     std::string name;
@@ -53,7 +42,7 @@ std::string Name(const unsigned char* id) {
             name += static_cast<char>(id[i]);
         } else {
             name += "\\x";
-            name += Hex(id[i]);
+            AppendHex(name, id[i], 2, true);
         }
     }
     return name;
@@ -80,11 +69,11 @@ struct Chunk {
 // The cue chunk of a disc-at-once image: the lead-in, each track's index 0 (if any) and
 // 1, and the lead-out, in order. CUEX holds signed sector addresses (-150 for the
 // lead-in); CUES holds absolute MM:SS:FF, which count the lead-in.
-std::string ReadCue(const Chunk& c, bool extended, TableOfContents& toc) {
+void ReadCue(const Chunk& c, bool extended, TableOfContents& toc) {
     if (c.size % kCueEntryBytes != 0)
-        return At(c.at, {c.id, " chunk of ", c.size, " bytes is not whole 8-byte entries"});
+        RefuseByte(c.at, {c.id, " chunk of ", c.size, " bytes is not whole 8-byte entries"});
     const std::size_t entries = c.size / kCueEntryBytes;
-    if (entries < 3) return At(c.at, {c.id, " chunk holds no track between its lead-in and lead-out"});
+    if (entries < 3) RefuseByte(c.at, {c.id, " chunk holds no track between its lead-in and lead-out"});
     std::uint32_t track = 0;  // the track of the entries so far; 0 for the lead-in
     std::optional<std::uint32_t> index1;
     bool leadOut = false;
@@ -98,56 +87,56 @@ std::string ReadCue(const Chunk& c, bool extended, TableOfContents& toc) {
             frames = std::int64_t{static_cast<std::int32_t>(sector)} + kLeadInFrames;
         } else {
             if (e[6] >= 60 || e[7] >= 75)
-                return At(at + 5, {e[5], ":", e[6], ":", e[7], " is not a time MM:SS:FF"});
+                RefuseByte(at + 5, {e[5], ":", e[6], ":", e[7], " is not a time MM:SS:FF"});
             frames = std::int64_t{e[5]} * kFramesPerMinute + std::int64_t{e[6]} * kFramesPerSecond + e[7];
         }
         if (frames < 0 || frames > std::int64_t{kMaxPackableFrames})
-            return At(at + 4, {"address ", frames - kLeadInFrames, " lies outside a CD"});
+            RefuseByte(at + 4, {"address ", frames - kLeadInFrames, " lies outside a CD"});
         const auto position = static_cast<std::uint64_t>(frames);
         if (k == 0) {
-            if (e[1] != 0) return At(at, {"the cue entries do not begin with the lead-in (track 0)"});
+            if (e[1] != 0) RefuseByte(at, {"the cue entries do not begin with the lead-in (track 0)"});
         } else if (leadOut) {
-            return At(at, {"an entry after the lead-out"});
+            RefuseByte(at, {"an entry after the lead-out"});
         } else if (e[1] == kLeadOutTrack) {
-            if (!index1) return At(at, {"track ", track, " has no index 1"});
+            if (!index1) RefuseByte(at, {"track ", track, " has no index 1"});
             leadOut = true;
             toc.leadOut = static_cast<std::uint32_t>(position);
         } else if (track < kMaxTracks && IsTrackNumber(e[1], track + 1)) {
-            if (track > 0 && !index1) return At(at, {"track ", track, " has no index 1"});
+            if (track > 0 && !index1) RefuseByte(at, {"track ", track, " has no index 1"});
             ++track;
             index1.reset();
         } else if (track == 0 || !IsTrackNumber(e[1], track)) {
-            return At(at + 1, {"track number 0x", Hex(e[1]), " where ", track ? Track(track) + " or " : std::string(),
+            RefuseByte(at + 1, {"track number 0x", Hex(e[1], 2, true), " where ", track ? Track(track) + " or " : std::string(),
                                "track ", track + 1, " belongs"});
         }
         if (k > 0 && position < previous)
-            return At(at + 4, {"address ", frames - kLeadInFrames, " comes before the entry above it"});
+            RefuseByte(at + 4, {"address ", frames - kLeadInFrames, " comes before the entry above it"});
         previous = position;
         if (k == 0 || leadOut) continue;
         if (e[2] == 1) {
-            if (index1) return At(at + 2, {"track ", track, " has a second index 1"});
+            if (index1) RefuseByte(at + 2, {"track ", track, " has a second index 1"});
             index1 = static_cast<std::uint32_t>(position);
             toc.starts.push_back(*index1);
         } else if (e[2] == 0 && index1) {
-            return At(at + 2, {"track ", track, " has index 0 after index 1"});
+            RefuseByte(at + 2, {"track ", track, " has index 0 after index 1"});
         }
     }
-    if (!leadOut) return At(c.at, {c.id, " chunk ends without the lead-out (track AA)"});
-    return {};
+    if (!leadOut) RefuseByte(c.at, {c.id, " chunk ends without the lead-out (track AA)"});
 }
 
 // The disc-at-once chunk: a header, then per track its sector size and where its pregap,
 // its index 1 and its end lie in the file. Positions come from the cue chunk; these are
 // checked to lie within the image data, in order.
-std::string ReadDao(const Chunk& c, bool extended, std::uint64_t dataEnd, std::size_t& tracks) {
+// Gives the number of tracks.
+std::size_t ReadDao(const Chunk& c, bool extended, std::uint64_t dataEnd) {
     const std::size_t width = extended ? 8 : 4;
     const std::size_t entryBytes = 18 + 3 * width;
     if (c.size < kDaoHeaderBytes || (c.size - kDaoHeaderBytes) % entryBytes != 0)
-        return At(c.at, {c.id, " chunk of ", c.size, " bytes is not a 22-byte header and whole ", entryBytes,
+        RefuseByte(c.at, {c.id, " chunk of ", c.size, " bytes is not a 22-byte header and whole ", entryBytes,
                          "-byte track entries"});
-    tracks = (c.size - kDaoHeaderBytes) / entryBytes;
-    if (tracks == 0) return At(c.at, {c.id, " chunk lists no tracks"});
-    if (tracks > kMaxTracks) return At(c.at, {c.id, " chunk lists ", tracks, " tracks; a CD holds 1 to 99"});
+    const std::size_t tracks = (c.size - kDaoHeaderBytes) / entryBytes;
+    if (tracks == 0) RefuseByte(c.at, {c.id, " chunk lists no tracks"});
+    if (tracks > kMaxTracks) RefuseByte(c.at, {c.id, " chunk lists ", tracks, " tracks; a CD holds 1 to 99"});
     std::uint64_t previousEnd = 0;
     for (std::size_t i = 0; i < tracks; ++i) {
         const std::size_t offset = kDaoHeaderBytes + i * entryBytes;
@@ -155,34 +144,34 @@ std::string ReadDao(const Chunk& c, bool extended, std::uint64_t dataEnd, std::s
         const std::string track = Track(i + 1);
         const std::uint64_t sectorBytes = BigEndian(e + 12, 2);
         if (sectorBytes == 0 || sectorBytes > kLargestSector)
-            return At(c.DataAt(offset + 12), {track, "'s sector size, ", sectorBytes, " bytes, is not a CD sector's"});
+            RefuseByte(c.DataAt(offset + 12), {track, "'s sector size, ", sectorBytes, " bytes, is not a CD sector's"});
         const std::uint64_t index0 = BigEndian(e + 18, width);
         const std::uint64_t index1 = BigEndian(e + 18 + width, width);
         const std::uint64_t end = BigEndian(e + 18 + 2 * width, width);
         if (index0 > index1 || index1 > end)
-            return At(c.DataAt(offset + 18),
+            RefuseByte(c.DataAt(offset + 18),
                       {track, "'s data offsets (", index0, ", ", index1, ", ", end, ") are out of order"});
         if (end > dataEnd)
-            return At(c.DataAt(offset + 18 + 2 * width),
+            RefuseByte(c.DataAt(offset + 18 + 2 * width),
                       {track, "'s data ends at byte ", end, ", past the image data, which ends at byte ", dataEnd});
         if (index0 < previousEnd)
-            return At(c.DataAt(offset + 18), {track, "'s data begins at byte ", index0, ", inside track ", i, "'s"});
+            RefuseByte(c.DataAt(offset + 18), {track, "'s data begins at byte ", index0, ", inside track ", i, "'s"});
         previousEnd = end;
     }
-    return {};
+    return tracks;
 }
 
 // The track-at-once chunk: per track where its data lies in the file, its mode and its
 // first sector among the image's. Each track after the first was written after a
 // two-second gap that the image does not hold.
-std::string ReadTao(const Chunk& c, bool extended, std::uint64_t dataEnd, TableOfContents& toc) {
+void ReadTao(const Chunk& c, bool extended, std::uint64_t dataEnd, TableOfContents& toc) {
     const std::size_t width = extended ? 8 : 4;
     const std::size_t entryBytes = extended ? 32 : 20;
     if (c.size % entryBytes != 0)
-        return At(c.at, {c.id, " chunk of ", c.size, " bytes is not whole ", entryBytes, "-byte track entries"});
+        RefuseByte(c.at, {c.id, " chunk of ", c.size, " bytes is not whole ", entryBytes, "-byte track entries"});
     const std::size_t tracks = c.size / entryBytes;
-    if (tracks == 0) return At(c.at, {c.id, " chunk lists no tracks"});
-    if (tracks > kMaxTracks) return At(c.at, {c.id, " chunk lists ", tracks, " tracks; a CD holds 1 to 99"});
+    if (tracks == 0) RefuseByte(c.at, {c.id, " chunk lists no tracks"});
+    if (tracks > kMaxTracks) RefuseByte(c.at, {c.id, " chunk lists ", tracks, " tracks; a CD holds 1 to 99"});
     std::uint64_t previousEnd = 0;  // in the image's sectors
     for (std::size_t i = 0; i < tracks; ++i) {
         const std::size_t offset = i * entryBytes;
@@ -196,37 +185,39 @@ std::string ReadTao(const Chunk& c, bool extended, std::uint64_t dataEnd, TableO
         for (const TrackMode& m : kTrackModes)
             if (m.mode == mode) sectorBytes = m.sectorBytes;
         if (sectorBytes == 0)
-            return At(c.DataAt(offset + 2 * width), {track, " has mode ", mode, ", which is not known"});
+            RefuseByte(c.DataAt(offset + 2 * width), {track, " has mode ", mode, ", which is not known"});
         if (length % sectorBytes != 0)
-            return At(c.DataAt(offset + width),
+            RefuseByte(c.DataAt(offset + width),
                       {track, "'s length, ", length, " bytes, is not whole ", sectorBytes, "-byte sectors"});
         if (start > dataEnd || length > dataEnd - start)
-            return At(c.DataAt(offset), {track, "'s data (", length, " bytes from byte ", start,
+            RefuseByte(c.DataAt(offset), {track, "'s data (", length, " bytes from byte ", start,
                                          ") runs past the image data, which ends at byte ", dataEnd});
         const std::uint64_t frames = length / sectorBytes;
-        if (frames == 0) return At(c.DataAt(offset + width), {track, " holds no data"});
+        if (frames == 0) RefuseByte(c.DataAt(offset + width), {track, " holds no data"});
         if (sector < previousEnd)
-            return At(c.DataAt(offset + 2 * width + 4), {track, " starts at sector ", sector, ", inside track ", i});
+            RefuseByte(c.DataAt(offset + 2 * width + 4), {track, " starts at sector ", sector, ", inside track ", i});
         previousEnd = sector + frames;
         const std::uint64_t first = kLeadInFrames + sector + i * kLeadInFrames;
-        if (first + frames > kMaxPackableFrames) return At(c.DataAt(offset), {"the disc is longer than 255 minutes"});
+        if (first + frames > kMaxPackableFrames) RefuseByte(c.DataAt(offset), {"the disc is longer than 255 minutes"});
         toc.starts.push_back(static_cast<std::uint32_t>(first));
         toc.leadOut = static_cast<std::uint32_t>(first + frames);
     }
-    return {};
 }
 
-std::string MoreThanOneSession(const Chunk& c) {
-    return At(c.at, {"a second ", c.id, " chunk: images of more than one session are not read"});
+[[noreturn]] void MoreThanOneSession(const Chunk& c) {
+    RefuseByte(c.at, {"a second ", c.id, " chunk: images of more than one session are not read"});
 }
 
-} // namespace
+// The last `bytes` bytes of the image.
+std::string Tail(const ReadTail& readTail, std::size_t bytes) {
+    std::string tail, error;
+    if (!readTail(bytes, tail, error)) RefuseImage(std::move(error));
+    return tail;
+}
 
-ImageResult ParseNrgImage(std::uint64_t fileBytes, const ReadTail& readTail) {
-    const auto fail = [](std::string error) { return ImageResult{{}, std::move(error)}; };
-    if (fileBytes < 8) return fail(Message({fileBytes, " bytes: too short for an nrg image"}));
-    std::string footer;
-    if (std::string why = readTail(fileBytes < 12 ? 8 : 12, footer); !why.empty()) return fail(std::move(why));
+TableOfContents NrgTable(std::uint64_t fileBytes, const ReadTail& readTail) {
+    if (fileBytes < 8) RefuseImage(Message({fileBytes, " bytes: too short for an nrg image"}));
+    const std::string footer = Tail(readTail, fileBytes < 12 ? 8 : 12);
     const auto* f = reinterpret_cast<const unsigned char*>(footer.data());
     std::uint64_t footerBytes = 0;
     std::uint64_t first = 0;
@@ -237,18 +228,14 @@ ImageResult ParseNrgImage(std::uint64_t fileBytes, const ReadTail& readTail) {
         footerBytes = 8;
         first = BigEndian(f + footer.size() - 4, 4);
     } else {
-        return fail("no NERO or NER5 footer at its end: not an nrg image");
+        RefuseImage("no NERO or NER5 footer at its end: not an nrg image");
     }
     const std::uint64_t footerAt = fileBytes - footerBytes;
     if (first > footerAt)
-        return fail(At(footerAt + 4,
-                       {"the chunks are said to begin at byte ", first, ", past the footer at byte ", footerAt}));
+        RefuseByte(footerAt + 4, {"the chunks are said to begin at byte ", first, ", past the footer at byte ", footerAt});
     if (footerAt - first > kMaxChunkBytes)
-        return fail(At(footerAt + 4,
-                       {"the chunks are said to take ", footerAt - first, " bytes; an image's take far fewer"}));
-    std::string tail;
-    if (std::string why = readTail(static_cast<std::size_t>(fileBytes - first), tail); !why.empty())
-        return fail(std::move(why));
+        RefuseByte(footerAt + 4, {"the chunks are said to take ", footerAt - first, " bytes; an image's take far fewer"});
+    const std::string tail = Tail(readTail, static_cast<std::size_t>(fileBytes - first));
     const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
     const auto chunkBytes = static_cast<std::size_t>(footerAt - first);
 
@@ -258,50 +245,47 @@ ImageResult ParseNrgImage(std::uint64_t fileBytes, const ReadTail& readTail) {
     int sessions = 0;
     for (std::size_t pos = 0;;) {
         const std::uint64_t at = first + pos;
-        if (pos == chunkBytes) return fail(At(at, {"the chunks end without END!"}));
-        if (chunkBytes - pos < kChunkHeaderBytes) return fail(At(at, {"a chunk header runs into the footer"}));
+        if (pos == chunkBytes) RefuseByte(at, {"the chunks end without END!"});
+        if (chunkBytes - pos < kChunkHeaderBytes) RefuseByte(at, {"a chunk header runs into the footer"});
         Chunk c{Name(bytes + pos), at, bytes + pos + kChunkHeaderBytes,
                 static_cast<std::size_t>(BigEndian(bytes + pos + 4, 4))};
         if (c.size > chunkBytes - pos - kChunkHeaderBytes)
-            return fail(At(at, {c.id, " chunk of ", c.size, " bytes runs past the footer (",
-                                chunkBytes - pos - kChunkHeaderBytes, " bytes left)"}));
+            RefuseByte(at, {c.id, " chunk of ", c.size, " bytes runs past the footer (",
+                            chunkBytes - pos - kChunkHeaderBytes, " bytes left)"});
         if (c.id == "END!") break;
-        std::string problem;
         if (c.id == "CUES" || c.id == "CUEX") {
-            if (cue) return fail(MoreThanOneSession(c));
+            if (cue) MoreThanOneSession(c);
             cue.emplace();
-            problem = ReadCue(c, c.id == "CUEX", *cue);
+            ReadCue(c, c.id == "CUEX", *cue);
         } else if (c.id == "DAOI" || c.id == "DAOX") {
-            if (dao) return fail(MoreThanOneSession(c));
+            if (dao) MoreThanOneSession(c);
             dao = c;
-            problem = ReadDao(c, c.id == "DAOX", first, daoTracks);
+            daoTracks = ReadDao(c, c.id == "DAOX", first);
         } else if (c.id == "ETNF" || c.id == "ETN2") {
-            if (tao) return fail(MoreThanOneSession(c));
+            if (tao) MoreThanOneSession(c);
             tao.emplace();
-            problem = ReadTao(c, c.id == "ETN2", first, *tao);
+            ReadTao(c, c.id == "ETN2", first, *tao);
         } else if (c.id == "SINF") {
-            if (++sessions > 1) return fail(MoreThanOneSession(c));
+            if (++sessions > 1) MoreThanOneSession(c);
         }
         // Other chunks (media type, CD-TEXT, ...) say nothing about positions.
-        if (!problem.empty()) return fail(problem);
         pos += kChunkHeaderBytes + c.size;
     }
 
-    TableOfContents toc;
     if (cue) {
         if (dao && daoTracks != cue->starts.size())
-            return fail(
-                At(dao->at, {dao->id, " chunk lists ", daoTracks, " tracks; the cue chunk ", cue->starts.size()}));
-        toc = *cue;
-    } else if (tao) {
-        toc = *tao;
-    } else if (dao) {
-        return fail(At(dao->at, {dao->id, " chunk without the CUES or CUEX chunk that places its tracks"}));
-    } else {
-        return fail("no track table: no CUES, CUEX, ETNF or ETN2 chunk");
+            RefuseByte(dao->at, {dao->id, " chunk lists ", daoTracks, " tracks; the cue chunk ", cue->starts.size()});
+        return *cue;
     }
-    if (std::string problem = CheckTableOfContents(toc); !problem.empty()) return fail(problem);
-    return {toc, {}};
+    if (tao) return *tao;
+    if (dao) RefuseByte(dao->at, {dao->id, " chunk without the CUES or CUEX chunk that places its tracks"});
+    RefuseImage("no track table: no CUES, CUEX, ETNF or ETN2 chunk");
+}
+
+} // namespace
+
+ImageResult ParseNrgImage(std::uint64_t fileBytes, const ReadTail& readTail) {
+    return ParseImage([&] { return NrgTable(fileBytes, readTail); });
 }
 
 ImageResult ReadNrgFile(const std::string& path, OpenFile open) {
@@ -310,12 +294,19 @@ ImageResult ReadNrgFile(const std::string& path, OpenFile open) {
     const OpenedFile file = OpenRegularFile(path, open, bytes, error);
     if (!file) return {{}, error};
     // Seeking back from the end keeps every offset small, where fseek takes only a long.
-    const auto readTail = [&file, bytes](std::size_t n, std::string& to) -> std::string {
-        if (n > bytes || n > static_cast<std::uint64_t>(LONG_MAX)) return "cannot read the file: past its end";
-        if (std::fseek(file.get(), -static_cast<long>(n), SEEK_END) != 0)
-            return std::string("cannot read the file: ") + std::strerror(errno);
+    const auto readTail = [&file, bytes](std::size_t n, std::string& to, std::string& why) {
+        if (n > bytes || n > static_cast<std::uint64_t>(LONG_MAX)) {
+            why = "cannot read the file: past its end";
+            return false;
+        }
+        if (std::fseek(file.get(), -static_cast<long>(n), SEEK_END) != 0) {
+            why = Message({"cannot read the file: ", std::strerror(errno)});
+            return false;
+        }
         to.assign(n, '\0');
-        return std::fread(to.data(), 1, n, file.get()) == n ? std::string() : CannotRead(file.get());
+        if (std::fread(to.data(), 1, n, file.get()) == n) return true;
+        why = CannotRead(file.get());
+        return false;
     };
     return ParseNrgImage(bytes, readTail);
 }

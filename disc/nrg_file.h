@@ -12,9 +12,9 @@
 
 namespace tracklore {
 
-// Fills `to` with the last `bytes` bytes of the image (never more than its size); gives
-// why they cannot be read, or nothing when they were.
-using ReadTail = std::function<std::string(std::size_t bytes, std::string& to)>;
+// Fills `to` with the last `bytes` bytes of the image (never more than its size); false,
+// with why in `error`, when they cannot be read.
+using ReadTail = std::function<bool(std::size_t bytes, std::string& to, std::string& error)>;
 
 // Reads the chunks of an image of `fileBytes` bytes. Every offset and length is checked
 // against the file before use; refusals say "byte N: ..." with the offset at fault.

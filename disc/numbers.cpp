@@ -2,17 +2,9 @@
 
 #include "msf.h"
 
-namespace tracklore {
+#include "protocol/text.h"
 
-std::optional<std::uint64_t> DecimalNumber(std::string_view s, std::uint64_t max, std::size_t maxDigits) {
-    if (s.empty() || s.size() > maxDigits) return std::nullopt;
-    std::uint64_t n = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n <= max ? std::optional(n) : std::nullopt;
-}
+namespace tracklore {
 
 std::optional<std::uint64_t> TimeInFrames(std::string_view s, std::uint64_t maxMinutes, std::size_t maxDigits) {
     const std::size_t a = s.find(':');

@@ -1,5 +1,7 @@
 #include "sha1.h"
 
+#include "protocol/text.h"
+
 namespace tracklore {
 namespace {
 
@@ -72,12 +74,8 @@ Sha1::Digest Sha1::Final() {
 }
 
 std::string Sha1::Hex(const Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
-    for (const std::uint8_t byte : digest) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0xF];
-    }
+    for (const std::uint8_t byte : digest) AppendHex(text, byte, 2);
     return text;
 }
 

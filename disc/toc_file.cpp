@@ -1,6 +1,6 @@
 #include "toc_file.h"
 
-#include "message.h"
+#include "protocol/text.h"
 #include "msf.h"
 #include "numbers.h"
 
@@ -47,23 +47,6 @@ struct Token {
     std::size_t line = 0;
 };
 
-// A refusal on its way out of the parser; caught in ParseTocFile and nowhere else.
-struct Refusal {
-    std::string message;
-};
-
-[[noreturn]] void Refuse(std::size_t line, std::initializer_list<MessagePart> what) {
-    Refusal refusal{Message({"line ", line, ": "})};
-    AppendMessage(refusal.message, what);
-    throw refusal;
-}
-
-std::string Upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
@@ -82,7 +65,7 @@ std::vector<Token> Tokenize(std::string_view text) {
         } else if (c == '"') {
             Token token{Token::String, {}, line};
             for (++i;; ++i) {
-                if (i >= text.size() || text[i] == '\n') Refuse(token.line, {"a quote is not closed"});
+                if (i >= text.size() || text[i] == '\n') RefuseLine(token.line, {"a quote is not closed"});
                 if (text[i] == '"') break;
                 if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
                     token.text += text[++i];
@@ -148,17 +131,17 @@ public:
     TableOfContents Run() {
         while (Peek().kind != Token::End) {
             const Token t = Next();
-            const std::string word = Upper(t.text);
-            if (t.kind != Token::Word) Refuse(t.line, {"'", t.text, "' where a statement belongs"});
+            const std::string word = UpperAscii(t.text);
+            if (t.kind != Token::Word) RefuseLine(t.line, {"'", t.text, "' where a statement belongs"});
             if (word == "TRACK") {
                 StartTrack(t);
             } else if (IsOneOf(word, kDiscTypes) || word == "CATALOG") {
-                if (track_) Refuse(t.line, {word, " belongs before the first TRACK"});
+                if (track_) RefuseLine(t.line, {word, " belongs before the first TRACK"});
                 if (word == "CATALOG") Value(t, "a catalog number");
             } else if (word == "CD_TEXT") {
                 SkipBlock(t);
             } else if (!track_) {
-                Refuse(t.line, {"'", t.text, "' before the first TRACK"});
+                RefuseLine(t.line, {"'", t.text, "' before the first TRACK"});
             } else {
                 TrackStatement(t, word);
             }
@@ -174,7 +157,7 @@ private:
         if (t.kind != Token::End) ++at_;
         return t;
     }
-    bool PeekWord(std::string_view word) const { return Peek().kind == Token::Word && Upper(Peek().text) == word; }
+    bool PeekWord(std::string_view word) const { return Peek().kind == Token::Word && UpperAscii(Peek().text) == word; }
 
     template <std::size_t N>
     static bool IsOneOf(const std::string& word, const std::array<std::string_view, N>& words) {
@@ -185,8 +168,8 @@ private:
 
     [[noreturn]] void Missing(const Token& statement, const std::string& what) const {
         const Token& found = Peek();
-        if (found.kind == Token::End) Refuse(statement.line, {statement.text, " needs ", what});
-        Refuse(found.line, {statement.text, " needs ", what, ", not '", found.text, "'"});
+        if (found.kind == Token::End) RefuseLine(statement.line, {statement.text, " needs ", what});
+        RefuseLine(found.line, {statement.text, " needs ", what, ", not '", found.text, "'"});
     }
 
     // A quoted string (or, leniently, a bare word).
@@ -200,17 +183,17 @@ private:
         const Token t = Next();
         if (t.text.find(':') != std::string::npos) {
             const auto frames = Frames(t.text);
-            if (!frames) Refuse(t.line, {"'", t.text, "' is not a time MM:SS:FF"});
+            if (!frames) RefuseLine(t.line, {"'", t.text, "' is not a time MM:SS:FF"});
             return {true, *frames};
         }
         const auto n = Number(t.text, kMaxNumber);
-        if (!n) Refuse(t.line, {"'", t.text, "' is not a number of samples or bytes, or is too large"});
+        if (!n) RefuseLine(t.line, {"'", t.text, "' is not a number of samples or bytes, or is too large"});
         return {false, *n};
     }
 
     std::uint64_t TakeTime(const Token& statement) {
         const Amount a = TakeAmount(statement, "a time MM:SS:FF");
-        if (!a.isTime) Refuse(statement.line, {statement.text, " takes a time MM:SS:FF, not a count"});
+        if (!a.isTime) RefuseLine(statement.line, {statement.text, " takes a time MM:SS:FF, not a count"});
         return a.value;
     }
 
@@ -220,7 +203,7 @@ private:
         int depth = 0;
         do {
             const Token t = Next();
-            if (t.kind == Token::End) Refuse(statement.line, {statement.text, " block is not closed"});
+            if (t.kind == Token::End) RefuseLine(statement.line, {statement.text, " block is not closed"});
             if (t.kind == Token::Open) ++depth;
             if (t.kind == Token::Close) --depth;
         } while (depth > 0);
@@ -229,14 +212,14 @@ private:
     void StartTrack(const Token& t) {
         if (track_) FinishTrack();
         if (toc_.starts.size() >= kMaxTracks)
-            Refuse(t.line, {"a track after track 99; a CD holds 1 to 99"});
+            RefuseLine(t.line, {"a track after track 99; a CD holds 1 to 99"});
         const Token& mode = Peek();
         const Mode* known = nullptr;
         for (const Mode& m : kModes)
-            if (mode.kind == Token::Word && Upper(mode.text) == m.name) known = &m;
+            if (mode.kind == Token::Word && UpperAscii(mode.text) == m.name) known = &m;
         if (!known) {
-            if (mode.kind == Token::End) Refuse(t.line, {"TRACK needs a mode (AUDIO, MODE1, MODE2, ...)"});
-            Refuse(mode.line, {"'", mode.text, "' is not a track mode (AUDIO, MODE1, MODE2, ...)"});
+            if (mode.kind == Token::End) RefuseLine(t.line, {"TRACK needs a mode (AUDIO, MODE1, MODE2, ...)"});
+            RefuseLine(mode.line, {"'", mode.text, "' is not a track mode (AUDIO, MODE1, MODE2, ...)"});
         }
         Next();
         Track track;
@@ -256,8 +239,8 @@ private:
         const std::uint64_t frames = t.FramesSoFar();
         const std::uint64_t start = t.start.value_or(0);
         const std::string name = Message({"track ", t.number});
-        if (frames == 0) Refuse(t.line, {name, " holds no data"});
-        if (start >= frames) Refuse(t.line, {name, " is no longer than its pregap"});
+        if (frames == 0) RefuseLine(t.line, {name, " holds no data"});
+        if (start >= frames) RefuseLine(t.line, {name, " is no longer than its pregap"});
         toc_.starts.push_back(static_cast<std::uint32_t>(position_ + start));
         position_ += frames;
         toc_.leadOut = static_cast<std::uint32_t>(position_);
@@ -269,7 +252,7 @@ private:
         t.units += units;
         t.pieces = true;
         if (position_ + t.FramesSoFar() > kMaxPackableFrames)
-            Refuse(statement.line, {"the disc is longer than 255 minutes"});
+            RefuseLine(statement.line, {"the disc is longer than 255 minutes"});
     }
 
     // Raw bytes of a data file (or of zeros) as the track counts them.
@@ -282,9 +265,9 @@ private:
     std::uint64_t Available(const Token& statement, const std::string& name, const std::string& type,
                             std::uint64_t offset) {
         const DataLength length = lengthOf_(name, type);
-        if (!length.error.empty()) Refuse(statement.line, {name, ": ", length.error});
+        if (!length.error.empty()) RefuseLine(statement.line, {name, ": ", length.error});
         if (offset > length.bytes)
-            Refuse(statement.line, {name, " holds ", length.bytes, " bytes, fewer than its offset #", offset});
+            RefuseLine(statement.line, {name, " holds ", length.bytes, " bytes, fewer than its offset #", offset});
         return length.bytes - offset;
     }
 
@@ -297,16 +280,16 @@ private:
             digits = Next().text;
         }
         const auto n = Number(digits, kMaxNumber);
-        if (!n) Refuse(t.line, {"'#", digits, "' is not a byte offset"});
+        if (!n) RefuseLine(t.line, {"'#", digits, "' is not a byte offset"});
         return *n;
     }
 
     static bool IsWave(const std::string& name) {
-        return name.size() > 4 && Upper(name.substr(name.size() - 4)) == ".WAV";
+        return name.size() > 4 && UpperAscii(name.substr(name.size() - 4)) == ".WAV";
     }
 
     void AudioFile(const Token& t) {
-        if (!track_->audio) Refuse(t.line, {t.text, " in a data track; data comes from DATAFILE"});
+        if (!track_->audio) RefuseLine(t.line, {t.text, " in a data track; data comes from DATAFILE"});
         if (Peek().kind != Token::String) Missing(t, "a file name in quotes");
         const std::string name = Next().text;
         const std::uint64_t offset = TakeOffset(t);
@@ -319,14 +302,14 @@ private:
             if (a.value != 0) samples = a.isTime ? a.value * kSamplesPerFrame : a.value;  // 0: to the end
         }
         if (name == "-") {
-            if (!samples) Refuse(t.line, {"audio from standard input needs a length"});
+            if (!samples) RefuseLine(t.line, {"audio from standard input needs a length"});
             return Add(t, *samples);
         }
         const std::uint64_t available = Available(t, name, IsWave(name) ? "WAVE" : "BINARY", offset) / kBytesPerSample;
         if (start > available)
-            Refuse(t.line, {name, " ends before the start ", start, " (samples)"});
+            RefuseLine(t.line, {name, " ends before the start ", start, " (samples)"});
         if (samples && *samples > available - start)
-            Refuse(t.line, {name, " ends before the length this FILE reads from it"});
+            RefuseLine(t.line, {name, " ends before the length this FILE reads from it"});
         Add(t, samples.value_or(available - start));
     }
 
@@ -344,11 +327,11 @@ private:
         const std::uint64_t sectorBytes = track_->fileSectorBytes;
         const auto bytes = TakeDataBytes(t, sectorBytes, false);
         if (name == "-") {
-            if (!bytes) Refuse(t.line, {"data from standard input needs a length"});
+            if (!bytes) RefuseLine(t.line, {"data from standard input needs a length"});
             return Add(t, UnitsOfBytes(*bytes, sectorBytes));
         }
         const std::uint64_t available = Available(t, name, "BINARY", offset);
-        if (bytes && *bytes > available) Refuse(t.line, {name, " ends before the length this DATAFILE reads from it"});
+        if (bytes && *bytes > available) RefuseLine(t.line, {name, " ends before the length this DATAFILE reads from it"});
         Add(t, UnitsOfBytes(bytes.value_or(available), sectorBytes));
     }
 
@@ -380,18 +363,18 @@ private:
             Next();
             Add(t, UnitsOfBytes(*TakeDataBytes(t, track.fileSectorBytes, true), track.fileSectorBytes));
         } else if (word == "SILENCE") {
-            if (!track.audio) Refuse(t.line, {"SILENCE in a data track; zero sectors come from ZERO"});
+            if (!track.audio) RefuseLine(t.line, {"SILENCE in a data track; zero sectors come from ZERO"});
             const Amount a = TakeAmount(t, "a length (MM:SS:FF or samples)");
             Add(t, a.isTime ? a.value * kSamplesPerFrame : a.value);
         } else if (word == "ZERO") {
             Zero(t);
         } else if (word == "PREGAP") {
-            if (track.pieces || track.start) Refuse(t.line, {"PREGAP belongs before the track's data and its START"});
+            if (track.pieces || track.start) RefuseLine(t.line, {"PREGAP belongs before the track's data and its START"});
             const std::uint64_t frames = TakeTime(t);
             Add(t, frames * track.UnitsPerFrame());
             track.start = frames;
         } else if (word == "START") {
-            if (track.start) Refuse(t.line, {"a second START (or a START after PREGAP) in track ", track.number});
+            if (track.start) RefuseLine(t.line, {"a second START (or a START after PREGAP) in track ", track.number});
             if (LooksLikeAmount(Peek())) {
                 track.start = TakeTime(t);
             } else {
@@ -408,7 +391,7 @@ private:
         } else if (IsOneOf(word, kFlags)) {
             // Flags of the track only.
         } else {
-            Refuse(t.line, {"unknown statement '", t.text, "'"});
+            RefuseLine(t.line, {"unknown statement '", t.text, "'"});
         }
     }
 
@@ -423,15 +406,10 @@ private:
 } // namespace
 
 ImageResult ParseTocFile(std::string_view text, const DataLengthOf& lengthOf) {
-    if (text.find('\0') != std::string_view::npos) return {{}, "not a text file"};
-    ImageResult result;
-    try {
-        result.toc = Parser(Tokenize(text), lengthOf).Run();
-    } catch (const Refusal& refusal) {
-        return {{}, refusal.message};
-    }
-    if (std::string problem = CheckTableOfContents(result.toc); !problem.empty()) return {{}, problem};
-    return result;
+    return ParseImage([&] {
+        if (text.find('\0') != std::string_view::npos) RefuseImage("not a text file");
+        return Parser(Tokenize(text), lengthOf).Run();
+    });
 }
 
 ImageResult ReadTocFile(const std::string& path, OpenFile open) {

@@ -34,17 +34,12 @@ public:
 };
 
 } // namespace
-} // namespace tracklore::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
-    Input input(data, size);
-    const std::uint8_t flags = input.Byte();
+int TestOneInput(Input& in) {
+    const std::uint8_t flags = in.Byte();
     DialogueOptions options;
     options.listOnly = flags & 1;
     options.match = static_cast<std::size_t>((flags >> 1) & 3) + 1;
-    const std::vector<std::string_view> parts = SplitAt(input.Rest(), std::string_view("\0", 1));
+    const std::vector<std::string_view> parts = SplitAt(in.Rest(), std::string_view("\0", 1));
     MemoryFiles files;
     const char* names[] = {".matches/7a0b4c09", "misc/7a0b4c09", "jazz/7a0b4c09"};
     for (std::size_t i = 0; i < parts.size() && i < 3; ++i) files.files[names[i]] = std::string(parts[i]);
@@ -79,3 +74,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+} // namespace tracklore::fuzz

@@ -176,12 +176,7 @@ std::string Joined(const std::vector<std::string>& messages) {
 }
 
 } // namespace
-} // namespace tracklore::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
-    Input in(data, size);
+int TestOneInput(Input& in) {
     const std::uint8_t flags = in.Byte();
     Options options;
     options.http = (flags & 1) != 0;
@@ -215,3 +210,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else FUZZ_CHECK(wholeText == splitText);
     return 0;
 }
+
+} // namespace tracklore::fuzz

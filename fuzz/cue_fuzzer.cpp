@@ -5,23 +5,15 @@
 
 #include "disc/cue_sheet.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
-    Input in(data, size);
-    ScriptedLengths lengths(in);
-    const std::string_view text = in.Rest();
+namespace tracklore::fuzz {
 
-    ScriptedLengths first = lengths;
-    const ImageResult result = ParseCueSheet(text, first.Function());
-    CheckImageResult(result);
-    CheckLineNamed(result, text);
-
-    ScriptedLengths second = lengths;
-    FUZZ_CHECK(Same(ParseCueSheet(WithCrLf(text), second.Function()), result));
-    if (text.substr(0, 3) != "\xEF\xBB\xBF") {
-        ScriptedLengths third = lengths;
-        FUZZ_CHECK(Same(ParseCueSheet("\xEF\xBB\xBF" + std::string(text), third.Function()), result));
+int TestOneInput(Input& in) {
+    const TextRead read = ReadTextImage(in, &ParseCueSheet);
+    if (read.text.substr(0, 3) != "\xEF\xBB\xBF") {
+        ScriptedLengths third = read.lengths;
+        FUZZ_CHECK(Same(ParseCueSheet("\xEF\xBB\xBF" + std::string(read.text), third.Function()), read.result));
     }
     return 0;
 }
+
+} // namespace tracklore::fuzz

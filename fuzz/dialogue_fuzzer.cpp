@@ -116,12 +116,7 @@ Run Feed(const DialogueOptions& options, const std::vector<std::string_view>& pi
 }
 
 } // namespace
-} // namespace tracklore::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
-    Input in(data, size);
+int TestOneInput(Input& in) {
     const std::uint8_t flags = in.Byte();
     DialogueOptions options;
     options.mode = flags & 1 ? DialogueMode::Http : DialogueMode::Cddbp;
@@ -148,3 +143,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(whole.foundLines == split.foundLines);
     return 0;
 }
+
+} // namespace tracklore::fuzz

@@ -5,6 +5,7 @@
 #include "fuzz_input.h"
 
 #include "protocol/entry.h"
+#include "protocol/text.h"
 #include "server/database.h"
 
 namespace tracklore::fuzz {
@@ -21,12 +22,8 @@ std::string WithoutOneCr(std::string line) {
 }
 
 } // namespace
-} // namespace tracklore::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
-    const std::string text(reinterpret_cast<const char*>(data), size);
+int TestOneInput(Input& in) {
+    const std::string text(in.Rest());
 
     const std::vector<std::string> lines = EntryLines(text);
     std::size_t newlines = 0;
@@ -71,8 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the server reads of the same file.
     const server::DatabaseEntry served = server::ParseDatabaseEntry("misc", "7a0b4c09", text);
     FUZZ_CHECK(served.text == text);
-    FUZZ_CHECK(served.lines == EntryLines(server::EntryTextAsUtf8(text)));
+    FUZZ_CHECK(served.lines == EntryLines(EntryTextAsUtf8(text)));
     FUZZ_CHECK(served.offsets == entry.offsets);
     FUZZ_CHECK(served.seconds == entry.seconds);
     return 0;
 }
+
+} // namespace tracklore::fuzz

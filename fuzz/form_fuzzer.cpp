@@ -29,12 +29,8 @@ void CheckEncoded(std::string_view encoded) {
 }
 
 } // namespace
-} // namespace tracklore::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
+int TestOneInput(Input& in) {
+    const std::string_view input = in.Rest();
     const std::vector<std::string_view> parts = SplitAt(input, std::string_view("\0", 1));
     const std::string_view text = parts[0];
 
@@ -81,3 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+} // namespace tracklore::fuzz

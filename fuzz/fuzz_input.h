@@ -109,4 +109,14 @@ inline bool HasControl(std::string_view text) {
     return false;
 }
 
+// Each target's own, called by LLVMFuzzerTestOneInput below: one input, read through
+// `in`; 0, as libFuzzer wants.
+int TestOneInput(Input& in);
+
 } // namespace tracklore::fuzz
+
+// libFuzzer's entry, the same for every target (each is a program of one source).
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    tracklore::fuzz::Input in(data, size);
+    return tracklore::fuzz::TestOneInput(in);
+}

@@ -1,6 +1,5 @@
 // ResponseReader: a connection's bytes cut where the input says read as they read whole:
-// the same responses, bodies, states and errors, each response taken up by Next while the
-// connection stays open, and the close at the end.
+// the same response, body, state and error, and the close at the end.
 //   input: limit byte (0: the default body limit, else 16 per step), cuts, the bytes
 #include "fuzz_input.h"
 
@@ -19,53 +18,34 @@ struct Response {
     bool operator==(const Response&) const = default;
 };
 
-std::vector<Response> Read(const std::vector<std::string_view>& pieces, std::size_t limit) {
+Response Read(const std::vector<std::string_view>& pieces, std::size_t limit) {
     http::ResponseReader reader(limit);
-    std::vector<Response> responses;
     std::string body;
-    const auto record = [&] {
-        responses.push_back({reader.state(), reader.Status(), reader.StatusLine(), reader.Error(), body,
-                             reader.KeepAlive()});
-        FUZZ_CHECK(body.size() <= limit);
-        FUZZ_CHECK((reader.state() == State::Failed) == !reader.Error().empty());
-        if (reader.state() == State::Done) FUZZ_CHECK(reader.Status() == 200);
-        if (reader.state() == State::Failed) FUZZ_CHECK(!reader.KeepAlive());
-        body.clear();
-    };
-    // Done and open: the next response starts on what came after this one.
-    const auto onward = [&](State state) {
-        while (state == State::Done && reader.KeepAlive()) {
-            record();
-            state = reader.Next(body);
-            FUZZ_CHECK(state != State::Failed || !reader.Error().empty());
-        }
-        return state;
-    };
     State state = State::Head;
     for (const std::string_view piece : pieces) {
-        state = onward(reader.Feed(piece, body));
+        state = reader.Feed(piece, body);
         if (state == State::Failed) break;
     }
-    if (state != State::Failed) state = reader.Closed(body);
+    if (state != State::Failed) state = reader.Closed();
     FUZZ_CHECK(state == State::Done || state == State::Failed);
-    record();
-    return responses;
+    FUZZ_CHECK(body.size() <= limit);
+    FUZZ_CHECK((state == State::Failed) == !reader.Error().empty());
+    if (state == State::Done) FUZZ_CHECK(reader.Status() == 200);
+    if (state == State::Failed) FUZZ_CHECK(!reader.KeepAlive());
+    return {state, reader.Status(), reader.StatusLine(), reader.Error(), body, reader.KeepAlive()};
 }
 
 } // namespace
-} // namespace tracklore::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
-    Input in(data, size);
+int TestOneInput(Input& in) {
     const std::uint8_t bound = in.Byte();
     const std::size_t limit = bound == 0 ? http::ResponseReader::kDefaultBodyLimit : std::size_t{bound} * 16;
     const std::vector<std::size_t> cuts = in.Cuts();
     const std::string_view bytes = in.Rest();
 
-    const std::vector<Response> whole = Read({bytes}, limit);
-    const std::vector<Response> split = Read(Cut(bytes, cuts), limit);
+    const Response whole = Read({bytes}, limit);
+    const Response split = Read(Cut(bytes, cuts), limit);
     FUZZ_CHECK(whole == split);
     return 0;
 }
+
+} // namespace tracklore::fuzz

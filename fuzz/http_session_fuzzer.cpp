@@ -39,12 +39,7 @@ void CheckReadByTheClient(const server::HttpResponse& response, const std::strin
 }
 
 } // namespace
-} // namespace tracklore::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
-    Input in(data, size);
+int TestOneInput(Input& in) {
     const bool onlyKnown = (in.Byte() & 1) != 0;
     const server::HttpSession session(ServedDatabase(), "fuzz.example.org",
                                       onlyKnown ? std::span<const std::string>(kClients) : std::span<const std::string>());
@@ -79,3 +74,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+} // namespace tracklore::fuzz

@@ -67,11 +67,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
+namespace tracklore::fuzz {
+
+int TestOneInput(Input& in) {
     if (folder.empty()) return 0;
-    Input in(data, size);
     const int reader = in.Byte() % 3;
     ImageResult result;
     if (reader == 2) {
@@ -88,3 +87,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckImageResult(result);
     return 0;
 }
+
+} // namespace tracklore::fuzz

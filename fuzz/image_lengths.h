@@ -75,4 +75,24 @@ inline std::string WithCrLf(std::string_view text) {
     return out;
 }
 
+// A text image (cue sheet, toc file) read by `parse` from the rest of the input, its data
+// files' lengths from the front: any text gives a CD's table or a reason naming one of its
+// lines, and CR LF line ends change nothing. What was read, for the reader's own checks.
+struct TextRead {
+    std::string_view text;
+    ScriptedLengths lengths;
+    ImageResult result;
+};
+inline TextRead ReadTextImage(Input& in, ImageResult (*parse)(std::string_view, const DataLengthOf&)) {
+    ScriptedLengths lengths(in);
+    const std::string_view text = in.Rest();
+    ScriptedLengths first = lengths;
+    ImageResult result = parse(text, first.Function());
+    CheckImageResult(result);
+    CheckLineNamed(result, text);
+    ScriptedLengths second = lengths;
+    FUZZ_CHECK(Same(parse(WithCrLf(text), second.Function()), result));
+    return {text, lengths, std::move(result)};
+}
+
 } // namespace tracklore::fuzz

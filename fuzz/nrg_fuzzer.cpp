@@ -6,23 +6,22 @@
 
 #include "disc/nrg_file.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
-    Input in(data, size);
+namespace tracklore::fuzz {
+
+int TestOneInput(Input& in) {
     const std::uint64_t zeros = in.Uint32();
     const std::string_view end = in.Rest();
     const std::uint64_t fileBytes = zeros + end.size();
 
     int reads = 0;
-    const ReadTail readTail = [&](std::size_t bytes, std::string& to) {
+    const ReadTail readTail = [&](std::size_t bytes, std::string& to, std::string&) {
         FUZZ_CHECK(bytes <= fileBytes);
         FUZZ_CHECK(++reads <= 2);
         // Past a mebibyte and a bit, the chunks would be more than any image's.
         FUZZ_CHECK(bytes <= 1024 * 1024 + 12);
         to.assign(bytes > end.size() ? bytes - end.size() : 0, '\0');
         to.append(end.substr(end.size() - std::min<std::size_t>(bytes, end.size())));
-        return std::string();
+        return true;
     };
     const ImageResult result = ParseNrgImage(fileBytes, readTail);
     CheckImageResult(result);
@@ -33,8 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A reader that cannot read is a refusal, never a table.
     const ImageResult unread =
-        ParseNrgImage(fileBytes, [](std::size_t, std::string&) { return std::string("cannot read the file: EIO"); });
+        ParseNrgImage(fileBytes, [](std::size_t, std::string&, std::string& error) {
+            error = "cannot read the file: EIO";
+            return false;
+        });
     FUZZ_CHECK(!unread.error.empty());
     CheckImageResult(unread);
     return 0;
 }
+
+} // namespace tracklore::fuzz

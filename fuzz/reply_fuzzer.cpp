@@ -77,12 +77,7 @@ Run Feed(const std::vector<std::string_view>& pieces, std::size_t limit) {
 }
 
 } // namespace
-} // namespace tracklore::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
-    Input in(data, size);
+int TestOneInput(Input& in) {
     const std::uint8_t bound = in.Byte();
     const std::size_t limit = bound == 0 ? kMaxEntryBytes : std::size_t{bound} * 8;
     const std::vector<std::size_t> cuts = in.Cuts();
@@ -111,3 +106,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string_view piece : Cut(text, cuts)) FUZZ_CHECK(IsValidUtf8(piece) == WellFormedUtf8(piece));
     return 0;
 }
+
+} // namespace tracklore::fuzz

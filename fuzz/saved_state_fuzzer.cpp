@@ -62,12 +62,8 @@ void CheckText(std::string_view bytes) {
 }
 
 } // namespace
-} // namespace tracklore::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
-    const std::string_view stream(reinterpret_cast<const char*>(data), size);
+int TestOneInput(Input& in) {
+    const std::string_view stream = in.Rest();
     const std::string_view header = stream.substr(0, kSavedStateHeaderBytes);
     const auto saved = ParseSavedStateHeader(header);
     if (saved) {
@@ -88,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // A header that is one byte short or long is never taken.
     FUZZ_CHECK(!ParseSavedStateHeader(stream.substr(0, kSavedStateHeaderBytes - 1)));
-    if (size > kSavedStateHeaderBytes) FUZZ_CHECK(!ParseSavedStateHeader(stream.substr(0, kSavedStateHeaderBytes + 1)));
+    if (stream.size() > kSavedStateHeaderBytes) FUZZ_CHECK(!ParseSavedStateHeader(stream.substr(0, kSavedStateHeaderBytes + 1)));
     // The conversion on its own, for any bytes.
     CheckText(stream);
     return 0;
 }
+
+} // namespace tracklore::fuzz

@@ -48,12 +48,7 @@ void CheckAnswer(const std::string& text, int level) {
 }
 
 } // namespace
-} // namespace tracklore::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
-    Input in(data, size);
+int TestOneInput(Input& in) {
     const bool onlyKnown = (in.Byte() & 1) != 0;
     server::Session session(ServedDatabase(), "fuzz.example.org",
                             onlyKnown ? std::span<const std::string>(kClients) : std::span<const std::string>());
@@ -85,3 +80,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+} // namespace tracklore::fuzz

@@ -5,19 +5,11 @@
 
 #include "disc/toc_file.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tracklore;
-    using namespace tracklore::fuzz;
-    Input in(data, size);
-    ScriptedLengths lengths(in);
-    const std::string_view text = in.Rest();
+namespace tracklore::fuzz {
 
-    ScriptedLengths first = lengths;
-    const ImageResult result = ParseTocFile(text, first.Function());
-    CheckImageResult(result);
-    CheckLineNamed(result, text);
-
-    ScriptedLengths second = lengths;
-    FUZZ_CHECK(Same(ParseTocFile(WithCrLf(text), second.Function()), result));
+int TestOneInput(Input& in) {
+    ReadTextImage(in, &ParseTocFile);
     return 0;
 }
+
+} // namespace tracklore::fuzz

@@ -61,12 +61,8 @@ void ReadComment(std::string_view line, bool& inOffsets, Fields& entry) {
 // case); -1 for another key or an index beyond a CD's.
 int TrackIndex(std::string_view key, std::string_view prefix) {
     if (key.size() <= prefix.size() || FindNoCase(key, prefix) != 0) return -1;
-    int n = 0;
-    for (const char c : key.substr(prefix.size())) {
-        if (!std::isdigit(static_cast<unsigned char>(c)) || n >= kMaxTracks) return -1;
-        n = n * 10 + (c - '0');
-    }
-    return n < kMaxTracks ? n : -1;
+    const auto n = DecimalNumber(key.substr(prefix.size()), kMaxTracks - 1);
+    return n ? static_cast<int>(*n) : -1;
 }
 
 } // namespace

@@ -12,9 +12,7 @@ bool IsCategory(std::string_view name) {
 
 std::optional<std::string> EntryName(std::string_view category, std::string_view discId) {
     if (!IsCategory(category) || !IsDiscId(discId)) return std::nullopt;
-    std::string name = std::string(category) + "/";
-    for (const char c : discId) name += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
-    return name;
+    return std::string(category) + "/" + LowerAscii(discId);
 }
 
 } // namespace tracklore::layout

@@ -8,19 +8,11 @@
 namespace tracklore::http {
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool Unreserved(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsWhitespace(char c) { return c == ' ' || c == '\t'; }
 
 bool IsTokenChar(char c) {
@@ -28,37 +20,9 @@ bool IsTokenChar(char c) {
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Field values and reason phrases: anything but control characters, tabs allowed. A bare
-// CR is among the refused, so that no line can hide a second one.
 bool IsTextByte(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsWhitespace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsWhitespace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return lower(x) == lower(y);
-           });
-}
-
-// The elements of a comma-separated header value, trimmed; empty ones are dropped.
-std::vector<std::string_view> Elements(std::string_view list) {
-    std::vector<std::string_view> elements;
-    for (;;) {
-        const std::size_t comma = list.find(',');
-        const std::string_view element = Trim(list.substr(0, comma));
-        if (!element.empty()) elements.push_back(element);
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return elements;
 }
 
 // The next line of `in` without its LF or CR LF, or nullopt while its end has not come.
@@ -78,8 +42,43 @@ constexpr std::size_t kChunkLineLimit = 4096;
 
 } // namespace
 
+std::optional<Field> ParseField(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (line.empty() || IsWhitespace(line.front()) || colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const std::string_view name = line.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
+    return Field{name, TrimField(line.substr(colon + 1))};
+}
+
+bool IsFieldName(std::string_view name) { return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar); }
+
+bool IsFieldText(std::string_view text) { return std::all_of(text.begin(), text.end(), IsTextByte); }
+
+std::string_view TrimField(std::string_view text) {
+    while (!text.empty() && IsWhitespace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsWhitespace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> FieldElements(std::string_view list) {
+    std::vector<std::string_view> elements;
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        const std::string_view element = TrimField(list.substr(0, comma));
+        if (!element.empty()) elements.push_back(element);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return elements;
+}
+
+bool HasFieldElement(std::string_view list, std::string_view element) {
+    for (const std::string_view each : FieldElements(list))
+        if (EqualsNoCase(each, element)) return true;
+    return false;
+}
+
 std::string FormEncode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -88,10 +87,8 @@ std::string FormEncode(std::string_view text) {
         } else if (c == ' ') {
             out += '+';
         } else {
-            const auto byte = static_cast<unsigned char>(c);
             out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
+            AppendHex(out, static_cast<unsigned char>(c), 2, true);
         }
     }
     return out;
@@ -142,13 +139,11 @@ namespace {
 // A request target may not hold spaces or controls, nor bytes beyond ASCII; a path from
 // the settings gets them escaped rather than breaking the request line.
 void AppendTarget(std::string& out, std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (const char c : path) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte >= 0x7F || c == '#') {
             out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
+            AppendHex(out, byte, 2, true);
         } else {
             out += c;
         }
@@ -188,29 +183,24 @@ std::string CddbRequest(std::string_view host, std::int32_t port, std::string_vi
 }
 
 ResponseReader::State ResponseReader::Feed(std::string_view bytes, std::string& body) {
-    if (state_ == State::Failed) return state_;
-    if (state_ == State::Done) {
-        pending_.append(bytes);
-        return state_;
-    }
+    if (state_ == State::Failed || state_ == State::Done) return state_;
     return Run(bytes, body);
 }
 
-ResponseReader::State ResponseReader::Closed(std::string& /*body*/) {
+ResponseReader::State ResponseReader::Closed() {
     switch (state_) {
     case State::Head:
         if (Refused()) return FailWithStatus();
         if (status_ == 0 && headBytes_ == 0 && pending_.empty())
-            return Fail("the connection closed before a response");
-        return Fail("the connection closed inside the response head");
+            return Fail({"the connection closed before a response"});
+        return Fail({"the connection closed inside the response head"});
     case State::Body:
         if (untilClose_) {
             state_ = State::Done;
             return state_;
         }
-        if (chunked_) return Fail("the connection closed inside the chunked body");
-        return Fail("the connection closed after " + std::to_string(bodyBytes_) + " of " +
-                    std::to_string(contentLength_.value_or(0)) + " body bytes");
+        if (chunked_) return Fail({"the connection closed inside the chunked body"});
+        return Fail({"the connection closed after ", bodyBytes_, " of ", contentLength_.value_or(0), " body bytes"});
     case State::Done:
         keepAlive_ = false;
         pending_.clear();
@@ -221,23 +211,10 @@ ResponseReader::State ResponseReader::Closed(std::string& /*body*/) {
     return state_;
 }
 
-ResponseReader::State ResponseReader::Next(std::string& body) {
-    if (state_ == State::Failed) return state_;
-    if (state_ != State::Done) return Fail("the next response asked for before this one is done");
-    // What follows a response that ends the connection is no response of it.
-    if (!keepAlive_) {
-        *this = ResponseReader(bodyLimit_);
-        return Fail("the connection does not carry another response");
-    }
-    std::string rest = std::move(pending_);
-    *this = ResponseReader(bodyLimit_);
-    pending_ = std::move(rest);
-    return Run({}, body);
-}
-
-ResponseReader::State ResponseReader::Fail(std::string why) {
+ResponseReader::State ResponseReader::Fail(std::initializer_list<MessagePart> why) {
     state_ = State::Failed;
-    error_ = std::move(why);
+    error_.clear();
+    AppendMessage(error_, why);
     keepAlive_ = false;
     return state_;
 }
@@ -254,7 +231,7 @@ ResponseReader::State ResponseReader::Run(std::string_view bytes, std::string& b
         Parse(in, body);
         pending_.erase(0, pending_.size() - in.size());
     }
-    if (state_ == State::Failed) pending_.clear();
+    if (state_ == State::Failed || state_ == State::Done) pending_.clear();  // what follows is not read
     return state_;
 }
 
@@ -286,13 +263,13 @@ bool ResponseReader::HeadStep(std::string_view& in) {
     if (status_ == 0) {
         const std::size_t n = std::min(in.size(), kHttpName.size());
         if (in.substr(0, n) != kHttpName.substr(0, n)) {
-            Fail("the response does not start with an HTTP status line");
+            Fail({"the response does not start with an HTTP status line"});
             return false;
         }
     }
     if (headBytes_ + LineBytes(in) > kHeadLimit) {
         if (Refused()) FailWithStatus();
-        else Fail("a response head over " + std::to_string(kHeadLimit) + " bytes");
+        else Fail({"a response head over ", kHeadLimit, " bytes"});
         return false;
     }
     const std::size_t before = in.size();
@@ -307,17 +284,17 @@ bool ResponseReader::HeadStep(std::string_view& in) {
 bool ResponseReader::StatusLine(std::string_view line) {
     // HTTP/D.D SP DDD [SP reason]; the "HTTP/" is checked already.
     const auto malformed = [&] {
-        Fail("a malformed status line: " + Quoted(line));
+        Fail({"a malformed status line: ", Quoted(line)});
         return false;
     };
     if (line.size() < 12 || !IsDigit(line[5]) || line[6] != '.' || !IsDigit(line[7]) || line[8] != ' ' ||
         !IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11]) || (line.size() > 12 && line[12] != ' '))
         return malformed();
-    if (!std::all_of(line.begin() + 12, line.end(), IsTextByte)) return malformed();
+    if (!IsFieldText(line.substr(12))) return malformed();
     const int code = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
     if (code < 100) return malformed();
     if (line[5] != '1') {
-        Fail("an unsupported HTTP version: " + Quoted(line.substr(0, 8)));
+        Fail({"an unsupported HTTP version: ", Quoted(line.substr(0, 8))});
         return false;
     }
     status_ = code;
@@ -345,41 +322,37 @@ ResponseReader::State ResponseReader::FailWithStatus() {
                : seconds           ? ": try again in " + retryAfter_ + " s"
                                    : ": try again after " + Quoted(retryAfter_);
     }
-    return Fail(std::move(why));
+    return Fail({why});
 }
 
 bool ResponseReader::HeaderLine(std::string_view line) {
     if (Refused()) {
         // Only the two fields the message uses are read; a line that will not read leaves
         // the status to say what happened.
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || IsWhitespace(line.front())) {
+        const auto field = ParseField(line);
+        if (!field) {
             FailWithStatus();
             return false;
         }
-        const std::string_view name = line.substr(0, colon);
-        const std::string_view value = Trim(line.substr(colon + 1));
-        if (EqualsNoCase(name, "Location")) location_.assign(value);
-        else if (EqualsNoCase(name, "Retry-After")) retryAfter_.assign(value);
+        if (EqualsNoCase(field->name, "Location")) location_.assign(field->value);
+        else if (EqualsNoCase(field->name, "Retry-After")) retryAfter_.assign(field->value);
         return true;
     }
     if (IsWhitespace(line.front())) {
-        Fail("a folded header line: " + Quoted(line));
+        Fail({"a folded header line: ", Quoted(line)});
         return false;
     }
-    const std::size_t colon = line.find(':');
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = colon == std::string_view::npos ? std::string_view{} : Trim(line.substr(colon + 1));
-    if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar) ||
-        !std::all_of(value.begin(), value.end(), IsTextByte)) {
-        Fail("a malformed header line: " + Quoted(line));
+    const auto field = ParseField(line);
+    if (!field || !IsFieldName(field->name) || !IsFieldText(field->value)) {
+        Fail({"a malformed header line: ", Quoted(line)});
         return false;
     }
+    const std::string_view name = field->name, value = field->value;
     if (interim_) return true;
     if (EqualsNoCase(name, "Content-Length")) return ContentLength(value);
     if (EqualsNoCase(name, "Transfer-Encoding")) return TransferEncoding(value);
     if (EqualsNoCase(name, "Connection")) {
-        for (const std::string_view option : Elements(value)) {
+        for (const std::string_view option : FieldElements(value)) {
             if (EqualsNoCase(option, "close")) connectionClose_ = true;
             else if (EqualsNoCase(option, "keep-alive")) connectionKeepAlive_ = true;
         }
@@ -389,27 +362,24 @@ bool ResponseReader::HeaderLine(std::string_view line) {
 
 bool ResponseReader::ContentLength(std::string_view value) {
     // A list of one repeated value ("5, 5") is what some paths make of two headers.
-    const auto lengths = Elements(value);
+    const auto lengths = FieldElements(value);
     if (lengths.empty()) {
-        Fail("a malformed Content-Length: " + Quoted(value));
+        Fail({"a malformed Content-Length: ", Quoted(value)});
         return false;
     }
     for (const std::string_view text : lengths) {
-        std::uint64_t length = 0;
-        for (const char c : text) {
-            if (!IsDigit(c)) {
-                Fail("a malformed Content-Length: " + Quoted(value));
-                return false;
-            }
-            const auto digit = static_cast<std::uint64_t>(c - '0');
-            if (length > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                Fail("a Content-Length out of range: " + Quoted(value));
-                return false;
-            }
-            length = length * 10 + digit;
+        if (!std::all_of(text.begin(), text.end(), IsDigit)) {
+            Fail({"a malformed Content-Length: ", Quoted(value)});
+            return false;
         }
+        const auto number = DecimalNumber(text, std::numeric_limits<std::uint64_t>::max());
+        if (!number) {
+            Fail({"a Content-Length out of range: ", Quoted(value)});
+            return false;
+        }
+        const std::uint64_t length = *number;
         if (contentLength_ && *contentLength_ != length) {
-            Fail("two different Content-Length values");
+            Fail({"two different Content-Length values"});
             return false;
         }
         contentLength_ = length;
@@ -419,18 +389,18 @@ bool ResponseReader::ContentLength(std::string_view value) {
 
 bool ResponseReader::TransferEncoding(std::string_view value) {
     // Only chunked is read; a compressed body would be no CDDB reply to us.
-    const auto codings = Elements(value);
+    const auto codings = FieldElements(value);
     if (codings.empty()) {
-        Fail("an unsupported Transfer-Encoding: " + Quoted(value));
+        Fail({"an unsupported Transfer-Encoding: ", Quoted(value)});
         return false;
     }
     for (const std::string_view coding : codings) {
         if (!EqualsNoCase(coding, "chunked")) {
-            Fail("an unsupported Transfer-Encoding: " + Quoted(value));
+            Fail({"an unsupported Transfer-Encoding: ", Quoted(value)});
             return false;
         }
         if (chunked_) {
-            Fail("a Transfer-Encoding with chunked twice");
+            Fail({"a Transfer-Encoding with chunked twice"});
             return false;
         }
         chunked_ = true;
@@ -454,7 +424,7 @@ bool ResponseReader::EndOfHead() {
     }
     // Two framings at once are how responses get split; neither is trusted.
     if (chunked_ && contentLength_) {
-        Fail("both Content-Length and Transfer-Encoding");
+        Fail({"both Content-Length and Transfer-Encoding"});
         return false;
     }
     keepAlive_ = !connectionClose_ && (!http10_ || connectionKeepAlive_);
@@ -463,7 +433,7 @@ bool ResponseReader::EndOfHead() {
         chunkStep_ = ChunkStep::Size;
     } else if (contentLength_) {
         if (*contentLength_ > bodyLimit_) {
-            Fail(BodyLimitError());
+            FailOverBodyLimit();
             return false;
         }
         remaining_ = *contentLength_;
@@ -483,7 +453,7 @@ bool ResponseReader::BodyStep(std::string_view& in, std::string& body) {
         body.append(in.substr(0, take));
         bodyBytes_ += take;
         in.remove_prefix(take);
-        if (!in.empty()) Fail(BodyLimitError());
+        if (!in.empty()) FailOverBodyLimit();
         return false;
     }
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
@@ -501,13 +471,13 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
         // The LF is not counted, so that a line cut just before it fails the same way.
         const std::size_t lf = FindLineEnd(in);
         if ((lf == std::string_view::npos ? in.size() : lf) > kChunkLineLimit) {
-            Fail("a chunk size line over " + std::to_string(kChunkLineLimit) + " bytes");
+            Fail({"a chunk size line over ", kChunkLineLimit, " bytes"});
             return false;
         }
         if (lf == std::string_view::npos) return false;
         // Unlike a head's lines, the framing takes no bare LF: a body must not read two ways.
         if (lf == 0 || in[lf - 1] != '\r') {
-            Fail("a chunk size line not ended by CR LF");
+            Fail({"a chunk size line not ended by CR LF"});
             return false;
         }
         const auto line = TakeLine(in);
@@ -523,8 +493,8 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
         std::size_t rest = digits;
         while (rest < line->size() && IsWhitespace((*line)[rest])) ++rest;
         if (digits == 0 || overflow || (rest < line->size() && (*line)[rest] != ';') ||
-            !std::all_of(line->begin() + static_cast<std::ptrdiff_t>(rest), line->end(), IsTextByte)) {
-            Fail("a malformed chunk size: " + Quoted(*line));
+            !IsFieldText(line->substr(rest))) {
+            Fail({"a malformed chunk size: ", Quoted(*line)});
             return false;
         }
         if (size == 0) {
@@ -533,7 +503,7 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
             return true;
         }
         if (size > bodyLimit_ - bodyBytes_) {
-            Fail(BodyLimitError());
+            FailOverBodyLimit();
             return false;
         }
         remaining_ = size;
@@ -557,13 +527,13 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
             chunkStep_ = ChunkStep::Size;
             return true;
         }
-        Fail("chunk data not followed by CR LF");
+        Fail({"chunk data not followed by CR LF"});
         return false;
     case ChunkStep::Trailers: {
         // Trailer fields are not used; they are only counted and skipped. Being fields, their
         // lines may end in a bare LF like a head's.
         if (headBytes_ + LineBytes(in) > kHeadLimit) {
-            Fail("chunked trailers over " + std::to_string(kHeadLimit) + " bytes");
+            Fail({"chunked trailers over ", kHeadLimit, " bytes"});
             return false;
         }
         const std::size_t before = in.size();
@@ -577,8 +547,6 @@ bool ResponseReader::ChunkedStep(std::string_view& in, std::string& body) {
     return false;
 }
 
-std::string ResponseReader::BodyLimitError() const {
-    return "a response body over " + std::to_string(bodyLimit_) + " bytes";
-}
+ResponseReader::State ResponseReader::FailOverBodyLimit() { return Fail({"a response body over ", bodyLimit_, " bytes"}); }
 
 } // namespace tracklore::http

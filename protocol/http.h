@@ -3,6 +3,7 @@
 // response reader that yields the CDDB reply in its body, and the form encoding both
 // sides use. Portable, no I/O: bytes in, bytes out.
 #include "bounds.h"
+#include "text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,28 @@ std::optional<std::string> FormDecode(std::string_view text);
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 std::optional<QueryPairs> ParseQuery(std::string_view query);
 
+// The field lines of a head, read alike by the client (a response's) and the server (a
+// request's).
+struct Field {
+    std::string_view name;
+    std::string_view value;
+};
+// "NAME: VALUE": the name before the first colon, not empty and without spaces or tabs,
+// the value without the spaces and tabs around it. nullopt otherwise, and for a line that
+// starts with a space or tab (the obsolete folded form, which neither side takes).
+std::optional<Field> ParseField(std::string_view line);
+// A name of letters, digits and !#$%&'*+-.^_`|~ (a token); a value of anything but
+// control characters, tabs allowed (a bare CR among the refused, so that no line can hide
+// a second one).
+bool IsFieldName(std::string_view name);
+bool IsFieldText(std::string_view text);
+// Spaces and tabs at both ends removed.
+std::string_view TrimField(std::string_view text);
+// The elements of a comma-separated value, trimmed; empty ones are dropped.
+std::vector<std::string_view> FieldElements(std::string_view list);
+// Whether one of them is `element`, in any case ("close, Keep-Alive" holds "keep-alive").
+bool HasFieldElement(std::string_view list, std::string_view element);
+
 // One CDDB command as an HTTP/1.1 request, keep-alive:
 //   GET PATH?cmd=COMMAND&hello=HELLO&proto=PROTO HTTP/1.1
 //   Host: HOST[:PORT]            (the port only when it is not 80)
@@ -51,12 +74,12 @@ public:
     enum class State { Head, Body, Done, Failed };
 
     // Feeds received bytes; body bytes among them are appended to `body` (the chunked
-    // framing removed). Bytes after the end of the response are kept for the next one
-    // (see Next). Returns the state after them.
+    // framing removed). Bytes after the end of the response are not read: the client asks
+    // one request at a time, and a reader reads one response. Returns the state after them.
     State Feed(std::string_view bytes, std::string& body);
     // The peer has closed: a body delimited by the close ends here (Done); a response cut
     // short fails.
-    State Closed(std::string& body);
+    State Closed();
 
     State state() const { return state_; }
     int Status() const { return status_; }                     // 0 until the status line is read
@@ -68,15 +91,11 @@ public:
     std::size_t BodyBytes() const { return bodyBytes_; }
     std::optional<std::uint64_t> ContentLength() const { return contentLength_; }
 
-    // Starts on the next response of the same connection, with what was fed after the
-    // last one; its body bytes, if any, go to `body`. Fails unless the last response is
-    // Done and left the connection open (KeepAlive).
-    State Next(std::string& body);
-
 private:
     enum class ChunkStep { Size, Data, DataEnd, Trailers };
 
-    State Fail(std::string why);
+    State Fail(std::initializer_list<MessagePart> why);
+    State FailOverBodyLimit();
     bool Refused() const;  // a final status other than 200 is being read
     State FailWithStatus();
     State Run(std::string_view bytes, std::string& body);
@@ -90,7 +109,6 @@ private:
     bool EndOfHead();
     bool BodyStep(std::string_view& in, std::string& body);
     bool ChunkedStep(std::string_view& in, std::string& body);
-    std::string BodyLimitError() const;
     // Where the LF of the line at the front of `in` is (npos while it has none); the search
     // starts where the last one on the same front stopped, so that a line fed in small
     // pieces is searched once, not once a piece.

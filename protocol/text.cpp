@@ -1,8 +1,33 @@
 #include "text.h"
 
-#include <cctype>
-
 namespace tracklore {
+
+void MessagePart::AppendTo(std::string& to) const {
+    if (!number_) {
+        to += text_;
+        return;
+    }
+    char digits[20];
+    char* p = digits + sizeof digits;
+    std::uint64_t n = magnitude_;
+    do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    if (negative_) to += '-';
+    to.append(p, digits + sizeof digits);
+}
+
+void AppendMessage(std::string& to, std::initializer_list<MessagePart> parts) {
+    for (const MessagePart& part : parts) part.AppendTo(to);
+}
+
+std::string Message(std::initializer_list<MessagePart> parts) {
+    std::string text;
+    AppendMessage(text, parts);
+    return text;
+}
+
 namespace {
 
 // Length of the UTF-8 sequence a lead byte starts, 0 for a byte that cannot lead one.
@@ -15,10 +40,6 @@ std::size_t SequenceLength(unsigned char lead) {
 }
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// ASCII only, whatever the locale, and without a call per byte: the searches run over
-// every line of every entry an import reads.
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 } // namespace
 
@@ -56,6 +77,10 @@ std::string Latin1ToUtf8(std::string_view bytes) {
     return out;
 }
 
+std::string EntryTextAsUtf8(std::string_view text) {
+    return IsValidUtf8(text) ? std::string(text) : Latin1ToUtf8(text);
+}
+
 std::string Utf8ToLatin1(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -90,7 +115,7 @@ std::size_t FindNoCase(std::string_view text, std::string_view what, std::size_t
     if (what.empty()) return from <= text.size() ? from : std::string_view::npos;
     for (std::size_t i = from; i + what.size() <= text.size(); ++i) {
         std::size_t k = 0;
-        while (k < what.size() && Lower(text[i + k]) == Lower(what[k])) ++k;
+        while (k < what.size() && LowerAscii(text[i + k]) == LowerAscii(what[k])) ++k;
         if (k == what.size()) return i;
     }
     return std::string_view::npos;
@@ -98,6 +123,12 @@ std::size_t FindNoCase(std::string_view text, std::string_view what, std::size_t
 
 bool ContainsNoCase(std::string_view text, std::string_view what) {
     return FindNoCase(text, what) != std::string_view::npos;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && FindNoCase(a, b) == 0; }
+
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 
@@ -153,30 +184,57 @@ std::vector<std::string_view> Words(std::string_view text) {
 
 std::string LowerAscii(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = Lower(c);
+    for (char& c : out) c = LowerAscii(c);
     return out;
+}
+
+std::string UpperAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = UpperAscii(c);
+    return out;
+}
+
+int HexValue(char c) {
+    if (IsDigit(c)) return c - '0';
+    const char lower = LowerAscii(c);
+    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+    return -1;
+}
+
+void AppendHex(std::string& to, std::uint64_t value, std::size_t digits, bool upper) {
+    static constexpr char kDigits[] = "0123456789abcdef0123456789ABCDEF";
+    std::size_t count = 1;
+    while (count < 16 && value >> (4 * count) != 0) ++count;
+    if (digits > count) to.append(digits - count, '0');
+    while (count-- > 0) to += kDigits[(value >> (4 * count) & 0xF) + (upper ? 16 : 0)];
+}
+
+std::string Hex(std::uint64_t value, std::size_t digits, bool upper) {
+    std::string text;
+    AppendHex(text, value, digits, upper);
+    return text;
 }
 
 bool IsDiscId(std::string_view word) {
     if (word.size() != 8) return false;
     for (const char c : word)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        if (HexValue(c) < 0) return false;
     return true;
 }
 
-std::optional<std::uint32_t> ParseDecimal(std::string_view digits, std::uint32_t max) {
-    if (digits.empty() || digits.size() > 9) return std::nullopt;
-    std::uint32_t n = 0;
+std::optional<std::uint64_t> DecimalNumber(std::string_view digits, std::uint64_t max, std::size_t maxDigits) {
+    if (digits.empty() || digits.size() > maxDigits) return std::nullopt;
+    std::uint64_t n = 0;
     for (const char c : digits) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+        if (!IsDigit(c)) return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (digit > max || n > (max - digit) / 10) return std::nullopt;  // past `max`, or past 64 bits
+        n = n * 10 + digit;
     }
-    if (n > max) return std::nullopt;
     return n;
 }
 
 std::string Quoted(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     static constexpr std::size_t kShown = 80;
     std::string out = "\"";
     for (const char c : text.substr(0, kShown)) {
@@ -185,8 +243,7 @@ std::string Quoted(std::string_view text) {
             out += c;
         } else {
             out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
+            AppendHex(out, byte, 2, true);
         }
     }
     if (text.size() > kShown) out += "...";

@@ -1,19 +1,61 @@
 #pragma once
-// Text helpers of the control core. Text is UTF-8 throughout; the server's bytes become
-// text at the socket boundary (DecodeServerText).
+// Text helpers of every layer: the image readers, the protocol, the control core and the
+// server. Text is UTF-8 throughout; the server's bytes become text at the socket boundary
+// (DecodeServerText). Letters, digits and cases are ASCII's, whatever the locale.
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tracklore {
+
+// Text, or an integer written in decimal as std::to_string writes it, for Message. A char
+// is neither (say which: std::string_view(&c, 1) or int{c}).
+class MessagePart {
+public:
+    MessagePart(const char* text) : text_(text) {}
+    MessagePart(std::string_view text) : text_(text) {}
+    MessagePart(const std::string& text) : text_(text) {}
+    template <std::integral T>
+        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+    MessagePart(T number) : number_(true) {
+        if constexpr (std::is_signed_v<T>) {
+            negative_ = number < 0;
+            magnitude_ = negative_ ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
+        } else {
+            magnitude_ = number;
+        }
+    }
+
+    void AppendTo(std::string& to) const;
+
+private:
+    std::string_view text_;
+    std::uint64_t magnitude_ = 0;
+    bool number_ = false;
+    bool negative_ = false;
+};
+
+// Messages of text and numbers joined by one out-of-line call: built with `+` and
+// std::to_string, each refusal holds its temporaries and their clean-up inline, which is
+// what a parser with many refusals mostly consists of.
+void AppendMessage(std::string& to, std::initializer_list<MessagePart> parts);
+std::string Message(std::initializer_list<MessagePart> parts);
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool IsValidUtf8(std::string_view bytes);
 
 // ISO 8859-1 bytes as UTF-8.
 std::string Latin1ToUtf8(std::string_view bytes);
+
+// A stored entry's text in UTF-8: as it is when it is valid UTF-8 as a whole, else read as
+// Latin-1 (what freedb's older entries are).
+std::string EntryTextAsUtf8(std::string_view text);
 
 // UTF-8 as ISO 8859-1; characters Latin-1 lacks become '?'.
 std::string Utf8ToLatin1(std::string_view text);
@@ -22,9 +64,15 @@ std::string Utf8ToLatin1(std::string_view text);
 // (0 to 3), so that a sequence split across two reads can be decoded whole.
 std::size_t IncompleteUtf8Tail(std::string_view bytes);
 
-// Case-insensitive (ASCII) search; npos when absent.
+constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Case-insensitive search; npos when absent.
 std::size_t FindNoCase(std::string_view text, std::string_view what, std::size_t from = 0);
 bool ContainsNoCase(std::string_view text, std::string_view what);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool EndsWithNoCase(std::string_view text, std::string_view suffix);
 
 // Leading and trailing spaces removed (only the space character).
 std::string TrimSpaces(std::string_view text);
@@ -40,14 +88,30 @@ std::vector<std::string_view> Lines(std::string_view text);
 // Words separated by runs of spaces.
 std::vector<std::string_view> Words(std::string_view text);
 
-// ASCII letters in lower case, every other byte as it is.
+// Letters in lower (upper) case, every other byte as it is.
 std::string LowerAscii(std::string_view text);
+std::string UpperAscii(std::string_view text);
+
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+int HexValue(char c);
+// `value` in hexadecimal with at least `digits` digits (leading zeros), lower case unless
+// `upper`.
+void AppendHex(std::string& to, std::uint64_t value, std::size_t digits, bool upper = false);
+std::string Hex(std::uint64_t value, std::size_t digits = 1, bool upper = false);
 
 // A CDDB disc identifier as the protocol writes it: eight hexadecimal digits.
 bool IsDiscId(std::string_view word);
 
+// Decimal digits only, at least one and at most `maxDigits` (leading zeros count), and no
+// more than `max`; nullopt otherwise (also for a value past 64 bits).
+std::optional<std::uint64_t> DecimalNumber(std::string_view digits, std::uint64_t max,
+                                           std::size_t maxDigits = std::string_view::npos);
 // 1 to 9 decimal digits, nothing else, at most `max`; nullopt otherwise.
-std::optional<std::uint32_t> ParseDecimal(std::string_view digits, std::uint32_t max);
+inline std::optional<std::uint32_t> ParseDecimal(std::string_view digits, std::uint32_t max) {
+    const auto n = DecimalNumber(digits, max, 9);
+    if (!n) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+}
 
 // Peer bytes as an error message may show them: in double quotes, printable ASCII as it
 // is, every other byte (and '"' and '\\') as \xNN, and no more than a line's worth (80

@@ -3,6 +3,8 @@
 #include "http_session.h"
 #include "session.h"
 
+#include "protocol/text.h"
+
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -46,14 +48,12 @@ struct Shared {
 // A line of the -v log as the terminal may show it: control characters as \xNN, and for
 // what a client sent, anything but ASCII too.
 std::string Escaped(std::string_view text, bool asciiOnly) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F || (asciiOnly && u > 0x7F)) {
             out += "\\x";
-            out += kDigits[u >> 4];
-            out += kDigits[u & 0xF];
+            AppendHex(out, u, 2);
         } else {
             out += c;
         }

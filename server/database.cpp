@@ -259,10 +259,6 @@ std::optional<DatabaseEntry> Database::Find(std::string_view category, std::stri
     return ParseDatabaseEntry(std::string(category), LowerAscii(discId), *text);
 }
 
-std::string EntryTextAsUtf8(std::string_view text) {
-    return IsValidUtf8(text) ? std::string(text) : Latin1ToUtf8(text);
-}
-
 DatabaseEntry ParseDatabaseEntry(std::string category, std::string discId, const std::string& text) {
     DatabaseEntry entry;
     entry.category = std::move(category);

@@ -97,7 +97,4 @@ private:
 // One entry's fields from its text, as the database stores and finds them (for tests).
 DatabaseEntry ParseDatabaseEntry(std::string category, std::string discId, const std::string& text);
 
-// An entry's text in UTF-8: as it is when valid, else read as Latin-1.
-std::string EntryTextAsUtf8(std::string_view text);
-
 } // namespace tracklore::server

@@ -15,21 +15,6 @@ namespace {
 constexpr std::string_view kMissingArgument = "500 Command syntax error: incorrect number of arguments.\r\n";
 constexpr std::string_view kSyntaxError = "500 Command syntax error.\r\n";
 
-bool EqualNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && FindNoCase(a, b) == 0; }
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// "close, Keep-Alive" holds "keep-alive".
-bool HasToken(std::string_view list, std::string_view token) {
-    for (const std::string& piece : Split(list, ","))
-        if (EqualNoCase(Trim(piece), token)) return true;
-    return false;
-}
-
 // A CR or LF in a value would let it pass for more than one line of the conversation.
 bool HasControl(std::string_view s) {
     for (const char c : s)
@@ -139,18 +124,15 @@ HttpResponse HttpSession::Answer(std::string_view head) const {
 
     bool closeAsked = false, keepAliveAsked = false, hasBody = false;
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::string_view line = lines[i];
-        const std::size_t colon = line.find(':');
-        if (line.front() == ' ' || line.front() == '\t' || colon == std::string_view::npos || colon == 0 ||
-            line.substr(0, colon).find_first_of(" \t") != std::string_view::npos)
-            return malformed("A header line is not NAME: VALUE.");
-        const std::string_view name = line.substr(0, colon), value = Trim(line.substr(colon + 1));
-        if (EqualNoCase(name, "Connection")) {
-            closeAsked = closeAsked || HasToken(value, "close");
-            keepAliveAsked = keepAliveAsked || HasToken(value, "keep-alive");
-        } else if (EqualNoCase(name, "Content-Length")) {
+        const auto field = http::ParseField(lines[i]);
+        if (!field) return malformed("A header line is not NAME: VALUE.");
+        const std::string_view name = field->name, value = field->value;
+        if (EqualsNoCase(name, "Connection")) {
+            closeAsked = closeAsked || http::HasFieldElement(value, "close");
+            keepAliveAsked = keepAliveAsked || http::HasFieldElement(value, "keep-alive");
+        } else if (EqualsNoCase(name, "Content-Length")) {
             hasBody = hasBody || value != "0";
-        } else if (EqualNoCase(name, "Transfer-Encoding")) {
+        } else if (EqualsNoCase(name, "Transfer-Encoding")) {
             hasBody = true;
         }
     }

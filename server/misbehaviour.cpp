@@ -9,16 +9,6 @@
 namespace tracklore::server {
 namespace {
 
-std::string Hex(std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    do {
-        out.insert(out.begin(), kDigits[n & 0xF]);
-        n >>= 4;
-    } while (n);
-    return out;
-}
-
 bool IsList(std::string_view reply) { return reply.starts_with("210 ") || reply.starts_with("211 "); }
 
 // The rows of a query's list last first, when they are the disc's exact matches: rows that

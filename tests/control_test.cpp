@@ -183,15 +183,45 @@ TEST_F(Control, ServerChoicesFollowTheirSettings) {
     }
 }
 
-TEST_F(Control, MalformedServerSettingFailsQuietly) {
+// Every setting that cannot be used is said as the hello's are: one message box naming
+// it, and nothing starts.
+TEST_F(Control, AnUnusableSettingIsSaidAndNothingStarts) {
+    constexpr const char* kServerForms = "is not HOST[:PORT] or http://HOST[:PORT][/PATH]";
+    constexpr const char* kSeconds = "is not whole seconds from 1 to 86400";
+    struct Row {
+        const char* setting;
+        const char* value;
+        const char* why;
+    };
     // A user part is no part of a host name: the resolver would be asked for "me@host".
-    for (const char* setting : {"host:port", "me@cddb.example.org", "me@cddb.example.org:8880", "[me@::1]:8880",
-                                "http://me@cddb.example.org/"}) {
-        settings.values["TRACKLORE_SERVER"] = setting;
-        EXPECT_FALSE(control.Connect(0)) << setting;
-        EXPECT_THAT(box.shown, IsEmpty()) << setting;
-        EXPECT_THAT(log, IsEmpty()) << setting;
+    for (const Row& row : {Row{"TRACKLORE_SERVER", "host:port", kServerForms},
+                           Row{"TRACKLORE_SERVER", "me@cddb.example.org", kServerForms},
+                           Row{"TRACKLORE_SERVER", "me@cddb.example.org:8880", kServerForms},
+                           Row{"TRACKLORE_SERVER", "[me@::1]:8880", kServerForms},
+                           Row{"TRACKLORE_SERVER", "http://me@cddb.example.org/", kServerForms},
+                           Row{"TRACKLORE_SERVER_0", "ftp://cddb.example.org/", kServerForms},
+                           Row{"TRACKLORE_TIMEOUT", "0", kSeconds}, Row{"TRACKLORE_TIMEOUT", "86401", kSeconds},
+                           Row{"TRACKLORE_TIMEOUT", "thirty", kSeconds}, Row{"TRACKLORE_TIMEOUT", "5s", kSeconds},
+                           Row{"TRACKLORE_TIMEOUT", "", kSeconds}}) {
+        settings.values.clear();
+        box.shown.clear();
+        settings.values[row.setting] = row.value;
+        EXPECT_FALSE(control.Connect(0)) << row.setting << "=" << row.value;
+        EXPECT_THAT(box.shown, ElementsAre(fake::RecordingMessageBox::Shown{
+                                   "The setting " + std::string(row.setting) + "='" + row.value + "' " + row.why, 0, ""}))
+            << row.value;
+        EXPECT_THAT(log, IsEmpty()) << row.value;
+        EXPECT_FALSE(control.Busy());
     }
+    // Only the choice's own server setting counts, and a time-out at its bound is one.
+    settings.values.clear();
+    box.shown.clear();
+    settings.values["TRACKLORE_SERVER"] = "cddb.example.org";
+    settings.values["TRACKLORE_SERVER_1"] = "host:port";
+    settings.values["TRACKLORE_TIMEOUT"] = "86400";
+    EXPECT_TRUE(control.Connect(0));
+    EXPECT_THAT(box.shown, IsEmpty());
+    EXPECT_EQ(timer.after, std::chrono::seconds(86400));
 }
 
 TEST_F(Control, ConnectOnABusySocketFailsQuietlyAndTheLookupGoesOn) {
@@ -718,7 +748,6 @@ TEST_F(Control, TimeOutCountsEachWholeReply) {
     for (const char c : std::string("200 Hello and welcome a@b running c d."))
         socket.Deliver(std::string(1, c));  // a drip, never a whole line
     EXPECT_EQ(timer.starts, atConnect + 2);
-    EXPECT_EQ(timer.restarts, 0);
     timer.Fire();
     EXPECT_FALSE(control.Busy());
     EXPECT_EQ(control.Outcome(), LookupOutcome::TimedOut);

@@ -2,6 +2,7 @@
 // many data files, and refusals that name the line at fault.
 #include "disc/cue_sheet.h"
 #include "support/disc_image.h"
+#include "support/image_cases.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,34 +18,13 @@ using ::testing::HasSubstr;
 
 constexpr std::uint64_t kSector = 2352;
 
-// Data files by name, with their lengths in bytes.
-DataLengthOf Files(std::map<std::string, std::uint64_t> bytes) {
-    return [bytes](const std::string& name, const std::string&) -> DataLength {
-        const auto it = bytes.find(name);
-        if (it == bytes.end()) return {0, "missing"};
-        return {it->second, {}};
-    };
-}
+using Layout = testing::LayoutCase;
 
-struct Layout {
-    const char* name;
-    const char* cue;
-    std::map<std::string, std::uint64_t> files;
-    std::vector<std::uint32_t> starts;
-    std::uint32_t leadOut;
-};
-
-void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+DataLengthOf Files(std::map<std::string, std::uint64_t> bytes) { return testing::DataFiles{std::move(bytes)}.Lengths(); }
 
 class CueLayout : public ::testing::TestWithParam<Layout> {};
 
-TEST_P(CueLayout, GivesAbsolutePositions) {
-    const Layout& l = GetParam();
-    const CueResult r = ParseCueSheet(l.cue, Files(l.files));
-    ASSERT_EQ(r.error, "");
-    EXPECT_THAT(r.toc.starts, ElementsAreArray(l.starts));
-    EXPECT_EQ(r.toc.leadOut, l.leadOut);
-}
+TEST_P(CueLayout, GivesAbsolutePositions) { testing::ExpectLayout(GetParam(), &ParseCueSheet); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CueLayout,

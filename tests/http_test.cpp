@@ -207,7 +207,7 @@ struct ResponseCase {
     std::string name;
     std::string input;
     bool closeAtEnd;
-    std::vector<Outcome> expected;  // one per response, with Next between them
+    Outcome expected;
     std::size_t bodyLimit = 1024;
 };
 
@@ -234,57 +234,35 @@ std::vector<std::size_t> RandomPieces(std::size_t total, std::mt19937& random) {
     return pieces;
 }
 
-// Next as soon as a response is done, so that the rest arrives through Feed; or only after
-// all was fed, so that the rest waits in the reader while it is Done.
-enum class NextWhen { AsSoonAsDone, AfterAllInput };
-
-std::vector<Outcome> Read(const ResponseCase& c, const std::vector<std::size_t>& pieces, NextWhen when) {
+Outcome Read(const ResponseCase& c, const std::vector<std::size_t>& pieces) {
     ResponseReader reader(c.bodyLimit);
-    std::vector<Outcome> outcomes;
     std::string body;
-    const auto record = [&] {
-        outcomes.push_back({reader.state(), reader.Status(), body, reader.Error(), reader.KeepAlive()});
-        body.clear();
-    };
-    const auto advance = [&] {
-        while (reader.state() == State::Done && outcomes.size() + 1 < c.expected.size()) {
-            record();
-            const State returned = reader.Next(body);
-            EXPECT_EQ(returned, reader.state());
-        }
-    };
     const std::string_view input = c.input;
     std::size_t at = 0;
     for (const std::size_t size : pieces) {
         const State returned = reader.Feed(input.substr(at, size), body);
         EXPECT_EQ(returned, reader.state());
         at += size;
-        if (when == NextWhen::AsSoonAsDone) advance();
     }
-    advance();
     if (c.closeAtEnd) {
-        const State returned = reader.Closed(body);
+        const State returned = reader.Closed();
         EXPECT_EQ(returned, reader.state());
     }
-    record();
-    return outcomes;
+    return {reader.state(), reader.Status(), body, reader.Error(), reader.KeepAlive()};
 }
 
 class Response : public ::testing::TestWithParam<ResponseCase> {};
 
 TEST_P(Response, SameOutcomeHoweverSplit) {
     const ResponseCase& c = GetParam();
-    for (const NextWhen when : {NextWhen::AsSoonAsDone, NextWhen::AfterAllInput}) {
-        for (const std::size_t size : {0U, 1U, 2U, 7U, 13U}) {
-            SCOPED_TRACE("pieces of " + std::to_string(size) +
-                         (when == NextWhen::AsSoonAsDone ? ", Next at once" : ", Next at the end"));
-            EXPECT_EQ(Read(c, Pieces(c.input.size(), size), when), c.expected);
-        }
-        std::mt19937 random(20240601);
-        for (int round = 0; round < 10; ++round) {
-            SCOPED_TRACE("random pieces, round " + std::to_string(round));
-            EXPECT_EQ(Read(c, RandomPieces(c.input.size(), random), when), c.expected);
-        }
+    for (const std::size_t size : {0U, 1U, 2U, 7U, 13U}) {
+        SCOPED_TRACE("pieces of " + std::to_string(size));
+        EXPECT_EQ(Read(c, Pieces(c.input.size(), size)), c.expected);
+    }
+    std::mt19937 random(20240601);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("random pieces, round " + std::to_string(round));
+        EXPECT_EQ(Read(c, RandomPieces(c.input.size(), random)), c.expected);
     }
 }
 
@@ -510,20 +488,11 @@ std::vector<ResponseCase> Cases() {
          {Failed(0, "the connection closed inside the response head")}},
         {"closed_before_a_byte", "", true, {Failed(0, "the connection closed before a response")}},
 
-        // several responses on one connection
-        {"pipelined", WithLength("first") + std::string(kChunkedOk) + "6\r\nsecond\r\n0\r\n\r\n" + WithLength(""),
-         false, {Done("first"), Done("second"), Done("")}},
-        {"pipelined_last_until_close", WithLength("one") + std::string(kOk) + "\r\ntwo", true,
-         {Done("one"), Done("two", false)}},
-        {"pipelined_then_not_found", WithLength("one") + "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false,
-         {Done("one"), Failed(404, "HTTP/1.1 404 Not Found")}},
-        {"pipelined_then_continue", WithLength("one") + "HTTP/1.1 100 Continue\r\n\r\n" + WithLength("two"), false,
-         {Done("one"), Done("two")}},
-        {"keep_alive_closed_by_the_server", WithLength("one"), true,
-         {Done("one"), Failed(0, "the connection closed before a response")}},
-        {"nothing_after_connection_close", std::string(kOk) + "Connection: close\r\nContent-Length: 3\r\n\r\none" +
-                                               WithLength("two"),
-         false, {Done("one", false), Failed(0, "the connection does not carry another response")}},
+        // what follows a response: one request is answered by one response, and the client
+        // sends the next request only then
+        {"bytes_after_the_response_are_not_read", WithLength("first") + "garbage" + WithLength("second"), false,
+         {Done("first")}},
+        {"keep_alive_closed_by_the_server", WithLength("one"), true, {Done("one", false)}},
     };
     return cases;
 }
@@ -532,6 +501,40 @@ INSTANTIATE_TEST_SUITE_P(Responses, Response, ::testing::ValuesIn(Cases()),
                          CaseName());
 
 // The reader's calls around a response.
+
+// The field lines both sides read, the client a response's and the server a request's.
+TEST(Field, SplitsNameAndValueOrRefusesTheLine) {
+    struct Row {
+        const char* line;
+        std::optional<std::pair<std::string, std::string>> field;
+    };
+    using Pair = std::pair<std::string, std::string>;
+    for (const Row& row : {
+             Row{"Content-Length: 5", Pair{"Content-Length", "5"}},
+             Row{"Connection:\t close , keep-alive \t", Pair{"Connection", "close , keep-alive"}},
+             Row{"X-Empty:", Pair{"X-Empty", ""}},
+             Row{"Host: a:80", Pair{"Host", "a:80"}},  // the first colon ends the name
+             Row{"Content-Length : 5", std::nullopt},  // a space in the name
+             Row{": 5", std::nullopt},
+             Row{"no colon", std::nullopt},
+             Row{" folded: x", std::nullopt},
+             Row{"\tfolded: x", std::nullopt},
+         }) {
+        const auto field = ParseField(row.line);
+        ASSERT_EQ(field.has_value(), row.field.has_value()) << row.line;
+        if (field) {
+            EXPECT_EQ(Pair(field->name, field->value), *row.field) << row.line;
+        }
+    }
+    EXPECT_TRUE(IsFieldName("Retry-After"));
+    EXPECT_FALSE(IsFieldName("X(1)"));
+    EXPECT_FALSE(IsFieldName(""));
+    EXPECT_TRUE(IsFieldText("a\tb"));
+    EXPECT_FALSE(IsFieldText("a\rb"));
+    EXPECT_TRUE(HasFieldElement("Upgrade, KEEP-ALIVE", "keep-alive"));
+    EXPECT_FALSE(HasFieldElement("keep-alived", "keep-alive"));
+    EXPECT_EQ(FieldElements(" a ,, b,"), (std::vector<std::string_view>{"a", "b"}));
+}
 
 TEST(ResponseReaderCalls, BodyIsAppendedToWhatTheCallerHas) {
     ResponseReader reader;
@@ -545,20 +548,10 @@ TEST(ResponseReaderCalls, NothingIsReadAfterAFailure) {
     std::string body;
     EXPECT_EQ(reader.Feed("HTTP/1.1 404 Not Found\r\n\r\n", body), State::Failed);
     EXPECT_EQ(reader.Feed(WithLength("late"), body), State::Failed);
-    EXPECT_EQ(reader.Closed(body), State::Failed);
-    EXPECT_EQ(reader.Next(body), State::Failed);
+    EXPECT_EQ(reader.Closed(), State::Failed);
     EXPECT_EQ(body, "");
     EXPECT_EQ(reader.Error(), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(reader.StatusLine(), "HTTP/1.1 404 Not Found");
-}
-
-TEST(ResponseReaderCalls, NextBeforeTheEndFails) {
-    ResponseReader reader;
-    std::string body;
-    EXPECT_EQ(reader.Feed(std::string(kOk) + "Content-Length: 4\r\n\r\nab", body), State::Body);
-    EXPECT_EQ(reader.Next(body), State::Failed);
-    EXPECT_EQ(reader.Error(), "the next response asked for before this one is done");
-    EXPECT_FALSE(reader.KeepAlive());
 }
 
 TEST(ResponseReaderCalls, CloseAfterTheEndKeepsItDone) {
@@ -566,7 +559,7 @@ TEST(ResponseReaderCalls, CloseAfterTheEndKeepsItDone) {
     std::string body;
     EXPECT_EQ(reader.Feed(WithLength("ok"), body), State::Done);
     EXPECT_TRUE(reader.KeepAlive());
-    EXPECT_EQ(reader.Closed(body), State::Done);
+    EXPECT_EQ(reader.Closed(), State::Done);
     EXPECT_FALSE(reader.KeepAlive());
     EXPECT_EQ(body, "ok");
 }

@@ -515,34 +515,34 @@ TEST(Misbehaving, HttpResponsesByTable) {
 
 // The platform timer alone. Only lower bounds are checked: a loaded machine may be late,
 // never early.
-TEST(AsioTimer, RestartCountsAgainFromNowForTheSameCallback) {
+TEST(AsioTimer, FiresOnceNotBeforeItsTimeAndItsClockCountsTheWait) {
     using namespace std::chrono;
     asio::io_context io;
     posix::AsioTimer timer(io);
     int fired = 0;
-    timer.Start(milliseconds(200), [&fired] { ++fired; });
-    // Handlers run only inside run(): sleeping instead keeps the timer from firing, however
-    // late this thread wakes, and its first wait ends before the restarted time.
-    std::this_thread::sleep_for(milliseconds(120));
-    const auto restarted = steady_clock::now();  // before, so that the bound holds exactly
+    const auto started = steady_clock::now();  // before, so that the bound holds exactly
     const milliseconds clock = timer.Now();
-    timer.Restart();
-    while (fired == 0 && steady_clock::now() - restarted < seconds(10)) io.run_for(milliseconds(10));
+    timer.Start(milliseconds(200), [&fired] { ++fired; });
+    while (fired == 0 && steady_clock::now() - started < seconds(10)) io.run_for(milliseconds(10));
     EXPECT_EQ(fired, 1);
-    EXPECT_GE(steady_clock::now() - restarted, milliseconds(200)) << "fired before its restarted time";
+    EXPECT_GE(steady_clock::now() - started, milliseconds(200)) << "fired before its time";
     EXPECT_GE(timer.Now() - clock, milliseconds(200)) << "its clock counts what it waited";
 
-    timer.Restart();  // it has fired: nothing runs any more
     io.restart();
     io.run_for(milliseconds(300));
-    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(fired, 1) << "a single-shot timer fired again";
 
     timer.Start(milliseconds(50), [&fired] { ++fired; });
     timer.Stop();
-    timer.Restart();  // stopped: nothing to restart
     io.restart();
     io.run_for(milliseconds(200));
-    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(fired, 1) << "a stopped timer fired";
+
+    timer.Start(milliseconds(300), [&fired] { fired += 10; });
+    timer.Start(milliseconds(50), [&fired] { ++fired; });  // replaces the first
+    io.restart();
+    io.run_for(milliseconds(500));
+    EXPECT_EQ(fired, 2) << "a replaced timer fired, or its replacement did not";
 }
 
 std::uint16_t UnusedPort() {

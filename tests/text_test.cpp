@@ -1,8 +1,10 @@
-// The text helpers every part shares: which bytes are UTF-8, and which characters are
-// controls a terminal would act on.
+// The text helpers every part shares: which bytes are UTF-8, which characters are
+// controls a terminal would act on, numbers, cases and hexadecimal digits.
 #include "protocol/text.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace tracklore {
 namespace {
@@ -90,6 +92,83 @@ TEST(ControlCharacterAt, GivesTheBytesOfTheControlThere) {
     EXPECT_EQ(ControlCharacterAt(text, 4), 0u);
     EXPECT_EQ(ControlCharacterAt(text, text.size()), 0u);
     EXPECT_EQ(ControlCharacterAt(text, text.size() + 5), 0u);
+}
+
+// Every layer's messages are joined by Message; each number in them must read as
+// std::to_string writes it, at the ends of each type's range too.
+TEST(Message, WritesNumbersAsToStringDoes) {
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(Message({"byte ", std::uint64_t{0}, ": x"}), "byte " + std::to_string(0) + ": x");
+    EXPECT_EQ(Message({kMin}), std::to_string(kMin));
+    EXPECT_EQ(Message({kMax}), std::to_string(kMax));
+    EXPECT_EQ(Message({std::int64_t{-151}, std::string_view(" "), std::uint8_t{255}}), "-151 255");
+    EXPECT_EQ(Message({std::int32_t{-7}, std::string("/"), 10U, "/", std::size_t{1000000}}), "-7/10/1000000");
+    EXPECT_EQ(Message({}), "");
+}
+
+// The one decimal reader of every layer: digits only, a bound on the value and on the
+// digits, and no wrap past 64 bits.
+TEST(DecimalNumber, ByTable) {
+    constexpr std::uint64_t kAll = ~std::uint64_t{0};
+    constexpr std::size_t kAny = std::string_view::npos;
+    struct Row {
+        const char* digits;
+        std::uint64_t max;
+        std::size_t maxDigits;
+        std::optional<std::uint64_t> value;
+    };
+    for (const Row& row : {
+             Row{"0", 0, kAny, 0},
+             Row{"5", 0, kAny, std::nullopt},  // a digit over the bound itself
+             Row{"86400", 86400, kAny, 86400},
+             Row{"86401", 86400, kAny, std::nullopt},
+             Row{"000000000000000000000007", 9, kAny, 7},  // leading zeros, as many as there are
+             Row{"0007", 9, 3, std::nullopt},              // unless the digits are bounded
+             Row{"18446744073709551615", kAll, kAny, kAll},
+             Row{"18446744073709551616", kAll, kAny, std::nullopt},
+             Row{"99999999999999999999", kAll, kAny, std::nullopt},
+             Row{"", 9, kAny, std::nullopt},
+             Row{"+1", 9, kAny, std::nullopt},
+             Row{"1 ", 9, kAny, std::nullopt},
+             Row{"1a", 99, kAny, std::nullopt},
+         })
+        EXPECT_EQ(DecimalNumber(row.digits, row.max, row.maxDigits), row.value) << '"' << row.digits << '"';
+    EXPECT_EQ(ParseDecimal("123456789", 999999999), 123456789u);
+    EXPECT_EQ(ParseDecimal("0123456789", 999999999), std::nullopt) << "ten digits";
+}
+
+TEST(Hex, DigitsCaseAndWidth) {
+    EXPECT_EQ(Hex(0), "0");
+    EXPECT_EQ(Hex(0xAB), "ab");
+    EXPECT_EQ(Hex(0xAB, 2, true), "AB");
+    EXPECT_EQ(Hex(0xA, 4), "000a");
+    EXPECT_EQ(Hex(0x12345, 2), "12345") << "never cut";
+    EXPECT_EQ(Hex(~std::uint64_t{0}), "ffffffffffffffff");
+    std::string text = "%";
+    AppendHex(text, 0x0F, 2, true);
+    EXPECT_EQ(text, "%0F");
+    for (const char c : std::string_view("0123456789abcdefABCDEF")) EXPECT_GE(HexValue(c), 0) << c;
+    EXPECT_EQ(HexValue('f'), 15);
+    EXPECT_EQ(HexValue('F'), 15);
+    for (const char c : std::string_view("gG/:@` \xff")) EXPECT_EQ(HexValue(c), -1) << c;
+}
+
+TEST(Case, AsciiOnlyWhateverTheLocale) {
+    EXPECT_EQ(UpperAscii("Track mode1/2352 \xC3\xA9"), "TRACK MODE1/2352 \xC3\xA9");
+    EXPECT_EQ(LowerAscii("6809320A [\xC3\x89]"), "6809320a [\xC3\x89]");
+    EXPECT_TRUE(EqualsNoCase("Content-Length", "content-LENGTH"));
+    EXPECT_FALSE(EqualsNoCase("Content-Length", "Content-Lengths"));
+    EXPECT_FALSE(EqualsNoCase("[", "{")) << "not letters: no case";
+    EXPECT_TRUE(EndsWithNoCase("album.CuE", ".cue"));
+    EXPECT_FALSE(EndsWithNoCase("cue", ".cue"));
+    EXPECT_TRUE(EndsWithNoCase("x", ""));
+}
+
+TEST(EntryTextAsUtf8, WholeTextDecidesUtf8OrLatin1) {
+    EXPECT_EQ(EntryTextAsUtf8("Caf\xC3\xA9\n"), "Caf\xC3\xA9\n");
+    EXPECT_EQ(EntryTextAsUtf8("Caf\xC3\xA9\nM\xFCller\n"), "Caf\xC3\x83\xC2\xA9\nM\xC3\xBCller\n")
+        << "one line that is not UTF-8 makes the whole text Latin-1";
 }
 
 } // namespace

@@ -2,11 +2,12 @@
 // piece and chunk, and refusals that name the line or byte at fault for each way a
 // table can be wrong, including the inputs that crashed libcdio's parsers.
 #include "disc/image_device.h"
-#include "disc/message.h"
+#include "protocol/text.h"
 #include "disc/msf.h"
 #include "disc/nrg_file.h"
 #include "disc/toc_file.h"
 #include "support/disc_image.h"
+#include "support/image_cases.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,53 +34,12 @@ using ::testing::HasSubstr;
 
 constexpr std::uint64_t kSector = 2352;
 
-// Data files by name, with their lengths in bytes; the type asked for is kept.
-struct Files {
-    std::map<std::string, std::uint64_t> bytes;
-    std::shared_ptr<std::map<std::string, std::string>> types = std::make_shared<std::map<std::string, std::string>>();
-
-    DataLengthOf Lengths() const {
-        return [bytes = bytes, types = types](const std::string& name, const std::string& type) -> DataLength {
-            (*types)[name] = type;
-            const auto it = bytes.find(name);
-            if (it == bytes.end()) return {0, "missing"};
-            return {it->second, {}};
-        };
-    }
-};
-
-struct TocCase {
-    const char* name;
-    const char* toc;
-    std::map<std::string, std::uint64_t> files;
-    std::vector<std::uint32_t> starts;
-    std::uint32_t leadOut;
-};
-
-void PrintTo(const TocCase& c, std::ostream* os) { *os << c.name; }
+using Files = testing::DataFiles;
+using TocCase = testing::LayoutCase;
 
 class TocLayout : public ::testing::TestWithParam<TocCase> {};
 
-// The readers' refusals are joined by Message; each number in them must read as
-// std::to_string writes it, at the ends of each type's range too.
-TEST(Message, WritesNumbersAsToStringDoes) {
-    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(Message({"byte ", std::uint64_t{0}, ": x"}), "byte " + std::to_string(0) + ": x");
-    EXPECT_EQ(Message({kMin}), std::to_string(kMin));
-    EXPECT_EQ(Message({kMax}), std::to_string(kMax));
-    EXPECT_EQ(Message({std::int64_t{-151}, std::string_view(" "), std::uint8_t{255}}), "-151 255");
-    EXPECT_EQ(Message({std::int32_t{-7}, std::string("/"), 10U, "/", std::size_t{1000000}}), "-7/10/1000000");
-    EXPECT_EQ(Message({}), "");
-}
-
-TEST_P(TocLayout, GivesAbsolutePositions) {
-    const TocCase& c = GetParam();
-    const ImageResult r = ParseTocFile(c.toc, Files{c.files}.Lengths());
-    ASSERT_EQ(r.error, "");
-    EXPECT_THAT(r.toc.starts, ElementsAreArray(c.starts));
-    EXPECT_EQ(r.toc.leadOut, c.leadOut);
-}
+TEST_P(TocLayout, GivesAbsolutePositions) { testing::ExpectLayout(GetParam(), &ParseTocFile); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TocLayout,
@@ -335,10 +295,13 @@ TEST(TocFileOnDisk, FixturesAgreeWithTheirCueSheets) {
 // only its chunks.
 ImageResult ParseInMemory(std::uint64_t dataBytes, const std::string& tail) {
     const std::uint64_t size = dataBytes + tail.size();
-    return ParseNrgImage(size, [&](std::size_t n, std::string& to) {
-        if (n > size) return std::string("past the end");
+    return ParseNrgImage(size, [&](std::size_t n, std::string& to, std::string& error) {
+        if (n > size) {
+            error = "past the end";
+            return false;
+        }
         to = n <= tail.size() ? tail.substr(tail.size() - n) : std::string(n - tail.size(), '\0') + tail;
-        return std::string();
+        return true;
     });
 }
 

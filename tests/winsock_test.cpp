@@ -531,34 +531,32 @@ TEST(WinsockSocket, WhatTheSystemCannotTakeGoesOutOnFdWrite) {
 }
 
 // Only lower bounds are checked: a loaded machine may be late, never early.
-TEST(WindowsTimer, RestartCountsAgainFromNowForTheSameCallback) {
+TEST(WindowsTimer, FiresOnceNotBeforeItsTimeAndItsClockCountsTheWait) {
     windows::WindowsTimer timer;
     bool fired = false;
     int calls = 0;
+    const bool never = false;
+    const ULONGLONG started = GetTickCount64();  // before, so that the bound holds exactly
+    const std::chrono::milliseconds clock = timer.Now();
     timer.Start(std::chrono::milliseconds(200), [&] {
         fired = true;
         ++calls;
     });
-    // WM_TIMER comes only while messages are pumped: sleeping instead keeps the timer from
-    // firing, however late this thread wakes, and its first one comes before the restart's.
-    Sleep(120);
-    const bool never = false;
-    const ULONGLONG restarted = GetTickCount64();  // before, so that the bound holds exactly
-    const std::chrono::milliseconds clock = timer.Now();
-    timer.Restart();
     PumpUntil(fired, 10000);
     EXPECT_TRUE(fired);
-    EXPECT_GE(GetTickCount64() - restarted, 200u) << "fired before its restarted time";
+    EXPECT_GE(GetTickCount64() - started, 200u) << "fired before its time";
     EXPECT_GE(timer.Now() - clock, std::chrono::milliseconds(200)) << "its clock counts what it waited";
 
-    timer.Restart();  // it has fired: nothing runs any more
     PumpUntil(never, 300);
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(calls, 1) << "a single-shot timer fired again";
     timer.Start(std::chrono::milliseconds(50), [&] { ++calls; });
     timer.Stop();
-    timer.Restart();  // stopped: nothing to restart
     PumpUntil(never, 200);
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(calls, 1) << "a stopped timer fired";
+    timer.Start(std::chrono::milliseconds(300), [&] { calls += 10; });
+    timer.Start(std::chrono::milliseconds(50), [&] { ++calls; });  // replaces the first
+    PumpUntil(never, 500);
+    EXPECT_EQ(calls, 2) << "a replaced timer fired, or its replacement did not";
 }
 
 // "Café" in the ANSI code page: one byte for the é in code page 1252, the prefix's (Wine

@@ -53,15 +53,11 @@ public:
     std::function<void()> callback;
     std::chrono::milliseconds after{0};
     std::chrono::milliseconds now{0};  // the clock, as the test moves it
-    int restarts = 0;  // of a running timer
     int starts = 0;
     void Start(std::chrono::milliseconds a, std::function<void()> then) override {
         ++starts;
         after = a;
         callback = std::move(then);
-    }
-    void Restart() override {
-        if (callback) ++restarts;
     }
     void Stop() override { callback = nullptr; }
     std::chrono::milliseconds Now() override { return now; }

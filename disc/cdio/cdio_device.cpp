@@ -19,8 +19,6 @@
 namespace tracklore {
 namespace {
 
-constexpr std::uint32_t kRefused = 1;
-
 // libcdio reports problems through one global log handler, and its default handler ends
 // the process on an error. Ours keeps the last message as the reason of a refusal.
 std::string& LibraryMessage() {
@@ -74,16 +72,10 @@ std::string ReadToc(CdIo_t* cdio, TableOfContents& toc) {
 
 } // namespace
 
-struct CdioDevice::OpenDisc {
-    struct Destroy {
-        void operator()(CdIo_t* p) const { cdio_destroy(p); }
-    };
-    std::unique_ptr<CdIo_t, Destroy> cdio;  // null for an image, read whole at open
-    TableOfContents toc;                    // complete once NumberOfTracks has answered
-};
+void CdioDevice::Destroy::operator()(CdIo_t* p) const { cdio_destroy(p); }
 
 // The handler stays installed: it is the one every user of libcdio in this process wants.
-CdioDevice::CdioDevice(Images images) : images_(images) { cdio_log_set_handler(KeepLibraryMessage); }
+CdioDevice::CdioDevice(Images images) : TableDevice(1), images_(images) { cdio_log_set_handler(KeepLibraryMessage); }
 
 CdioDevice::~CdioDevice() = default;
 
@@ -94,18 +86,6 @@ std::string CdioDevice::ResolveElement(const std::string& element) {
     std::string path = device ? device : "";
     std::free(device);
     return path;
-}
-
-std::uint32_t CdioDevice::Refuse(std::string reason) {
-    lastError_ = std::move(reason);
-    return kRefused;
-}
-
-CdioDevice::OpenDisc* CdioDevice::Find(std::int32_t deviceId) {
-    const auto it = open_.find(deviceId);
-    if (it != open_.end()) return it->second.get();
-    Refuse("no device open with id " + std::to_string(deviceId));
-    return nullptr;
 }
 
 std::uint32_t CdioDevice::Open(const std::string& element, std::int32_t& deviceId) {
@@ -120,7 +100,7 @@ std::uint32_t CdioDevice::Open(const std::string& element, std::int32_t& deviceI
     if (stat(path.c_str(), &info) != 0) return Refuse(where + std::strerror(errno));
     if (S_ISDIR(info.st_mode)) return Refuse(where + "a directory, not a drive or image");
 
-    auto disc = std::make_unique<OpenDisc>();
+    TableOfContents toc;
     LibraryMessage().clear();
     CdIo_t* cdio = nullptr;
     if (S_ISBLK(info.st_mode) || S_ISCHR(info.st_mode)) {
@@ -134,69 +114,28 @@ std::uint32_t CdioDevice::Open(const std::string& element, std::int32_t& deviceI
         if (IsImageName(path)) {
             ImageResult image = ReadImage(path);
             if (!image.error.empty()) return Refuse(where + image.error);
-            disc->toc = std::move(image.toc);
+            toc = std::move(image.toc);
         } else if (EndsWithNoCase(path, ".bin") || EndsWithNoCase(path, ".img")) {
             return Refuse("raw sectors hold no table of contents; name the .cue or .toc file instead");
         } else {
             return Refuse("not a CD drive, cue sheet (.cue), cdrdao toc (.toc) or nrg image (.nrg)");
         }
     }
-    if (!cdio && disc->toc.starts.empty()) return Refuse(Because("not readable"));
-    disc->cdio.reset(cdio);
-    const std::int32_t id = nextId_++;
-    open_[id] = std::move(disc);
-    deviceId = id;
+    if (!cdio && toc.starts.empty()) return Refuse(Because("not readable"));
+    deviceId = Add(std::move(toc));
+    if (cdio) drives_[deviceId].reset(cdio);
     return 0;
 }
 
-std::uint32_t CdioDevice::SetTimeFormatMsf(std::int32_t deviceId) {
-    // Every answer of this layer is packed MSF already.
-    return Find(deviceId) ? 0 : kRefused;
-}
-
-// The table is read and checked whole here, so that the later queries answer from one
-// consistent reading, and a table that cannot be right is never read at all.
-std::uint32_t CdioDevice::NumberOfTracks(std::int32_t deviceId, std::uint32_t& count) {
-    OpenDisc* disc = Find(deviceId);
-    if (!disc) return kRefused;
-    if (disc->cdio) {
-        std::string problem = ReadToc(disc->cdio.get(), disc->toc);
-        if (!problem.empty()) return Refuse(std::move(problem));
-    }
-    if (std::string problem = CheckTableOfContents(disc->toc); !problem.empty())
-        return Refuse(std::move(problem));
-    count = static_cast<std::uint32_t>(disc->toc.starts.size());
-    return 0;
-}
-
-std::uint32_t CdioDevice::Answer(std::int32_t deviceId, std::uint32_t track, TrackAnswer what,
-                                 std::uint32_t& packedMsf) {
-    OpenDisc* disc = Find(deviceId);
-    if (!disc) return kRefused;
-    std::string problem = PackedTrack(disc->toc, track, what, packedMsf);
+// A drive's table is read here, when it is counted, so that the answers after come from
+// one reading.
+std::uint32_t CdioDevice::ReadTable(std::int32_t deviceId, TableOfContents& toc) {
+    const auto drive = drives_.find(deviceId);
+    if (drive == drives_.end()) return 0;
+    std::string problem = ReadToc(drive->second.get(), toc);
     return problem.empty() ? 0 : Refuse(std::move(problem));
 }
 
-std::uint32_t CdioDevice::TrackStart(std::int32_t deviceId, std::uint32_t track, std::uint32_t& packedMsf) {
-    return Answer(deviceId, track, TrackAnswer::Start, packedMsf);
-}
-
-std::uint32_t CdioDevice::TrackLength(std::int32_t deviceId, std::uint32_t track, std::uint32_t& packedMsf) {
-    return Answer(deviceId, track, TrackAnswer::Length, packedMsf);
-}
-
-std::uint32_t CdioDevice::FirstTrackNumber(std::int32_t deviceId, std::uint32_t& number) {
-    OpenDisc* disc = Find(deviceId);
-    if (!disc) return kRefused;
-    number = disc->toc.firstTrack;
-    return 0;
-}
-
-std::uint32_t CdioDevice::Close(std::int32_t deviceId) {
-    const auto it = open_.find(deviceId);
-    if (it == open_.end()) return kRefused;
-    open_.erase(it);
-    return 0;
-}
+void CdioDevice::Closed(std::int32_t deviceId) { drives_.erase(deviceId); }
 
 } // namespace tracklore

@@ -9,8 +9,7 @@
 // the drive or image that the setting TRACKLORE_DRIVE_<X> holds, else the system's
 // default CD drive. Any other element is a path: a device node is a drive, a file ending
 // in .cue, .toc or .nrg is an image of that kind, its data files found beside it.
-#include "../cd_device.h"
-#include "../table_of_contents.h"
+#include "../image_device.h"
 
 #include <map>
 #include <memory>
@@ -20,7 +19,9 @@ using CdIo_t = struct _CdIo;
 
 namespace tracklore {
 
-class CdioDevice : public CdDevice {
+// Each opened disc is a table of TableDevice's; a drive's (or an image read through
+// libcdio's drivers) is read when its tracks are counted.
+class CdioDevice : public TableDevice {
 public:
     enum class Images {
         OwnReaders,      // the portable readers (the default)
@@ -32,31 +33,19 @@ public:
     CdioDevice& operator=(const CdioDevice&) = delete;
 
     std::uint32_t Open(const std::string& element, std::int32_t& deviceId) override;
-    std::uint32_t SetTimeFormatMsf(std::int32_t deviceId) override;
-    std::uint32_t NumberOfTracks(std::int32_t deviceId, std::uint32_t& count) override;
-    std::uint32_t TrackStart(std::int32_t deviceId, std::uint32_t track,
-                             std::uint32_t& packedMsf) override;
-    std::uint32_t TrackLength(std::int32_t deviceId, std::uint32_t track,
-                              std::uint32_t& packedMsf) override;
-    std::uint32_t Close(std::int32_t deviceId) override;
-    std::uint32_t FirstTrackNumber(std::int32_t deviceId, std::uint32_t& number) override;
-
-    // What the last refused call ran into, for the user: names the source and the reason.
-    const std::string& LastError() const { return lastError_; }
 
     // The path an element stands for (see above); empty when no drive can be found.
     static std::string ResolveElement(const std::string& element);
 
 private:
-    struct OpenDisc;
-    std::uint32_t Refuse(std::string reason);
-    OpenDisc* Find(std::int32_t deviceId);  // refuses (LastError) when not open
-    std::uint32_t Answer(std::int32_t deviceId, std::uint32_t track, TrackAnswer what, std::uint32_t& packedMsf);
+    std::uint32_t ReadTable(std::int32_t deviceId, TableOfContents& toc) override;
+    void Closed(std::int32_t deviceId) override;
 
+    struct Destroy {
+        void operator()(CdIo_t* p) const;
+    };
     Images images_;
-    std::map<std::int32_t, std::unique_ptr<OpenDisc>> open_;
-    std::int32_t nextId_ = 1;
-    std::string lastError_;
+    std::map<std::int32_t, std::unique_ptr<CdIo_t, Destroy>> drives_;  // by the id of their table
 };
 
 } // namespace tracklore

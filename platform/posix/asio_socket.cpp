@@ -279,26 +279,13 @@ std::int32_t AsioSocket::BoundLocalPort() { return impl_->boundPort; }
 
 int AsioSocket::NativeHandle() const { return impl_->socket.is_open() ? impl_->socket.native_handle() : -1; }
 
-// Restart only moves the deadline; the wait under way, when it ends early, waits again
-// for the rest. Re-arming asio's timer for every chunk cost a cancelled handler and an
-// allocation each time.
+// A wait that a Start or Stop has replaced ends with an old generation: its callback is
+// not run.
 struct AsioTimer::Impl {
     explicit Impl(asio::io_context& io) : timer(io) {}
     asio::steady_timer timer;
     std::uint64_t generation = 0;
-    std::chrono::milliseconds after{0};
-    std::chrono::steady_clock::time_point deadline;
     std::function<void()> then;  // empty once fired or stopped: nothing runs
-
-    static void Wait(const std::shared_ptr<Impl>& self) {
-        self->timer.expires_at(self->deadline);
-        self->timer.async_wait([weak = std::weak_ptr<Impl>(self), g = self->generation](const std::error_code& error) {
-            const auto me = weak.lock();
-            if (!me || error || g != me->generation) return;
-            if (std::chrono::steady_clock::now() < me->deadline) return Wait(me);
-            if (auto callback = std::move(me->then)) callback();
-        });
-    }
 };
 
 AsioTimer::AsioTimer(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
@@ -307,14 +294,13 @@ AsioTimer::~AsioTimer() { Stop(); }
 
 void AsioTimer::Start(std::chrono::milliseconds after, std::function<void()> then) {
     ++impl_->generation;
-    impl_->after = after;
-    impl_->deadline = std::chrono::steady_clock::now() + after;
     impl_->then = std::move(then);
-    Impl::Wait(impl_);
-}
-
-void AsioTimer::Restart() {
-    if (impl_->then) impl_->deadline = std::chrono::steady_clock::now() + impl_->after;
+    impl_->timer.expires_after(after);
+    impl_->timer.async_wait([weak = std::weak_ptr<Impl>(impl_), g = impl_->generation](const std::error_code& error) {
+        const auto me = weak.lock();
+        if (!me || error || g != me->generation) return;
+        if (auto callback = std::move(me->then)) callback();
+    });
 }
 
 std::chrono::milliseconds AsioTimer::Now() {

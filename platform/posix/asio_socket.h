@@ -45,7 +45,6 @@ public:
     AsioTimer& operator=(const AsioTimer&) = delete;
 
     void Start(std::chrono::milliseconds after, std::function<void()> then) override;
-    void Restart() override;
     void Stop() override;
     std::chrono::milliseconds Now() override;
 

@@ -2,7 +2,7 @@
 
 #include "windows_services.h"
 
-#include "disc/message.h"
+#include "protocol/text.h"
 
 #include <windows.h>
 
@@ -171,7 +171,7 @@ bool WindowsCacheFiles::Replace(const std::string& root, const std::string& fold
 
     // A name no reader takes for an entry, unique to this writer: the process, the thread
     // and the time. Written narrow: the wide std::to_wstring goes through the C library's
-    // wide printf, 20 KB of the control.
+    // wide printf, which the control otherwise does without (docs/control-size.md).
     const std::uint64_t unique = (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
                                  (static_cast<std::uint64_t>(GetCurrentThreadId()) << 16) ^ GetTickCount64();
     const std::wstring temporary = place.folder + L"\\" + Utf8ToWide(TemporaryName(file, unique));

@@ -409,8 +409,8 @@ WindowsTimer::~WindowsTimer() {
     if (window_) DestroyWindow(window_);
 }
 
-// Restart only moves the deadline; a WM_TIMER that comes before it sets the timer again
-// for the rest, so a chunk from the server costs no SetTimer call.
+// A WM_TIMER that comes before the deadline by the tick count (the two clocks round apart)
+// sets the timer again for the rest: the callback never runs early by Now.
 LRESULT CALLBACK WindowsTimer::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_TIMER && wParam == kTimerId) {
         WindowsTimer* self = Owner<WindowsTimer>(window);
@@ -434,13 +434,9 @@ void WindowsTimer::Arm(unsigned long long ms) {
 void WindowsTimer::Start(std::chrono::milliseconds after, std::function<void()> then) {
     if (!window_) window_ = MakeWindow(kTimerClass, &WindowProc, this);
     then_ = std::move(then);
-    after_ = after.count() < 0 ? 0 : static_cast<unsigned long long>(after.count());
-    deadline_ = GetTickCount64() + after_;
-    Arm(after_);
-}
-
-void WindowsTimer::Restart() {
-    if (then_) deadline_ = GetTickCount64() + after_;
+    const unsigned long long ms = after.count() < 0 ? 0 : static_cast<unsigned long long>(after.count());
+    deadline_ = GetTickCount64() + ms;
+    Arm(ms);
 }
 
 void WindowsTimer::Stop() {

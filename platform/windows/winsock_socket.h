@@ -88,7 +88,6 @@ public:
     WindowsTimer& operator=(const WindowsTimer&) = delete;
 
     void Start(std::chrono::milliseconds after, std::function<void()> then) override;
-    void Restart() override;
     void Stop() override;
     std::chrono::milliseconds Now() override;
 
@@ -97,7 +96,6 @@ private:
     void Arm(unsigned long long ms);
     HWND window_ = nullptr;
     std::function<void()> then_;       // empty once fired or stopped: nothing runs
-    unsigned long long after_ = 0;     // milliseconds
     unsigned long long deadline_ = 0;  // in GetTickCount64's milliseconds
 };
 
