@@ -155,7 +155,6 @@ int Serve(const std::vector<std::string>& args) {
     std::optional<std::uint16_t> httpPort;
     std::string dir;
     bool verbose = false;
-    bool reverse = false;
     std::optional<unsigned> threads;
     std::string error;
     const auto parsed = ParseArguments(args, kOptions, error);
@@ -214,7 +213,7 @@ int Serve(const std::vector<std::string>& args) {
         } else if (a == "--invalid-utf8") {
             options.invalidUtf8 = true;
         } else if (a == "--reverse-matches") {
-            reverse = true;
+            options.reverseMatches = true;
         } else if (a == "-v" || a == "--verbose") {
             verbose = true;
         } else if (dir.empty()) {
@@ -242,7 +241,6 @@ int Serve(const std::vector<std::string>& args) {
         std::fprintf(stderr, "tracklore serve: %s\n", e.what());
         return kUsage;
     }
-    if (reverse) opened->ReverseExactMatches();
     const server::Database& database = *opened;
     if (verbose) options.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 

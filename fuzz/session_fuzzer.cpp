@@ -1,12 +1,17 @@
 // The CDDBP server's conversation, line by line: every answer is one reply as the client
 // reads it (status line, and for a list its lines up to the one "."), with CR LF line ends,
-// no client text that could end a line early, and UTF-8 once the level says so.
+// no client text that could end a line early, and UTF-8 once the level says so; the same
+// holds for an answer as the test mode that lists exact matches last first sends it.
 //   input: options byte (bit 0: only TRACKLORE_FREEWARE is welcome), then command lines
 #include "served_database.h"
 
 #include "protocol/reply.h"
+#include "server/misbehaviour.h"
 #include "server/session.h"
 
+#include <asio/io_context.hpp>
+
+#include <algorithm>
 #include <array>
 
 namespace tracklore::fuzz {
@@ -47,6 +52,13 @@ int TestOneInput(Input& in) {
     const bool onlyKnown = (in.Byte() & 1) != 0;
     server::Session session(ServedDatabase(), "fuzz.example.org",
                             onlyKnown ? std::span<const std::string>(kClients) : std::span<const std::string>());
+    static asio::io_context io;
+    static const server::TestModes reverse = [] {
+        server::TestModes modes;
+        modes.reverseMatches = true;
+        return modes;
+    }();
+    server::Misbehaviour reversing(reverse, io.get_executor());
     const std::string greeting = session.Greeting();
     CheckAnswer(greeting, 1);
     for (std::string_view line : SplitAt(in.Rest(), "\n")) {
@@ -57,6 +69,13 @@ int TestOneInput(Input& in) {
         const server::Session::Answer answer = session.Handle(line);
         FUZZ_CHECK(session.level() >= 1 && session.level() <= server::kMaxProtocolLevel);
         CheckAnswer(answer.text, session.level());
+        std::string reordered = answer.text;
+        FUZZ_CHECK(reversing.Take(line, reordered) == server::Misbehaviour::Reaction::Answer);
+        CheckAnswer(reordered, session.level());
+        std::vector<std::string_view> rows = SplitAt(answer.text, "\r\n"), reorderedRows = SplitAt(reordered, "\r\n");
+        std::sort(rows.begin(), rows.end());
+        std::sort(reorderedRows.begin(), reorderedRows.end());
+        FUZZ_CHECK(rows == reorderedRows);
         if (answer.close) break;
     }
     return 0;

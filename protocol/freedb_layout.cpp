@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <system_error>
 #include <tuple>
 
@@ -12,21 +11,10 @@ namespace tracklore::layout {
 namespace fs = std::filesystem;
 namespace {
 
-// Paths in messages and for OpenFile: UTF-8 on every platform.
-std::string Utf8Path(const fs::path& path) {
+// Paths in messages: UTF-8 on every platform.
+std::string PathText(const fs::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
-}
-
-std::string PathText(const fs::path& path) { return Utf8Path(path); }
-
-// C streams rather than iostreams: they are all the layout needs, and lighter to link.
-std::FILE* Open(const fs::path& file, const char* mode) {
-    try {
-        return std::fopen(file.string().c_str(), mode);
-    } catch (const std::exception&) {  // a name the narrow encoding cannot hold
-        return nullptr;
-    }
 }
 
 } // namespace
@@ -34,56 +22,6 @@ std::FILE* Open(const fs::path& file, const char* mode) {
 std::optional<fs::path> EntryPath(const fs::path& root, std::string_view category, std::string_view discId) {
     if (!IsCategory(category) || !IsDiscId(discId)) return std::nullopt;
     return root / std::string(category) / LowerAscii(discId);
-}
-
-std::optional<std::string> ReadFileBounded(const fs::path& file, std::size_t limit, std::string& error,
-                                           std::string_view what) {
-    const auto tooLarge = [&](const std::string& size) {
-        error = PathText(file) + ": " + size + "over the " + std::to_string(limit) + " " + std::string(what) +
-                " may have";
-    };
-    std::error_code ec;
-    const fs::file_status status = fs::status(file, ec);
-    if (ec) {
-        error = PathText(file) + ": " + ec.message();
-        return std::nullopt;
-    }
-    if (!fs::is_regular_file(status)) {
-        error = PathText(file) + ": not a regular file";
-        return std::nullopt;
-    }
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (!ec && size > limit) {
-        tooLarge(std::to_string(size) + " bytes, ");
-        return std::nullopt;
-    }
-    std::FILE* in = Open(file, "rb");
-    if (!in) {
-        error = PathText(file) + ": cannot be opened";
-        return std::nullopt;
-    }
-    // One byte past the limit tells a file that grew too large since.
-    std::string bytes;
-    char buffer[16 * 1024];
-    for (std::size_t n; bytes.size() <= limit && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
-        bytes.append(buffer, n);
-    const bool failed = std::ferror(in) != 0;
-    std::fclose(in);
-    if (failed) {
-        error = PathText(file) + ": read error";
-        return std::nullopt;
-    }
-    if (bytes.size() > limit) {
-        tooLarge("");
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-std::optional<std::string> ReadEntryFile(const fs::path& file, std::string& error) {
-    auto text = ReadFileBounded(file, kMaxEntryBytes, error, "an entry");
-    if (text) *text = EntryTextAsUtf8(*text);
-    return text;
 }
 
 std::vector<EntryFile> ListEntries(const fs::path& root, std::vector<std::string>& problems) {

@@ -1,12 +1,12 @@
 #pragma once
 // freedb's layout of a database on disk: ROOT/CATEGORY/DISCID, one entry per file. The
-// one place where names from the network become paths and where the server's database is
-// read (the client's cache keeps its files through CacheFiles, control/cache.h).
+// one place where names from the network become paths and where a root's entries are
+// listed (the client's cache keeps its files through CacheFiles, control/cache.h; the
+// server's importer reads the files it lists, server/importer.cpp).
 #include "bounds.h"
 #include "freedb_names.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,24 +15,11 @@
 
 namespace tracklore::layout {
 
-// A regular file's bytes, at most `limit` of them: nullopt, with "PATH: reason" in
-// `error`, for a file that is missing, unreadable, not a regular file (a FIFO would
-// block) or over the limit. Read to the end of what was opened, not to a size asked
-// for before: a writer may rename another file over the name meanwhile.
-// `what` names the file in the message ("an entry").
-std::optional<std::string> ReadFileBounded(const std::filesystem::path& file, std::size_t limit, std::string& error,
-                                           std::string_view what = "a file");
-
 // ROOT/CATEGORY/DISCID with the id in lower case. nullopt unless the category is one of
 // the eleven and the id is eight hexadecimal digits: no text from a request or a reply
 // can name a path outside ROOT.
 std::optional<std::filesystem::path> EntryPath(const std::filesystem::path& root, std::string_view category,
                                                std::string_view discId);
-
-// An entry file's text as UTF-8: taken as it is when it is valid UTF-8, else read as
-// Latin-1. nullopt, with "PATH: reason" in `error`, for a file that is missing,
-// unreadable, not a regular file or over kMaxEntryBytes.
-std::optional<std::string> ReadEntryFile(const std::filesystem::path& file, std::string& error);
 
 struct EntryFile {
     std::string category;  // the folder's name

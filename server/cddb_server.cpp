@@ -48,28 +48,16 @@ struct Shared {
 // A line of the -v log as the terminal may show it: control characters as \xNN, and for
 // what a client sent, anything but ASCII too.
 std::string Escaped(std::string_view text, bool asciiOnly) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F || (asciiOnly && u > 0x7F)) {
             out += "\\x";
-            out += kDigits[u >> 4];
-            out += kDigits[u & 0xF];
+            AppendHex(out, u, 2);
         } else {
             out += c;
         }
     }
-    return out;
-}
-
-std::string Hex(std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    do {
-        out.insert(out.begin(), kDigits[n & 0xF]);
-        n >>= 4;
-    } while (n);
     return out;
 }
 
@@ -80,7 +68,8 @@ public:
         : socket_(std::move(socket)), timer_(socket_.get_executor()), idle_(socket_.get_executor()),
           shared_(std::move(shared)), options_(shared_->options),
           session_(shared_->database, options_.name, options_.clients),
-          http_(shared_->database, options_.name, options_.clients), input_(kMaxCommandLine), served_(served) {
+          http_(shared_->database, options_.name, options_.clients), misbehaviour_(options_, socket_.get_executor()),
+          input_(kMaxCommandLine), served_(served) {
         if (served_) ++shared_->active;
     }
     ~Connection() { Release(); }
@@ -145,20 +134,19 @@ private:
     void HandleLine(const std::string& line) {
         Log("< ", line);
         Arm();
-        const std::string word = CommandWord(line);
-        if (!options_.closeAfter.empty() && word == options_.closeAfter) {
-            CloseNow();
-            return;
-        }
         Session::Answer answer = session_.Handle(line);
         if (const std::string failure = session_.TakeFailure(); !failure.empty())
             Log("* ", "(the store failed: " + failure + ")");
-        if (silent_ || (!options_.silentAfter.empty() && word == options_.silentAfter)) {
-            silent_ = true;
-            ReadLine();  // keep the connection, answer nothing
+        switch (misbehaviour_.Take(line, answer.text)) {
+        case Misbehaviour::Reaction::Close:
+            CloseNow();
             return;
+        case Misbehaviour::Reaction::Silence:
+            ReadLine();
+            return;
+        case Misbehaviour::Reaction::Answer:
+            break;
         }
-        if (word == "read" && answer.text.rfind("210 ", 0) == 0) Misbehave(answer.text);
         Send(std::move(answer.text), answer.close);
         if (!answer.close) ReadNext();
     }
@@ -217,16 +205,6 @@ private:
         });
     }
 
-    // The --huge-line and --invalid-utf8 modes, on a whole "cddb read" reply.
-    void Misbehave(std::string& reply) const {
-        if (options_.hugeLine) {
-            const std::string status = reply.substr(0, reply.find("\r\n") + 2);
-            reply = status + std::string(options_.hugeLine, 'x') + "\r\n.\r\n";
-        } else if (options_.invalidUtf8) {
-            reply = Utf8ToLatin1(reply);
-        }
-    }
-
     // HTTP: one request head at a time, in the order they came (a client may send the
     // next before the answer to the last).
     void ReadRequests() {
@@ -263,55 +241,34 @@ private:
         Arm();
         HttpResponse response = http_.Answer(head);
         if (!response.failure.empty()) Log("* ", "(the store failed: " + response.failure + ")");
-        const auto carries = [&response](const std::string& command) {
-            return !command.empty() &&
-                   std::find(response.commands.begin(), response.commands.end(), command) != response.commands.end();
-        };
-        if (carries(options_.closeAfter)) {
+        switch (misbehaviour_.Take(response)) {
+        case Misbehaviour::Reaction::Close:
             CloseNow();
             return false;
-        }
-        if (silent_ || carries(options_.silentAfter)) {
-            silent_ = true;  // keep the connection, answer nothing
+        case Misbehaviour::Reaction::Silence:
             return true;
+        case Misbehaviour::Reaction::Answer:
+            break;
         }
-        if (response.status == 200 && !response.commands.empty() && response.commands.back() == "read" &&
-            response.body.rfind("210 ", 0) == 0)
-            Misbehave(response.body);
-        if (options_.noKeepAlive) response.close = true;
         SendResponse(response);
         return !response.close;
     }
 
-    void SendResponse(const HttpResponse& response) {
-        Log("> ", response.Bytes());
-        if (!options_.splitBytes || response.headOnly) {
-            Queue(response.Bytes());
-        } else if (response.http10) {  // no chunked framing for it: the body in plain pieces
-            Queue(response.Head());
-            for (std::size_t at = 0; at < response.body.size(); at += options_.splitBytes)
-                Queue(response.body.substr(at, options_.splitBytes));
-        } else {
-            Queue(response.Head(true));
-            for (std::size_t at = 0; at < response.body.size(); at += options_.splitBytes) {
-                const std::string piece = response.body.substr(at, options_.splitBytes);
-                Queue(Hex(piece.size()) + "\r\n" + piece + "\r\n");
-            }
-            Queue("0\r\n\r\n");
-        }
-        if (response.close) pieces_.push_back({{}, true});
-        Arm();  // the client's time starts once its answer is ready, not while it is made
-        if (!writing_) WriteNext();
-    }
-
-    // Replies go out in order, each in one write (of kMaxWrite at most), or in pieces of
-    // splitBytes with gaps between when asked.
+    // Replies go out in order, each in one write (of kMaxWrite at most).
     void Send(std::string text, bool closeAfter) {
         Log("> ", text);
-        if (!options_.splitBytes)
-            Queue(std::move(text));
-        else
-            for (std::size_t at = 0; at < text.size(); at += options_.splitBytes) Queue(text.substr(at, options_.splitBytes));
+        misbehaviour_.Cut(std::move(text), [this](std::string piece) { Queue(std::move(piece)); });
+        Queued(closeAfter);
+    }
+
+    void SendResponse(const HttpResponse& response) {
+        if (options_.log) Log("> ", response.Bytes());
+        misbehaviour_.Cut(response, [this](std::string piece) { Queue(std::move(piece)); });
+        Queued(response.close);
+    }
+
+    // A reply is queued: the connection ends after it when `closeAfter`.
+    void Queued(bool closeAfter) {
         if (closeAfter) pieces_.push_back({{}, true});
         Arm();  // the client's time starts once its answer is ready, not while it is made
         if (!writing_) WriteNext();
@@ -354,12 +311,7 @@ private:
             } else {
                 self->written_ = 0;
                 self->pieces_.pop_front();
-                if (self->options_.gap.count() > 0 && !self->pieces_.empty()) {
-                    self->timer_.expires_after(self->options_.gap);
-                    self->timer_.async_wait([self](const std::error_code&) { self->WriteNext(); });
-                } else {
-                    self->WriteNext();
-                }
+                self->misbehaviour_.AfterWrite(!self->pieces_.empty(), [self] { self->WriteNext(); });
             }
             self->Resume();
         });
@@ -401,6 +353,7 @@ private:
         std::error_code ignored;
         timer_.cancel();
         idle_.cancel();
+        misbehaviour_.Stop();
         if (!lingering_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);  // else shut already
         socket_.close(ignored);
     }
@@ -411,7 +364,7 @@ private:
     };
 
     asio::ip::tcp::socket socket_;
-    asio::steady_timer timer_;  // the gaps of the split mode, then the linger
+    asio::steady_timer timer_;  // the linger
     asio::steady_timer idle_;
     std::chrono::steady_clock::time_point lastActive_;  // of the client: a command, or output taken
     bool idleWaiting_ = false;
@@ -419,6 +372,7 @@ private:
     const ServerOptions& options_;
     Session session_;
     HttpSession http_;
+    Misbehaviour misbehaviour_;  // the test modes: with none, every reply as it is
     asio::streambuf input_;
     std::string requests_;            // HTTP bytes received and not answered yet
     std::array<char, 16 * 1024> chunk_{};
@@ -428,7 +382,6 @@ private:
     const bool served_;
     bool released_ = false;
     bool writing_ = false;
-    bool silent_ = false;
     bool paused_ = false;     // reading waits for the writes
     bool ending_ = false;     // the client sent its last: close when the writes are done
     bool lingering_ = false;

@@ -1,8 +1,10 @@
 #pragma once
 // A CDDB server on asio, over CDDBP or HTTP (cddb.cgi), serving a Database to any number
 // of clients at once: on a set of event loops, one thread each (EventLoops), or on an
-// io_context that any number of threads run. Test modes make it misbehave on purpose.
+// io_context that any number of threads run. Test modes (misbehaviour.h) make it
+// misbehave on purpose.
 #include "database.h"
+#include "misbehaviour.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -17,7 +19,8 @@
 
 namespace tracklore::server {
 
-struct ServerOptions {
+// Its base holds the test modes (misbehaviour.h), each off unless set.
+struct ServerOptions : TestModes {
     std::string address = "127.0.0.1";  // loopback unless asked otherwise
     std::uint16_t port = 8880;          // 0: the system chooses (see CddbServer::Port)
     std::string name = "tracklore";     // in the greeting and the goodbye
@@ -32,18 +35,6 @@ struct ServerOptions {
     // head) from its client and without the client taking any of its output: a client that
     // is silent, sends a line a byte at a time, or does not read its replies. 0: never.
     std::chrono::milliseconds idle = std::chrono::seconds(60);
-
-    // Test modes. Over HTTP the command is the word of cmd=, and "hello" and "proto" name
-    // every request with a hello= or a proto=.
-    std::size_t splitBytes = 0;               // send every reply in writes of this many bytes
-                                              // (over HTTP/1.1 one chunk each, after the head)
-    std::chrono::milliseconds gap{0};         // ... with this pause between them
-    std::string silentAfter;                  // command ("hello", "proto", "query", "read", "quit")
-                                              // after which nothing more is sent
-    std::string closeAfter;                   // command on which the server closes at once, unanswered
-    std::size_t hugeLine = 0;                 // "read" answers with one line of this many bytes
-    bool invalidUtf8 = false;                 // entries go out as Latin-1 even at level 6
-    bool noKeepAlive = false;                 // HTTP: the connection closes after every response
 
     // Each line received ("<") and sent (">"), for -v.
     std::function<void(const std::string&)> log;

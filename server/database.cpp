@@ -74,7 +74,6 @@ struct Database::Impl {
     std::filesystem::path file;        // empty for a database in memory
     sqlite::Connection keeper;         // holds a database in memory alive
     std::atomic<std::size_t> entries{0};
-    bool reverseExact = false;
     // Never the same for two databases, so that a thread's last reader is not taken for
     // one of a new database made where an old one was.
     const std::uint64_t id = ++lastId;
@@ -199,11 +198,8 @@ std::vector<Match> Database::Exact(std::string_view discId, std::size_t tracks) 
     while (reader.exact.Step())
         if (static_cast<std::size_t>(reader.exact.Integer(1)) == tracks)
             found.push_back({std::string(reader.exact.Bytes(0)), id, std::string(reader.exact.Bytes(2))});
-    if (impl_->reverseExact) std::reverse(found.begin(), found.end());
     return found;
 }
-
-void Database::ReverseExactMatches() { impl_->reverseExact = true; }
 
 std::vector<Match> Database::Inexact(std::span<const std::uint32_t> offsets, std::uint32_t seconds,
                                      std::size_t limit) const {

@@ -86,9 +86,6 @@ public:
     // Just the entry's text as stored: what "cddb read" sends.
     std::optional<std::string> Text(std::string_view category, std::string_view discId) const;
     std::size_t size() const;
-    // Exact matches listed last first (misc before jazz): a server with an order of its own
-    // (a test mode).
-    void ReverseExactMatches();
 
     struct Impl;
 

@@ -177,6 +177,7 @@ HttpResponse HttpSession::Answer(std::string_view head) const {
     if (hello) r.commands.emplace_back("hello");
     if (proto) r.commands.emplace_back("proto");
     if (cmd && !CommandWord(*cmd).empty()) r.commands.push_back(CommandWord(*cmd));
+    if (cmd) r.commandLine = *cmd;
 
     Session session(database_, serverName_, clients_);
     std::string refusal;

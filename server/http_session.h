@@ -27,8 +27,9 @@ struct HttpResponse {
     bool http10 = false;    // the client speaks HTTP/1.0: no chunked body, keep-alive said aloud
     bool close = false;     // the connection ends after this response
     // What the request carried, for the test modes: "hello" and "proto" when it had them,
-    // then the command's word ("query", "read", ...).
+    // then the command's word ("query", "read", ...); and the command as cmd= gave it.
     std::vector<std::string> commands;
+    std::string commandLine;
     std::string failure;  // the store's, as Session::Answer has it
 
     // The status line and headers through the blank line, the body's length given by

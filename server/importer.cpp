@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,21 @@ constexpr const char* kSchema =
     "CREATE UNIQUE INDEX entries_by_disc ON entries (discid, category);"
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value);";
 
+// A descriptor, closed with the object.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 void Problem(ImportReport& report, std::string what) {
     ++report.skipped;
     if (report.problems.size() < ImportReport::kMaxProblems) report.problems.push_back(std::move(what));
@@ -52,6 +68,40 @@ void Counted(const ProgressCallback& progress, ImportProgress& state) {
     if (progress && state.entries % 4096 == 0) progress(state);
 }
 
+// An entry file's bytes: nullopt, with "PATH: reason" in `error`, for a file that is
+// missing, unreadable, not a regular file or over kMaxEntryBytes. Opened without waiting
+// and judged by what was opened: a FIFO put where the listing saw a file would otherwise
+// hold the import until a writer came. Read to the end of what was opened, not to a size
+// asked for before: a writer may rename another file over the name meanwhile.
+std::optional<std::string> ReadEntryFile(const fs::path& file, std::string& error) {
+    const auto failed = [&](const std::string& why) {
+        error = file.string() + ": " + why;
+        return std::nullopt;
+    };
+    const auto tooLarge = [&](const std::string& size) {
+        return failed(size + "over the " + std::to_string(kMaxEntryBytes) + " an entry may have");
+    };
+    const Descriptor opened(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const int fd = opened.get();
+    if (fd < 0) return failed(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxEntryBytes) return tooLarge(std::to_string(st.st_size) + " bytes, ");
+    // One byte past the bound tells a file that grew since.
+    std::string bytes;
+    char buffer[16 * 1024];
+    while (bytes.size() <= kMaxEntryBytes) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(std::strerror(errno));
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (bytes.size() > kMaxEntryBytes) return tooLarge("");
+    return bytes;
+}
+
 void ImportFolder(DatabaseWriter& writer, const fs::path& dir, ImportReport& report, const ProgressCallback& progress,
                   ImportProgress& state) {
     std::vector<std::string> problems;
@@ -59,7 +109,7 @@ void ImportFolder(DatabaseWriter& writer, const fs::path& dir, ImportReport& rep
     for (std::string& p : problems) Problem(report, std::move(p));
     std::string why;
     for (const layout::EntryFile& file : files) {
-        std::optional<std::string> text = layout::ReadFileBounded(file.path, kMaxEntryBytes, why, "an entry");
+        std::optional<std::string> text = ReadEntryFile(file.path, why);
         if (!text) {
             Problem(report, why);
             continue;
@@ -163,13 +213,15 @@ bool StartsAsBzip2(const fs::path& file) {
     return n == 3 && magic[0] == 'B' && magic[1] == 'Z' && magic[2] == 'h';
 }
 
-// lbzip2 reading the archive itself (its standard input is the file) and writing the
-// tar stream into a pipe for libarchive: unpacking on every core while the import runs.
-// (libarchive's own program filter feeds the child from the reading thread, a block at
-// a time, which keeps it to one core.)
+// lbzip2 reading the archive itself (its standard input is the file, opened here: the two
+// share its offset, which says how far it has read) and writing the tar stream into a
+// pipe for libarchive: unpacking on every core while the import runs. (libarchive's own
+// program filter feeds the child from the reading thread, a block at a time, which keeps
+// it to one core.)
 class Unpacker {
 public:
-    Unpacker(const char* program, const fs::path& file) {
+    Unpacker(const char* program, const fs::path& file) : input_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (input_.get() < 0) throw ImportError(file.string() + ": cannot be opened: " + std::strerror(errno));
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw ImportError("cannot make a pipe: " + std::string(std::strerror(errno)));
         if (::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -180,7 +232,7 @@ public:
         ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);  // fewer, larger reads (a hint: the system may refuse)
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, file.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, input_.get(), 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         // The cores but the two the import's own threads keep busy.
@@ -199,6 +251,7 @@ public:
             throw ImportError(std::string(program) + ": cannot be started: " + std::strerror(rc));
         }
     }
+    // Stopped if it still runs: nobody reads what it would write.
     ~Unpacker() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
@@ -211,17 +264,21 @@ public:
     Unpacker& operator=(const Unpacker&) = delete;
 
     int output() const { return output_; }
-    // How far into the file it has read, from the system's view of its descriptor.
+    // How far into the file it has read.
     std::uint64_t Position() const {
-        std::FILE* info = std::fopen(("/proc/" + std::to_string(pid_) + "/fdinfo/0").c_str(), "r");
-        unsigned long long pos = 0;
-        if (info) {
-            if (std::fscanf(info, "pos: %llu", &pos) != 1) pos = 0;
-            std::fclose(info);
-        }
-        return pos;
+        const off_t at = ::lseek(input_.get(), 0, SEEK_CUR);
+        return at > 0 ? static_cast<std::uint64_t>(at) : 0;
     }
-    // Empty when it ended well; else what it said.
+    // Why it failed, once it has ended of itself (its output at its end); empty while it
+    // runs, and when it ended well.
+    std::string Failure() {
+        if (pid_ <= 0) return {};
+        char byte = 0;
+        ::fcntl(output_, F_SETFL, ::fcntl(output_, F_GETFL) | O_NONBLOCK);
+        if (::read(output_, &byte, 1) != 0) return {};  // still going (or bytes nobody will read)
+        return Finish();
+    }
+    // Empty when it ended well; else what it said. Waits for it to end.
     std::string Finish() {
         const int status = Wait();
         pid_ = -1;
@@ -230,6 +287,8 @@ public:
         const ssize_t n = ::read(errors_, said, sizeof said - 1);
         std::string why = n > 0 ? std::string(said, static_cast<std::size_t>(n)) : "exit status " + std::to_string(status);
         while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+        // "lbzip2: stdin: ...": its standard input is the archive the message names already.
+        if (const std::size_t at = why.find(": stdin: "); at != std::string::npos) why.erase(at, 7);
         return why;
     }
 
@@ -240,6 +299,7 @@ private:
         }
         return status;
     }
+    Descriptor input_;
     pid_t pid_ = -1;
     int output_ = -1;
     int errors_ = -1;
@@ -251,33 +311,31 @@ void ReadArchive(const fs::path& file, Handoff& handoff) {
     const std::string source = file.string();
     std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
     const char* lbzip2 = StartsAsBzip2(file) ? ParallelBzip2() : nullptr;
-    std::optional<Unpacker> unpacker;
+    std::optional<Unpacker> unpacker;  // after `a`: ended first, when libarchive gives up
     archive_read_support_filter_gzip(a.get());
     archive_read_support_filter_bzip2(a.get());
     archive_read_support_filter_xz(a.get());
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
-    // Bytes of the file read: through lbzip2 as it reports them, else libarchive's count.
-    std::uint64_t known = 0;
+    // Bytes of the file read: lbzip2's offset in it, else libarchive's count.
     const auto position = [&]() -> std::uint64_t {
-        if (!unpacker) return static_cast<std::uint64_t>(archive_filter_bytes(a.get(), -1));
-        known = std::max(known, unpacker->Position());  // 0 once lbzip2 has ended
-        return known;
+        if (unpacker) return unpacker->Position();
+        return static_cast<std::uint64_t>(archive_filter_bytes(a.get(), -1));
     };
 
     std::string member;  // the last one whose head was read, for messages
     const auto failed = [&](std::string_view during) {
-        const char* why = archive_error_string(a.get());
-        const std::string where = member.empty() ? "at the start" : during.empty() ? "after member " + member
-                                                                                   : "in member " + member;
-        std::string message = source + ": " + where + ", at byte " + std::to_string(position()) + " of the archive (" +
-                              std::to_string(archive_filter_bytes(a.get(), 0)) + " unpacked): " +
-                              (why ? why : "cannot be read");
-        if (unpacker) {
-            a.reset();  // lbzip2 sees its output closed
-            if (const std::string said = unpacker->Finish(); !said.empty()) message += " (" + said + ")";
-        }
-        return ImportError(message);
+        const char* said = archive_error_string(a.get());
+        std::string why = said ? said : "cannot be read";
+        // When lbzip2 fails, libarchive sees no more than the tar stream end early: lbzip2
+        // says why. One still running is stopped with `unpacker`, its words not the cause.
+        const std::string its = unpacker ? unpacker->Failure() : std::string();
+        if (!its.empty()) why = its;
+        const std::string where = !member.empty() ? (during.empty() ? "after member " : "in member ") + member
+                                  : its.empty()   ? "at the start"
+                                                  : "before the first member";
+        return ImportError(source + ": " + where + ", at byte " + std::to_string(position()) + " of the archive (" +
+                           std::to_string(archive_filter_bytes(a.get(), 0)) + " unpacked): " + why);
     };
     if (lbzip2) {
         unpacker.emplace(lbzip2, file);

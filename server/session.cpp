@@ -27,9 +27,7 @@ constexpr std::uint32_t kAnyNumber = 999999999;  // what nine digits hold
 std::string CommandWord(std::string_view line) {
     const std::vector<std::string_view> words = Words(line);
     if (words.empty()) return {};
-    std::string word(words.size() >= 2 && Is(words[0], "cddb") ? words[1] : words[0]);
-    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return word;
+    return LowerAscii(words.size() >= 2 && Is(words[0], "cddb") ? words[1] : words[0]);
 }
 
 std::string Printable(std::string_view clientText) {

@@ -1,9 +1,10 @@
 #include "sqlite.h"
 
+#include "protocol/text.h"
+
 namespace tracklore::server::sqlite {
 
 std::string FileUri(const std::filesystem::path& file, std::string_view parameters) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(file, ec);
     const std::string path = (ec ? file : absolute).string();
@@ -17,8 +18,7 @@ std::string FileUri(const std::filesystem::path& file, std::string_view paramete
             uri += c;
         } else {
             uri += '%';
-            uri += kDigits[u >> 4];
-            uri += kDigits[u & 0xF];
+            AppendHex(uri, u, 2, true);
         }
     }
     if (!parameters.empty()) uri += "?" + std::string(parameters);

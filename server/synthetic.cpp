@@ -1,6 +1,7 @@
 #include "synthetic.h"
 
 #include "protocol/freedb_names.h"
+#include "protocol/text.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -55,7 +56,7 @@ std::string EntryGenerator::Words(std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
         std::string word(kWords[Below(kWords.size())]);
-        if (i == 0) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+        if (i == 0) word[0] = UpperAscii(word[0]);
         if (i > 0) out += ' ';
         out += word;
     }

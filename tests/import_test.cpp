@@ -19,13 +19,17 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -40,6 +44,7 @@ using synthetic::SyntheticEntry;
 using tracklore::testing::ReadWholeFile;
 using tracklore::testing::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 void WriteFile(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
@@ -240,10 +245,121 @@ TEST(Import, BrokenArchivesLeaveTheOldDatabase) {
             EXPECT_THAT(e.what(), HasSubstr(row.message)) << row.name;
             if (row.keep > 0) {
                 EXPECT_THAT(e.what(), HasSubstr("at byte ")) << row.name;
+                // Where it broke, and why: the unpacker's words when it failed, not what
+                // the tar reader made of its output ending early.
+                EXPECT_THAT(e.what(), Not(HasSubstr("at byte 0 "))) << row.name;
+                EXPECT_THAT(e.what(), Not(HasSubstr("Unrecognized archive format"))) << row.name;
             }
         }
         EXPECT_TRUE(old.Unchanged()) << row.name;
     }
+}
+
+// How a child process ended, waited for at most `limit`; nullopt (the child killed) past it.
+std::optional<int> ExitWithin(pid_t child, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A sound .tar.bz2 whose tar stream breaks near its start (a head over the 1 MiB libarchive
+// reads): the import ends with libarchive's reason while the unpacker still has megabytes
+// to write, rather than waiting for it to finish writing into a pipe nobody reads.
+TEST(Import, TarBrokenInsideASoundBz2EndsTheImport) {
+    const TempDir dir;
+    const fs::path source = dir.path() / "broken.tar.bz2", target = dir.path() / "db";
+    {
+        ArchiveWriter a(source, ArchiveFormat::TarBz2);
+        a.AddFile("rock/01000101", "DTITLE=A / B\n");
+        a.AddFile("rock/" + std::string(2 << 20, 'a'), "DTITLE=A / B\n");
+        EntryGenerator generator(3);
+        for (int i = 0; i < 3000; ++i) {
+            const SyntheticEntry e = generator.Next();
+            a.AddFile(e.category + "/" + e.discId, e.text);
+        }
+        a.Close();
+    }
+    const fs::path said = dir.path() / "said";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            ImportDatabase(target, std::vector<fs::path>{source});
+            ::_exit(0);
+        } catch (const ImportError& e) {
+            std::ofstream(said) << e.what();
+            ::_exit(1);
+        }
+    }
+    const std::optional<int> status = ExitWithin(child, std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the import did not end";
+    EXPECT_EQ(*status, 1) << "refused";
+    const std::string message = ReadWholeFile(said);
+    EXPECT_THAT(message, HasSubstr(source.string() + ": after member rock/01000101, at byte ")) << message;
+    EXPECT_FALSE(fs::exists(target));
+}
+
+// A folder's entry file is read to the bound an entry may have, and refused unread past it.
+TEST(Import, FolderFilesAreReadUpToTheBound) {
+    struct Row {
+        std::size_t size;
+        const char* problem;
+    };
+    for (const Row& row : {Row{kMaxEntryBytes, "rock/01000101: its reply would take"},  // read, then too long a reply
+                           Row{kMaxEntryBytes + 1, "rock/01000101: 1048577 bytes, over the 1048576 an entry may have"}}) {
+        const TempDir dir;
+        WriteFile(dir.path() / "src" / "rock" / "01000101", std::string(row.size, 'x'));
+        WriteFile(dir.path() / "src" / "rock" / "01000102", "DTITLE=A / B\n");
+        const ImportReport report = ImportDatabase(dir.path() / "db", std::vector<fs::path>{dir.path() / "src"});
+        EXPECT_EQ(report.entries, 1u) << row.size;
+        ASSERT_EQ(report.problems.size(), 1u) << row.size;
+        EXPECT_THAT(report.problems[0], HasSubstr((dir.path() / "src").string() + "/" + row.problem)) << row.size;
+    }
+}
+
+// A FIFO swapped in for an entry file between the listing and the read, again and again:
+// the import reads what it opened, and passes over the FIFO instead of waiting for a writer.
+TEST(Import, AFifoInPlaceOfAnEntryFileIsNotWaitedFor) {
+    const TempDir dir;
+    const fs::path folder = dir.path() / "src", entry = folder / "rock" / "01000101", swap = dir.path() / "swap";
+    WriteFile(entry, "DTITLE=A / B\n");
+    ASSERT_EQ(::mkfifo(swap.c_str(), 0600), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            while (!done) ::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        });
+        DatabaseWriter writer("file:/import-test-fifo?vfs=memdb");
+        int fifos = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (int round = 0; round < 20000 && std::chrono::steady_clock::now() < end; ++round) {
+            ImportReport report;
+            ImportSource(writer, folder, report, {});
+            for (const std::string& p : report.problems)
+                if (p.find("not a regular file") != std::string::npos) ++fifos;
+        }
+        done = true;
+        swapper.join();
+        ::_exit(fifos > 0 ? 0 : 3);
+    }
+    const std::optional<int> status = ExitWithin(child, std::chrono::seconds(60));
+    if (!status) {
+        // The child is gone; nothing waits on the FIFO any more.
+        ADD_FAILURE() << "the import waited for a writer on the FIFO";
+        return;
+    }
+    EXPECT_NE(*status, 3) << "the FIFO was never met between the listing and the read: the race was not run";
+    EXPECT_EQ(*status, 0);
 }
 
 void MakeForeign(const fs::path& file, std::int32_t application, std::int32_t version) {

@@ -1,4 +1,4 @@
-// freedb's layout on disk: which names become paths, reading entry files, listing a root.
+// freedb's layout on disk: which names become paths, listing a root, writing entries.
 // (The cache's writing of entries is tested with the cache, tests/cache_test.cpp.)
 #include "protocol/entry.h"
 #include "protocol/freedb_layout.h"
@@ -58,43 +58,6 @@ TEST(Layout, EntryPathsStayBelowTheRoot) {
         EXPECT_EQ(EntryPath(root, row.category, row.discId), row.path) << row.category << " " << row.discId;
 }
 
-TEST(Layout, ReadsEntryFilesAsUtf8) {
-    const TempDir dir;
-    struct Row {
-        const char* name;
-        std::string bytes;
-        std::string text;
-    };
-    for (const Row& row : {Row{"Utf8", "DTITLE=Caf\xC3\xA9\n", "DTITLE=Caf\xC3\xA9\n"},
-                           Row{"Latin1", "DTITLE=Caf\xE9 M\xFCller\r\n", "DTITLE=Caf\xC3\xA9 M\xC3\xBCller\r\n"},
-                           Row{"Empty", "", ""},
-                           Row{"AtTheBound", std::string(kMaxEntryBytes, 'a'), std::string(kMaxEntryBytes, 'a')}}) {
-        const fs::path file = dir.path() / row.name;
-        WriteBytes(file, row.bytes);
-        std::string error;
-        const std::optional<std::string> text = ReadEntryFile(file, error);
-        ASSERT_TRUE(text) << row.name << ": " << error;
-        EXPECT_EQ(*text, row.text) << row.name;
-    }
-}
-
-TEST(Layout, RefusesWhatIsNoEntryFile) {
-    const TempDir dir;
-    WriteBytes(dir.path() / "big", std::string(kMaxEntryBytes + 1, 'a'));
-    fs::create_directories(dir.path() / "folder");
-    struct Row {
-        const char* name;
-        const char* error;
-    };
-    for (const Row& row : {Row{"big", "big: 1048577 bytes, over the 1048576 an entry may have"},
-                           Row{"missing", "missing: "},
-                           Row{"folder", "folder: not a regular file"}}) {
-        std::string error;
-        EXPECT_EQ(ReadEntryFile(dir.path() / row.name, error), std::nullopt) << row.name;
-        EXPECT_THAT(error, HasSubstr((dir.path() / row.error).string())) << row.name;
-    }
-}
-
 TEST(Layout, ListsTheEntriesOfARoot) {
     const TempDir dir;
     const fs::path& root = dir.path();
@@ -150,12 +113,10 @@ TEST(Entries, WhatIsWrittenReadsBackTheSame) {
     EXPECT_EQ(WriteEntry(lines), sample) << "the sample is written as it is on disk";
 
     const TempDir dir;
-    std::string error;
     WriteBytes(*EntryPath(dir.path(), "rock", "6809320a"), WriteEntry(lines));
-    const std::optional<std::string> text = ReadEntryFile(*EntryPath(dir.path(), "rock", "6809320a"), error);
-    ASSERT_TRUE(text) << error;
-    EXPECT_EQ(EntryLines(*text), lines);
-    const Entry before = ParseEntry(lines), after = ParseEntry(EntryLines(*text));
+    const std::string text = ReadWholeFile(*EntryPath(dir.path(), "rock", "6809320a"));
+    EXPECT_EQ(EntryLines(text), lines);
+    const Entry before = ParseEntry(lines), after = ParseEntry(EntryLines(text));
     EXPECT_EQ(after.discTitle, before.discTitle);
     EXPECT_EQ(after.trackTitles, before.trackTitles);
     EXPECT_EQ(after.year, "2026");

@@ -4,6 +4,7 @@
 #include "server/cddb_server.h"
 #include "server/database.h"
 #include "server/http_session.h"
+#include "server/misbehaviour.h"
 #include "server/session.h"
 #include "support/loopback_client.h"
 
@@ -502,6 +503,117 @@ TEST(HttpSession, OversizeHeadIsRefusedAndCloses) {
     EXPECT_EQ(r.status, 431);
     EXPECT_TRUE(r.close);
     EXPECT_THAT(r.Bytes(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+}
+
+// The test modes reply by reply, without sockets: what becomes of each answer of a
+// conversation ("=": the session's own answer, as it is).
+class Misbehaviours : public ::testing::Test {
+protected:
+    std::vector<std::string> Converse(const TestModes& modes, const std::vector<std::string>& lines) {
+        Session session(Sample(), "test");
+        Misbehaviour misbehaviour(modes, io.get_executor());
+        std::vector<std::string> out;
+        for (const std::string& line : lines) {
+            const std::string answer = session.Handle(line).text;
+            std::string reply = answer;
+            switch (misbehaviour.Take(line, reply)) {
+            case Misbehaviour::Reaction::Answer:
+                out.push_back(reply == answer ? "=" : reply);
+                break;
+            case Misbehaviour::Reaction::Silence:
+                out.emplace_back("(silent)");
+                break;
+            case Misbehaviour::Reaction::Close:
+                out.emplace_back("(closed)");
+                break;
+            }
+        }
+        return out;
+    }
+    // Each request through the modes: the body, "(silent)" or "(closed)", and whether the
+    // connection closes after it.
+    std::vector<std::pair<std::string, bool>> Requests(const TestModes& modes, const std::vector<std::string>& heads) {
+        const HttpSession http(Sample(), "test");
+        Misbehaviour misbehaviour(modes, io.get_executor());
+        std::vector<std::pair<std::string, bool>> out;
+        for (const std::string& head : heads) {
+            HttpResponse response = http.Answer(head);
+            const Misbehaviour::Reaction reaction = misbehaviour.Take(response);
+            out.emplace_back(reaction == Misbehaviour::Reaction::Answer    ? response.body
+                             : reaction == Misbehaviour::Reaction::Silence ? "(silent)"
+                                                                           : "(closed)",
+                             response.close);
+        }
+        return out;
+    }
+    asio::io_context io;
+};
+
+constexpr const char* kShortWavesQuery = "cddb query 3f029206 6 150 7323 16422 23045 33823 39620 660";
+constexpr const char* kShortWavesLastFirst =
+    "misc 3f029206 Dial Tone Orchestra / Short Waves (Remaster)\r\n"
+    "jazz 3f029206 Dial Tone Orchestra / Short Waves\r\n.\r\n";
+
+TEST_F(Misbehaviours, WhatBecomesOfEachAnswer) {
+    const std::string hello = "cddb hello me here client 1.0";
+    const std::string inexact =
+        "cddb query 0000000a 10 150 16000 30000 49000 63000 86000 99000 117000 136000 151000 2350";
+    const std::string read = "cddb read rock 6809320a";
+    TestModes reverse, silent, silentThenClose, closeOnQuit, huge;
+    reverse.reverseMatches = true;
+    silent.silentAfter = "query";
+    silentThenClose.silentAfter = "hello";
+    silentThenClose.closeAfter = "read";
+    closeOnQuit.closeAfter = "quit";
+    huge.hugeLine = 10;
+    struct Row {
+        const char* name;
+        TestModes modes;
+        std::vector<std::string> lines;
+        std::vector<std::string> replies;
+    };
+    const std::vector<Row> rows{
+        {"NoModes", {}, {hello, kShortWavesQuery, read, "quit"}, {"=", "=", "=", "="}},
+        // Below level 4 an exact list says 211, as an inexact one does.
+        {"ExactListLastFirstAtLevel1", reverse, {hello, kShortWavesQuery},
+         {"=", "211 Found inexact matches, list follows (until terminating `.')\r\n"s + kShortWavesLastFirst}},
+        {"ExactListLastFirstAtLevel6", reverse, {hello, "proto 6", kShortWavesQuery},
+         {"=", "=", "210 Found exact matches, list follows (until terminating `.')\r\n"s + kShortWavesLastFirst}},
+        {"InexactListAsItIs", reverse, {hello, inexact, "proto 6", inexact}, {"=", "=", "=", "="}},
+        {"OneExactMatchAsItIs", reverse, {hello, kHarbourLights}, {"=", "="}},
+        {"SilentFromTheCommandOn", silent, {hello, kShortWavesQuery, read, "quit"},
+         {"=", "(silent)", "(silent)", "(silent)"}},
+        {"SilentStillClosesOnItsCommand", silentThenClose, {hello, kShortWavesQuery, read},
+         {"(silent)", "(silent)", "(closed)"}},
+        {"ClosesOnQuitUnanswered", closeOnQuit, {hello, "quit"}, {"=", "(closed)"}},
+        {"HugeLineForAnEntry", huge, {hello, read, "cddb read rock 01020304"},
+         {"=", "210 rock 6809320a CD database entry follows (until terminating `.')\r\nxxxxxxxxxx\r\n.\r\n", "="}},
+    };
+    for (const Row& row : rows) EXPECT_EQ(Converse(row.modes, row.lines), row.replies) << row.name;
+
+    TestModes latin1;
+    latin1.invalidUtf8 = true;
+    const std::vector<std::string> entry = Converse(latin1, {hello, "proto 6", read});
+    EXPECT_THAT(entry.back(), HasSubstr("TTITLE1=Caf\xE9 M\xFCller\r\n")) << "Latin-1 at level 6";
+}
+
+TEST_F(Misbehaviours, WhatBecomesOfEachHttpResponse) {
+    const std::string shortWaves = Get(CgiQuery("cddb+query+3f029206+6+150+7323+16422+23045+33823+39620+660"));
+    const std::string withoutHello = Get("cmd=cddb+read+rock+6809320a");
+    TestModes reverse, silent, closeOnProto, once;
+    reverse.reverseMatches = true;
+    silent.silentAfter = "hello";  // every request with a hello=
+    closeOnProto.closeAfter = "proto";
+    once.noKeepAlive = true;
+    using Outcomes = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(Requests(reverse, {shortWaves}),
+              (Outcomes{{"210 Found exact matches, list follows (until terminating `.')\r\n"s + kShortWavesLastFirst,
+                         false}}));
+    EXPECT_EQ(Requests(silent, {withoutHello, shortWaves, withoutHello}),
+              (Outcomes{{kMissingArgument, false}, {"(silent)", false}, {"(silent)", false}}));
+    EXPECT_EQ(Requests(closeOnProto, {Get(CgiQuery(kHarbourQuery, "client", "")), Get(CgiQuery(kHarbourQuery))}),
+              (Outcomes{{kHarbourMatch, false}, {"(closed)", false}}));
+    EXPECT_EQ(Requests(once, {Get(CgiQuery(kHarbourQuery))}), (Outcomes{{kHarbourMatch, true}}));
 }
 
 // What the server reads from disk: entries written by the layout's writer come back as
