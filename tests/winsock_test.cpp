@@ -24,19 +24,7 @@ using ::testing::HasSubstr;
 
 const std::vector<std::uint32_t> kHarbourLights{150, 16093, 30146, 49016, 63951, 86874, 99957, 117111, 136897, 151174};
 
-// Pumps this thread's messages until `done` or the bound.
-void PumpUntil(const bool& done, DWORD boundMs = 20000) {
-    const ULONGLONG end = GetTickCount64() + boundMs;
-    while (!done && GetTickCount64() < end) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
-}
-
+// Pumps this thread's messages until `done()` or the bound.
 void PumpWhileNot(const std::function<bool()>& done, DWORD boundMs) {
     const ULONGLONG end = GetTickCount64() + boundMs;
     while (!done() && GetTickCount64() < end) {
@@ -47,6 +35,10 @@ void PumpWhileNot(const std::function<bool()>& done, DWORD boundMs) {
             DispatchMessageW(&msg);
         }
     }
+}
+
+void PumpUntil(const bool& done, DWORD boundMs = 20000) {
+    PumpWhileNot([&] { return done; }, boundMs);
 }
 
 // Lets what is queued and what comes meanwhile arrive: where nothing more may come.
@@ -250,32 +242,69 @@ std::int32_t UnusedPort() {
     return l.port;
 }
 
-bool HasEvent(const SocketRecorder& r) { return !r.events.empty(); }
-
-// Connects `socket` to the listener and returns the accepted end.
-SOCKET ConnectTo(windows::WinsockSocket& socket, SocketRecorder& r, Listener& l) {
-    socket.SetEvents(&r);
-    r.Call([&] { socket.Connect("127.0.0.1", l.port); });
-    const SOCKET peer = l.Accept();
-    PumpWhileNot([&] { return HasEvent(r); }, 5000);
-    return peer;
-}
-
 std::pair<std::string, std::int32_t> ServerAddress() {
     const std::string server = std::getenv("TRACKLORE_SERVER");
     const std::size_t colon = server.rfind(':');
     return {server.substr(0, colon), std::stoi(server.substr(colon + 1))};
 }
 
-TEST(WinsockSocket, TellsThePeerAndTheBoundPortOfTheServerConnection) {
-    if (!HaveServer()) GTEST_SKIP() << "no TRACKLORE_SERVER";
-    const auto [host, port] = ServerAddress();
+// The socket under test, its events recorded, and a loopback listener to connect it to.
+class WinsockSocket : public ::testing::Test {
+protected:
+    WinsockSocket() { socket.SetEvents(&r); }
+
+    // Starts a connection from inside a call, as the control does.
+    void Connect(const std::string& host, std::int32_t port) {
+        r.Call([&] { socket.Connect(host, port); });
+    }
+    void PumpUntilAnEvent() {
+        PumpWhileNot([&] { return !r.events.empty(); }, 5000);
+    }
+    // Connects to the listener and returns the accepted end.
+    SOCKET ConnectToListener() {
+        Connect("127.0.0.1", l.port);
+        const SOCKET peer = l.Accept();
+        PumpUntilAnEvent();
+        return peer;
+    }
+    // Two lines from inside one call, after the events so far are forgotten.
+    void SendTwoLines() {
+        r.events.clear();
+        r.Call([&] {
+            socket.SendData("cddb hello\r\n");
+            socket.SendData("proto 6\r\n");
+        });
+    }
+
+    Listener l;
     windows::WinsockSocket socket;
     SocketRecorder r;
-    socket.SetEvents(&r);
+};
+
+// Connected to the listener before the test; `peer` is the accepted end, closed after the
+// test unless the test closed it.
+class ConnectedWinsockSocket : public WinsockSocket {
+protected:
+    void SetUp() override {
+        peer = ConnectToListener();
+        ASSERT_NE(peer, INVALID_SOCKET);
+        ASSERT_THAT(r.events, ElementsAre("connect"));
+    }
+    void TearDown() override { ClosePeer(); }
+    void ClosePeer() {
+        if (peer != INVALID_SOCKET) closesocket(peer);
+        peer = INVALID_SOCKET;
+    }
+
+    SOCKET peer = INVALID_SOCKET;
+};
+
+TEST_F(WinsockSocket, TellsThePeerAndTheBoundPortOfTheServerConnection) {
+    if (!HaveServer()) GTEST_SKIP() << "no TRACKLORE_SERVER";
+    const auto [host, port] = ServerAddress();
     EXPECT_EQ(socket.RemoteIP(), "");
-    r.Call([&] { socket.Connect(host, port); });
-    PumpWhileNot([&] { return HasEvent(r); }, 5000);
+    Connect(host, port);
+    PumpUntilAnEvent();
     ASSERT_FALSE(r.events.empty());
     ASSERT_EQ(r.events[0], "connect");  // the server greets at once: data may follow
     EXPECT_EQ(socket.RemoteIP(), host);
@@ -289,41 +318,31 @@ TEST(WinsockSocket, TellsThePeerAndTheBoundPortOfTheServerConnection) {
     const std::int32_t asked = UnusedPort();
     socket.SetLocalPort(asked);
     r.events.clear();
-    r.Call([&] { socket.Connect(host, port); });
-    PumpWhileNot([&] { return HasEvent(r); }, 5000);
+    Connect(host, port);
+    PumpUntilAnEvent();
     ASSERT_FALSE(r.events.empty());
-    ASSERT_EQ(r.events[0], "connect");  // the server greets at once: data may follow
+    ASSERT_EQ(r.events[0], "connect");
     EXPECT_EQ(socket.BoundLocalPort(), asked);
     EXPECT_EQ(socket.RemoteIP(), host);
     EXPECT_EQ(r.insideCalls, 0);
 }
 
-TEST(WinsockSocket, ThePeerSeesTheBoundPort) {
-    Listener l;
-    windows::WinsockSocket socket;
-    SocketRecorder r;
-    const SOCKET peer = ConnectTo(socket, r, l);
-    ASSERT_NE(peer, INVALID_SOCKET);
-    ASSERT_THAT(r.events, ElementsAre("connect"));
+TEST_F(ConnectedWinsockSocket, ThePeerSeesTheBoundPort) {
     sockaddr_in client{};
     int size = sizeof client;
     ASSERT_EQ(getpeername(peer, reinterpret_cast<sockaddr*>(&client), &size), 0);
     EXPECT_EQ(socket.BoundLocalPort(), ntohs(client.sin_port));
     EXPECT_EQ(socket.RemoteIP(), "127.0.0.1");
-    closesocket(peer);
 }
 
 // Bound to a port and aimed at the same port of this host with nobody listening, TCP may
 // connect the socket to itself; the core tells that from a real server by comparing the
 // two ends, so they must read exactly alike.
-TEST(WinsockSocket, ASelfConnectedSocketReadsTheSameAtBothEnds) {
+TEST_F(WinsockSocket, ASelfConnectedSocketReadsTheSameAtBothEnds) {
     const std::int32_t port = UnusedPort();
-    windows::WinsockSocket socket;
-    SocketRecorder r;
-    socket.SetEvents(&r);
     socket.SetLocalPort(port);
-    r.Call([&] { socket.Connect("127.0.0.1", port); });
-    PumpWhileNot([&] { return HasEvent(r); }, 5000);
+    Connect("127.0.0.1", port);
+    PumpUntilAnEvent();
     ASSERT_EQ(r.events.size(), 1u);
     if (r.events[0] != "connect") GTEST_SKIP() << "this system refuses instead: " << r.events[0];
     EXPECT_EQ(socket.LocalIP(), socket.RemoteIP());
@@ -331,14 +350,10 @@ TEST(WinsockSocket, ASelfConnectedSocketReadsTheSameAtBothEnds) {
     EXPECT_EQ(socket.BoundLocalPort(), port);
 }
 
-TEST(WinsockSocket, V4MappedAddressesReadDotted) {
-    Listener l;
-    windows::WinsockSocket socket;
-    SocketRecorder r;
-    socket.SetEvents(&r);
-    r.Call([&] { socket.Connect("::ffff:127.0.0.1", l.port); });
+TEST_F(WinsockSocket, V4MappedAddressesReadDotted) {
+    Connect("::ffff:127.0.0.1", l.port);
     const SOCKET peer = l.Accept(2);
-    PumpWhileNot([&] { return HasEvent(r); }, 5000);
+    PumpUntilAnEvent();
     ASSERT_EQ(r.events.size(), 1u);
     if (r.events[0] != "connect") GTEST_SKIP() << "no dual-stack sockets here: " << r.events[0];
     EXPECT_EQ(socket.RemoteIP(), "127.0.0.1");
@@ -346,40 +361,25 @@ TEST(WinsockSocket, V4MappedAddressesReadDotted) {
     closesocket(peer);
 }
 
-TEST(WinsockSocket, ConnectedSocketsSendWithoutNagleDelay) {
-    Listener l;
-    windows::WinsockSocket socket;
-    SocketRecorder r;
-    const SOCKET peer = ConnectTo(socket, r, l);
-    ASSERT_THAT(r.events, ElementsAre("connect"));
+TEST_F(ConnectedWinsockSocket, ConnectedSocketsSendWithoutNagleDelay) {
     DWORD noDelay = 0;
     int size = sizeof noDelay;
     ASSERT_EQ(getsockopt(socket.NativeHandle(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&noDelay), &size), 0);
     EXPECT_NE(noDelay, 0u);
-    closesocket(peer);
 }
 
 // The peer resets the connection while the control is busy (no messages pumped): the
 // sends that follow must not report it from inside SendData, and the connection's end
 // comes once, afterwards.
-TEST(WinsockSocket, SendAfterThePeerResetReportsOnceAfterwards) {
-    Listener l;
-    windows::WinsockSocket socket;
-    SocketRecorder r;
-    const SOCKET peer = ConnectTo(socket, r, l);
-    ASSERT_THAT(r.events, ElementsAre("connect"));
+TEST_F(ConnectedWinsockSocket, SendAfterThePeerResetReportsOnceAfterwards) {
     linger abort{1, 0};
     setsockopt(peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
-    closesocket(peer);
+    ClosePeer();
     Sleep(200);  // the reset reaches this end; its notice waits in the queue
-    r.events.clear();
-    r.Call([&] {
-        socket.SendData("cddb hello\r\n");
-        socket.SendData("proto 6\r\n");
-    });
+    SendTwoLines();
     EXPECT_EQ(r.insideCalls, 0);
     EXPECT_TRUE(r.events.empty());
-    PumpWhileNot([&] { return HasEvent(r); }, 5000);
+    PumpUntilAnEvent();
     PumpFor(500);  // nothing more may come
     ASSERT_EQ(r.events.size(), 1u) << ::testing::PrintToString(r.events);
     EXPECT_THAT(r.events[0], ::testing::AnyOf("close", ::testing::StartsWith("error ")));
@@ -392,32 +392,17 @@ TEST(WinsockSocket, SendAfterThePeerResetReportsOnceAfterwards) {
 
 // Shut down for sending, the socket fails every send at once with nothing from the peer
 // to report: the failure has to come from the socket's own posted notice.
-TEST(WinsockSocket, AFailedSendIsOneErrorPostedForLater) {
-    Listener l;
-    windows::WinsockSocket socket;
-    SocketRecorder r;
-    const SOCKET peer = ConnectTo(socket, r, l);
-    ASSERT_THAT(r.events, ElementsAre("connect"));
+TEST_F(ConnectedWinsockSocket, AFailedSendIsOneErrorPostedForLater) {
     ASSERT_EQ(shutdown(socket.NativeHandle(), SD_SEND), 0);
-    r.events.clear();
-    r.Call([&] {
-        socket.SendData("cddb hello\r\n");
-        socket.SendData("proto 6\r\n");
-    });
+    SendTwoLines();
     EXPECT_EQ(r.insideCalls, 0);
     EXPECT_TRUE(r.events.empty());
-    PumpWhileNot([&] { return HasEvent(r); }, 5000);
+    PumpUntilAnEvent();
     PumpFor(300);
     EXPECT_THAT(r.events, ElementsAre(::testing::StartsWith("error ")));
-    closesocket(peer);
 }
 
-TEST(WinsockSocket, CloseDropsAPostedFailure) {
-    Listener l;
-    windows::WinsockSocket socket;
-    SocketRecorder r;
-    const SOCKET peer = ConnectTo(socket, r, l);
-    ASSERT_THAT(r.events, ElementsAre("connect"));
+TEST_F(ConnectedWinsockSocket, CloseDropsAPostedFailure) {
     ASSERT_EQ(shutdown(socket.NativeHandle(), SD_SEND), 0);
     r.events.clear();
     r.Call([&] {
@@ -427,15 +412,9 @@ TEST(WinsockSocket, CloseDropsAPostedFailure) {
     PumpFor(300);
     EXPECT_TRUE(r.events.empty()) << ::testing::PrintToString(r.events);
     EXPECT_EQ(r.insideCalls, 0);
-    closesocket(peer);
 }
 
-TEST(WinsockSocket, SendDataAfterCloseRaisesNothing) {
-    Listener l;
-    windows::WinsockSocket socket;
-    SocketRecorder r;
-    const SOCKET peer = ConnectTo(socket, r, l);
-    ASSERT_THAT(r.events, ElementsAre("connect"));
+TEST_F(ConnectedWinsockSocket, SendDataAfterCloseRaisesNothing) {
     r.Call([&] {
         socket.Close();
         EXPECT_THROW(socket.SendData("quit\r\n"), Failure);
@@ -443,51 +422,50 @@ TEST(WinsockSocket, SendDataAfterCloseRaisesNothing) {
         socket.SetLocalPort(0);
         socket.SetRemotePort(0);
     });
-    closesocket(peer);  // the peer's close is no news to a closed socket either
+    ClosePeer();  // the peer's close is no news to a closed socket either
     PumpFor(300);
     EXPECT_THAT(r.events, ElementsAre("connect"));
     EXPECT_EQ(r.insideCalls, 0);
 }
 
-TEST(WinsockSocket, RefusedAndUnnamedConnectsFailOnceAfterTheCall) {
-    windows::WinsockSocket socket;
-    SocketRecorder r;
-    socket.SetEvents(&r);
-    r.Call([&] { socket.Connect("127.0.0.1", UnusedPort()); });
-    EXPECT_EQ(r.insideCalls, 0);
-    PumpWhileNot([&] { return HasEvent(r); }, 5000);
-    PumpFor(200);
-    EXPECT_THAT(r.events, ElementsAre("error " + std::to_string(WSAECONNREFUSED)));
-
-    socket.Close();
-    r.events.clear();
-    r.Call([&] { socket.Connect("", 8880); });
-    EXPECT_EQ(r.insideCalls, 0);
-    PumpWhileNot([&] { return HasEvent(r); }, 5000);
-    PumpFor(200);
-    EXPECT_THAT(r.events, ElementsAre("error " + std::to_string(WSAHOST_NOT_FOUND)));
+TEST_F(WinsockSocket, RefusedAndUnnamedConnectsFailOnceAfterTheCall) {
+    struct Row {
+        std::string host;
+        std::int32_t port;
+        int error;
+    };
+    const Row rows[] = {
+        {"127.0.0.1", UnusedPort(), WSAECONNREFUSED},
+        {"", 8880, WSAHOST_NOT_FOUND},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.host);
+        r.events.clear();
+        Connect(row.host, row.port);
+        EXPECT_EQ(r.insideCalls, 0);
+        PumpUntilAnEvent();
+        PumpFor(200);
+        EXPECT_THAT(r.events, ElementsAre("error " + std::to_string(row.error)));
+        socket.Close();
+    }
 }
 
 // What an earlier connection left in the queue, a posted failure or the system's notice
 // for a socket whose handle the next one may reuse, must not reach the next connection.
-TEST(WinsockSocket, NoticesOfAClosedConnectionDoNotReachTheNext) {
-    Listener l;
-    windows::WinsockSocket socket;
-    SocketRecorder r;
-    socket.SetEvents(&r);
-    r.Call([&] { socket.Connect("", 8880); });  // its failure is posted
+TEST_F(WinsockSocket, NoticesOfAClosedConnectionDoNotReachTheNext) {
+    Connect("", 8880);  // its failure is posted
     socket.Close();
-    SOCKET peer = ConnectTo(socket, r, l);
+    SOCKET peer = ConnectToListener();
     PumpFor(200);
     EXPECT_THAT(r.events, ElementsAre("connect"));
     closesocket(peer);
     socket.Close();
 
     r.events.clear();
-    r.Call([&] { socket.Connect("127.0.0.1", UnusedPort()); });
+    Connect("127.0.0.1", UnusedPort());
     Sleep(300);  // refused; the notice waits in the queue
     socket.Close();
-    peer = ConnectTo(socket, r, l);
+    peer = ConnectToListener();
     PumpFor(200);
     EXPECT_THAT(r.events, ElementsAre("connect"));
     closesocket(peer);
@@ -495,12 +473,7 @@ TEST(WinsockSocket, NoticesOfAClosedConnectionDoNotReachTheNext) {
 
 // More than the system takes at once: the rest waits for FD_WRITE, later sends queue
 // behind it, and the peer gets every byte in order.
-TEST(WinsockSocket, WhatTheSystemCannotTakeGoesOutOnFdWrite) {
-    Listener l;
-    windows::WinsockSocket socket;
-    SocketRecorder r;
-    const SOCKET peer = ConnectTo(socket, r, l);
-    ASSERT_THAT(r.events, ElementsAre("connect"));
+TEST_F(ConnectedWinsockSocket, WhatTheSystemCannotTakeGoesOutOnFdWrite) {
     std::string big(8 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     const std::string tail = "quit\r\n";
@@ -527,7 +500,6 @@ TEST(WinsockSocket, WhatTheSystemCannotTakeGoesOutOnFdWrite) {
     EXPECT_TRUE(got == expected) << "the bytes came out of order";
     EXPECT_THAT(r.events, ElementsAre("connect"));
     EXPECT_EQ(r.insideCalls, 0);
-    closesocket(peer);
 }
 
 // Only lower bounds are checked: a loaded machine may be late, never early.
