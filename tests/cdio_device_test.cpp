@@ -32,6 +32,7 @@
 namespace tracklore {
 namespace {
 
+using testing::CurrentDirectory;
 using testing::DiscImage;
 using testing::NrgImage;
 using testing::NrgLayout;
@@ -82,20 +83,6 @@ struct Read {
         : device(images) {
         cd.Init(element);
     }
-};
-
-class CurrentDirectory {
-public:
-    explicit CurrentDirectory(const std::filesystem::path& dir)
-        : old_(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir);
-    }
-    ~CurrentDirectory() { std::filesystem::current_path(old_); }
-    CurrentDirectory(const CurrentDirectory&) = delete;
-    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
-
-private:
-    std::filesystem::path old_;
 };
 
 // The device's reading of an image against the table it states, through both libraries.
@@ -249,10 +236,7 @@ TEST_P(CdioBadImage, IsRefusedWithAReason) {
     TempDir dir;
     const auto path = dir.path() / b.file;
     std::ofstream(path, std::ios::binary) << b.contents;
-    if (b.bin) {
-        std::ofstream(dir.path() / b.bin, std::ios::binary).close();
-        std::filesystem::resize_file(dir.path() / b.bin, b.binBytes);
-    }
+    if (b.bin) testing::WriteSparse(dir.path() / b.bin, b.binBytes);
     Read r(path.string());
     EXPECT_EQ(r.cd.DiscID(), kDiscIdUnavailable);
     EXPECT_EQ(r.cd.QueryString(), kDriveNotReady);

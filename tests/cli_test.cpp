@@ -46,6 +46,7 @@ using tracklore::testing::ReadWholeFile;
 using tracklore::testing::IgnoredSignal;
 using tracklore::testing::SoftLimit;
 using tracklore::testing::TempDir;
+using tracklore::testing::WriteSparse;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -265,8 +266,7 @@ TEST(Cli, MusicBrainzTocOfADiscWhoseTracksBeginAtThree) {
     for (int t = 3; t <= 8; ++t)
         cue += "  TRACK 0" + std::to_string(t) + " AUDIO\n    INDEX 01 0" + std::to_string(t - 3) + ":00:00\n";
     std::ofstream(dir.path() / "disc.cue") << cue;
-    std::ofstream(dir.path() / "disc.bin").close();
-    std::filesystem::resize_file(dir.path() / "disc.bin", 6u * 60 * 75 * 2352);
+    WriteSparse(dir.path() / "disc.bin", 6u * 60 * 75 * 2352);
     const std::string path = (dir.path() / "disc.cue").string();
     const Outcome toc = RunTool({"discid", "--musicbrainz", path});
     EXPECT_EQ(toc.status, 0) << toc.err;
@@ -374,8 +374,7 @@ TEST_F(Discid, TakesItsDiscAsCdDiscidDoes) {
 TEST(Cli, DiscOverNinetyMinutesHasNoMusicBrainzId) {
     TempDir dir;
     std::ofstream(dir.path() / "long.cue") << "FILE \"long.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
-    std::ofstream(dir.path() / "long.bin").close();
-    std::filesystem::resize_file(dir.path() / "long.bin", 91u * 60 * 75 * 2352);  // sparse
+    WriteSparse(dir.path() / "long.bin", 91u * 60 * 75 * 2352);
     const std::string path = (dir.path() / "long.cue").string();
     const Outcome line = RunTool({"discid", path});
     EXPECT_EQ(line.status, 0) << line.err;

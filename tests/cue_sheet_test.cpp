@@ -56,22 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
                {{"Some Name.bin", 7500 * kSector}}, {150}, 7650}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
-struct Refusal {
-    const char* name;
-    const char* cue;
-    const char* error;
-};
-
-void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+using Refusal = testing::RefusalCase;
 
 class CueRefusal : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(CueRefusal, NamesTheProblem) {
-    const Refusal& r = GetParam();
-    const CueResult result = ParseCueSheet(r.cue, Files({{"a.bin", 9000 * kSector}}));
-    EXPECT_THAT(result.error, HasSubstr(r.error));
-    EXPECT_TRUE(result.toc.starts.empty());
-}
+TEST_P(CueRefusal, NamesTheProblem) { testing::ExpectRefusal(GetParam(), &ParseCueSheet); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CueRefusal,
@@ -129,32 +118,7 @@ TEST(CueSheet, LongLinesAreRefused) {
 
 // From files: data beside the sheet, a WAVE header read for its audio length, and a
 // name written with backslashes found by its last part.
-void WriteWave(const std::filesystem::path& path, std::uint32_t dataBytes, std::uint32_t rate) {
-    std::ofstream out(path, std::ios::binary);
-    const auto u32 = [&out](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.put(static_cast<char>(v >> (8 * i) & 0xFF));
-    };
-    const auto u16 = [&out](std::uint32_t v) {
-        out.put(static_cast<char>(v & 0xFF));
-        out.put(static_cast<char>(v >> 8 & 0xFF));
-    };
-    out << "RIFF";
-    u32(4 + 26 + 8 + 16 + 8 + dataBytes);
-    out << "WAVE" << "LIST";
-    u32(18);
-    out << std::string(18, 'i');
-    out << "fmt ";
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(rate);
-    u32(rate * 4);
-    u16(4);
-    u16(16);
-    out << "data";
-    u32(dataBytes);
-    out << std::string(dataBytes, '\0');
-}
+using testing::WriteWave;
 
 TEST(CueSheetFile, WaveLengthComesFromItsDataChunk) {
     testing::TempDir dir;
@@ -200,10 +164,8 @@ TEST(CueSheetFile, WhatIsNotARegularFileIsRefused) {
 TEST(CueSheetFile, DataInAFolderBesideTheSheet) {
     testing::TempDir dir;
     std::filesystem::create_directory(dir.path() / "data");
-    std::ofstream(dir.path() / "data" / "a.bin").close();
-    std::filesystem::resize_file(dir.path() / "data" / "a.bin", 100 * kSector);
-    std::ofstream(dir.path() / "b.bin").close();
-    std::filesystem::resize_file(dir.path() / "b.bin", 50 * kSector);
+    testing::WriteSparse(dir.path() / "data" / "a.bin", 100 * kSector);
+    testing::WriteSparse(dir.path() / "b.bin", 50 * kSector);
     std::ofstream(dir.path() / "x.cue") << "FILE \"data/a.bin\" BINARY\n TRACK 01 AUDIO\n  INDEX 01 00:00:00\n"
                                            "FILE \"gone/b.bin\" BINARY\n TRACK 02 AUDIO\n  INDEX 01 00:00:00\n";
     const CueResult r = ReadCueSheet((dir.path() / "x.cue").string());

@@ -200,8 +200,7 @@ TEST(MusicBrainz, DiscWhoseFirstTrackIsNotOne) {
         }
         const auto path = dir.path() / "disc.cue";
         std::ofstream(path) << cue;
-        std::ofstream(dir.path() / "disc.bin").close();
-        std::filesystem::resize_file(dir.path() / "disc.bin", std::uintmax_t{kTracks} * kTrackFrames * 2352);
+        testing::WriteSparse(dir.path() / "disc.bin", std::uint64_t{kTracks} * kTrackFrames * 2352);
 
         ImageDevice device;
         fake::RecordingMessageBox box;

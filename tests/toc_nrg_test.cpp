@@ -30,7 +30,6 @@ using testing::NrgParts;
 using testing::NrgTrack;
 using testing::TempDir;
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 
 constexpr std::uint64_t kSector = 2352;
 
@@ -129,22 +128,11 @@ TEST(TocFile, NinetyNineTracksAndNoMore) {
               "line 199: a track after track 99; a CD holds 1 to 99");
 }
 
-struct TocRefusalCase {
-    const char* name;
-    std::string toc;
-    const char* error;
-};
-
-void PrintTo(const TocRefusalCase& r, std::ostream* os) { *os << r.name; }
+using TocRefusalCase = testing::RefusalCase;
 
 class TocRefusal : public ::testing::TestWithParam<TocRefusalCase> {};
 
-TEST_P(TocRefusal, NamesTheLineAndTheReason) {
-    const TocRefusalCase& r = GetParam();
-    const ImageResult result = ParseTocFile(r.toc, Files{{{"a.bin", 9000 * kSector}}}.Lengths());
-    EXPECT_THAT(result.error, HasSubstr(r.error));
-    EXPECT_TRUE(result.toc.starts.empty());
-}
+TEST_P(TocRefusal, NamesTheLineAndTheReason) { testing::ExpectRefusal(GetParam(), &ParseTocFile); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TocRefusal,
@@ -201,30 +189,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // From files: data found beside the toc file whatever the current directory, a name
 // with a folder in it, and files that are not regular ones refused without opening.
-class CurrentDirectory {
-public:
-    explicit CurrentDirectory(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir);
-    }
-    ~CurrentDirectory() { std::filesystem::current_path(old_); }
-    CurrentDirectory(const CurrentDirectory&) = delete;
-    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
-
-private:
-    std::filesystem::path old_;
-};
-
-void MakeData(const std::filesystem::path& path, std::uintmax_t bytes) {
-    std::ofstream(path, std::ios::binary).close();
-    std::filesystem::resize_file(path, bytes);
-}
+using testing::CurrentDirectory;
+using testing::WriteSparse;
 
 TEST(TocFileOnDisk, DataFilesAreFoundBesideTheTocFile) {
     TempDir dir, elsewhere;
     std::filesystem::create_directory(dir.path() / "audio");
-    MakeData(dir.path() / "audio" / "one.bin", 1000 * kSector);
-    MakeData(dir.path() / "two.bin", 500 * kSector);
-    MakeData(elsewhere.path() / "two.bin", 7 * kSector);  // the current directory's is not the one
+    WriteSparse(dir.path() / "audio" / "one.bin", 1000 * kSector);
+    WriteSparse(dir.path() / "two.bin", 500 * kSector);
+    WriteSparse(elsewhere.path() / "two.bin", 7 * kSector);  // the current directory's is not the one
     std::ofstream(dir.path() / "x.toc") << "CD_DA\nTRACK AUDIO\nFILE \"audio/one.bin\" 0\nTRACK AUDIO\nFILE \"two.bin\" 0\n";
     const CurrentDirectory cd(elsewhere.path());
     const ImageResult r = ReadTocFile((dir.path() / "x.toc").string());
@@ -235,24 +208,11 @@ TEST(TocFileOnDisk, DataFilesAreFoundBesideTheTocFile) {
 
 TEST(TocFileOnDisk, WaveAudioIsMeasuredByItsDataChunk) {
     TempDir dir;
-    {
-        std::ofstream out(dir.path() / "a.wav", std::ios::binary);
-        const std::uint32_t data = 300 * kSector;
-        const auto le = [&out](std::uint32_t v, int n) {
-            for (int i = 0; i < n; ++i) out.put(static_cast<char>(v >> (8 * i) & 0xFF));
-        };
-        out << "RIFF";
-        le(36 + data, 4);
-        out << "WAVEfmt ";
-        le(16, 4), le(1, 2), le(2, 2), le(44100, 4), le(44100 * 4, 4), le(4, 2), le(16, 2);
-        out << "data";
-        le(data, 4);
-        out << std::string(data, '\0');
-    }
+    testing::WriteWave(dir.path() / "a.wav", 300 * kSector);
     std::ofstream(dir.path() / "x.toc") << "TRACK AUDIO\nFILE \"a.wav\" 0\n";
     const ImageResult r = ReadTocFile((dir.path() / "x.toc").string());
     ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.toc.leadOut, 450u) << "the 44-byte header would not change the frames; 300 frames of data do";
+    EXPECT_EQ(r.toc.leadOut, 450u) << "the header would not change the frames; 300 frames of data do";
 }
 
 TEST(TocFileOnDisk, MissingOrIrregularFilesAreNamed) {
@@ -323,10 +283,7 @@ TEST_P(NrgLayoutTable, GivesAbsolutePositions) {
     const NrgCase& c = GetParam();
     const NrgParts parts = MakeNrg(c.layout, c.tracks);
     ASSERT_EQ(parts.toc.offsets, c.starts) << "the writer's own account";
-    const ImageResult r = ParseInMemory(parts);
-    ASSERT_EQ(r.error, "");
-    EXPECT_THAT(r.toc.starts, ElementsAreArray(c.starts));
-    EXPECT_EQ(r.toc.leadOut, c.leadOut);
+    testing::ExpectTable(ParseInMemory(parts), c.starts, c.leadOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -395,9 +352,7 @@ class NrgRefusal : public ::testing::TestWithParam<NrgRefusalCase> {};
 
 TEST_P(NrgRefusal, NamesTheByteAndTheReason) {
     const NrgRefusalCase& r = GetParam();
-    const ImageResult result = ParseInMemory(r.dataBytes, r.tail);
-    EXPECT_THAT(result.error, HasSubstr(r.error));
-    EXPECT_TRUE(result.toc.starts.empty());
+    testing::ExpectRefused(ParseInMemory(r.dataBytes, r.tail), r.error);
 }
 
 // A v2 image whose chunks begin right after `dataBytes` of sectors.

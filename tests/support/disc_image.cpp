@@ -54,6 +54,12 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+CurrentDirectory::CurrentDirectory(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+}
+
+CurrentDirectory::~CurrentDirectory() { std::filesystem::current_path(old_); }
+
 DiscImage::DiscImage(const std::string& name) {
     const auto source = FixturePath(name);
     std::ifstream in(source, std::ios::binary);
@@ -76,8 +82,7 @@ DiscImage::DiscImage(const std::string& name) {
             std::uintmax_t sectorBytes = kSectorBytes;
             words >> file >> frames;
             if (!(words >> sectorBytes)) sectorBytes = kSectorBytes;
-            std::ofstream(dir_.path() / file, std::ios::binary).close();
-            std::filesystem::resize_file(dir_.path() / file, frames * sectorBytes);
+            WriteSparse(dir_.path() / file, frames * sectorBytes);
         } else if (key == "TRACKLORE_TOC") {
             words >> toc_.leadOut;
             for (std::uint32_t offset = 0; words >> offset;) toc_.offsets.push_back(offset);
@@ -178,8 +183,35 @@ void WriteSparse(const std::filesystem::path& path, std::uint64_t dataBytes, con
     out << tail;
 }
 
-NrgImage::NrgImage(const std::string& name, NrgLayout layout, const std::vector<NrgTrack>& tracks)
-    : path_(dir_.path() / name) {
+void WriteWave(const std::filesystem::path& path, std::uint32_t dataBytes, std::uint32_t rate) {
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&out](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.put(static_cast<char>(v >> (8 * i) & 0xFF));
+    };
+    const auto u16 = [&out](std::uint32_t v) {
+        out.put(static_cast<char>(v & 0xFF));
+        out.put(static_cast<char>(v >> 8 & 0xFF));
+    };
+    out << "RIFF";
+    u32(4 + 26 + 8 + 16 + 8 + dataBytes);
+    out << "WAVE" << "LIST";
+    u32(18);
+    out << std::string(18, 'i');
+    out << "fmt ";
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(rate);
+    u32(rate * 4);
+    u16(4);
+    u16(16);
+    out << "data";
+    u32(dataBytes);
+    out << std::string(dataBytes, '\0');
+}
+
+NrgImage::NrgImage(const std::string& name, NrgLayout layout, const std::vector<NrgTrack>& tracks) {
+    path_ = dir_.path() / name;
     const NrgParts parts = MakeNrg(layout, tracks);
     WriteSparse(path_, parts.dataBytes, parts.Tail());
     toc_ = parts.toc;

@@ -33,21 +33,40 @@ private:
     std::filesystem::path path_;
 };
 
-class DiscImage {
+// The current directory, for the object's span.
+class CurrentDirectory {
 public:
-    // Copies fixture `name` (e.g. "two.cue", or "examples/discs/NAME.cue" for a sample
-    // disc) into a new directory and makes its data files.
-    explicit DiscImage(const std::string& name);
-
-    const std::filesystem::path& path() const { return path_; }
-    const std::filesystem::path& dir() const { return dir_.path(); }
-    // What the fixture's REM TRACKLORE_TOC line says.
-    const Toc& toc() const { return toc_; }
+    explicit CurrentDirectory(const std::filesystem::path& dir);
+    ~CurrentDirectory();
+    CurrentDirectory(const CurrentDirectory&) = delete;
+    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
 
 private:
+    std::filesystem::path old_;
+};
+
+// An image in a new directory of its own, with the table of contents it describes.
+class ImageInTempDir {
+public:
+    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    const Toc& toc() const { return toc_; }
+
+protected:
+    ImageInTempDir() = default;
+    ~ImageInTempDir() = default;
+
     TempDir dir_;
     std::filesystem::path path_;
     Toc toc_;
+};
+
+class DiscImage : public ImageInTempDir {
+public:
+    // Copies fixture `name` (e.g. "two.cue", or "examples/discs/NAME.cue" for a sample
+    // disc) into a new directory and makes its data files; toc() is what the fixture's
+    // REM TRACKLORE_TOC line says.
+    explicit DiscImage(const std::string& name);
 };
 
 std::filesystem::path FixturePath(const std::string& name);
@@ -90,19 +109,15 @@ struct NrgParts {
 NrgParts MakeNrg(NrgLayout layout, const std::vector<NrgTrack>& tracks);
 
 // Writes `dataBytes` zero bytes (sparse) and then `tail`.
-void WriteSparse(const std::filesystem::path& path, std::uint64_t dataBytes, const std::string& tail);
+void WriteSparse(const std::filesystem::path& path, std::uint64_t dataBytes, const std::string& tail = {});
 
-class NrgImage {
+// A 16-bit stereo PCM WAVE file of `dataBytes` zero bytes at `rate` samples a second, with a
+// LIST chunk before its fmt chunk, so that a reader must walk the chunks to find the data.
+void WriteWave(const std::filesystem::path& path, std::uint32_t dataBytes, std::uint32_t rate = 44100);
+
+class NrgImage : public ImageInTempDir {
 public:
     NrgImage(const std::string& name, NrgLayout layout, const std::vector<NrgTrack>& tracks);
-    const std::filesystem::path& path() const { return path_; }
-    const std::filesystem::path& dir() const { return dir_.path(); }
-    const Toc& toc() const { return toc_; }
-
-private:
-    TempDir dir_;
-    std::filesystem::path path_;
-    Toc toc_;
 };
 
 // The Nero images the tests read, one of each layout, with audio and data tracks.
