@@ -346,156 +346,7 @@ TEST(ComEvents, ConnectionPointsAndConnectionsEnumerate) {
 }
 
 
-// One control with a connected sink, looking up the sample disc image that `letter` is
-// mapped to, on server `choice`.
-struct Lookup {
-    _CDDB* control = Create();
-    Events sink;
-    IConnectionPoint* point = nullptr;
-    DWORD cookie = 0;
-    VARIANT_BOOL connected = VARIANT_FALSE;
-    ::CDDB_Server choice = Random_US_site;
-
-    HRESULT Start(const wchar_t* letter, ::CDDB_Server server = Random_US_site) {
-        static const tracklore::testing::DiscImage image("examples/discs/harbour-lights.cue");
-        if (!control) return E_FAIL;
-        const std::wstring setting = std::wstring(L"TRACKLORE_DRIVE_") + letter;
-        SetEnvironmentVariableW(setting.c_str(), image.path().wstring().c_str());
-        point = PointOf(control);
-        const HRESULT hr = point->Advise(&sink, &cookie);
-        if (FAILED(hr)) return hr;
-        Put(control, letter);
-        choice = server;
-        return control->Connect(&server, &connected);
-    }
-    // The host lets go: the sink, then the control; the control's references left.
-    ULONG End() {
-        if (point) {
-            point->Unadvise(cookie);
-            point->Release();
-            point = nullptr;
-        }
-        return control ? control->Release() : 0;
-    }
-};
-
-TEST(ComLookup, WholeLookupOfAnImageMappedToADriveLetter) {
-    if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
-    Lookup l;
-    ASSERT_EQ(l.Start(L"Q"), S_OK);
-    _CDDB* control = l.control;
-    Events& sink = l.sink;
-    IConnectionPoint* point = l.point;
-    const DWORD cookie = l.cookie;
-    EXPECT_EQ(l.connected, VARIANT_TRUE);
-    Pump(sink.done);
-
-    ASSERT_TRUE(sink.done);
-    ASSERT_GE(sink.log.size(), 4u);
-    EXPECT_EQ(sink.log.front(), L"Connected");
-    EXPECT_THAT(std::vector<std::wstring>(sink.log.end() - 2, sink.log.end()), ElementsAre(L"Disconnected", L"CDInfo"));
-    EXPECT_EQ(sink.album, L"Harbour Lights");
-    EXPECT_EQ(sink.artist, L"The Tracklore Ensemble");
-    EXPECT_EQ(sink.total, 9);
-    LONG count = 0;
-    control->GetTrackCount(&count);
-    EXPECT_EQ(count, 9);
-    for (const auto& [i, title] : {std::pair<LONG, const wchar_t*>{1, L"Caf\u00e9 M\u00fcller"},
-                                   {3, L"\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac Nights"}}) {
-        LONG index = i;
-        VARIANT name;
-        control->GetTrackName(&index, &name);
-        EXPECT_EQ(Text(name), title);
-        VariantClear(&name);
-    }
-    point->Unadvise(cookie);
-    point->Release();
-    EXPECT_EQ(control->Release(), 0u);
-}
-
-TEST(ComLookup, TextTheHandlerWritesIsWhatTheControlExamines) {
-    if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
-    SetEnvironmentVariableW(L"TRACKLORE_TIMEOUT", L"1");
-    Lookup l;
-    l.sink.emptyTheText = true;  // nothing the server says reaches the dialogue
-    ASSERT_EQ(l.Start(L"S"), S_OK);
-    _CDDB* control = l.control;
-    Events& sink = l.sink;
-    IConnectionPoint* point = l.point;
-    const DWORD cookie = l.cookie;
-    Pump(sink.done);
-    SetEnvironmentVariableW(L"TRACKLORE_TIMEOUT", nullptr);
-    EXPECT_TRUE(sink.done) << "the time-out ends the lookup";
-    EXPECT_EQ(sink.album, L"");
-    EXPECT_EQ(sink.total, 0);
-    point->Unadvise(cookie);
-    point->Release();
-    EXPECT_EQ(control->Release(), 0u);
-}
-
-TEST(ComLookup, FrozenEventsAreNotDelivered) {
-    if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
-    Lookup l;
-    ASSERT_NE(l.control, nullptr);
-    IOleControl* ole = As<IOleControl>(l.control, IID_IOleControl);
-    EXPECT_EQ(ole->FreezeEvents(TRUE), S_OK);
-    ASSERT_EQ(l.Start(L"T"), S_OK);
-    _CDDB* control = l.control;
-    Events& sink = l.sink;
-    IConnectionPoint* point = l.point;
-    const DWORD cookie = l.cookie;
-    // No event says when it is over: wait for the titles.
-    const ULONGLONG end = GetTickCount64() + 20000;
-    LONG count = 0;
-    while (count != 9 && GetTickCount64() < end) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-        control->GetTrackCount(&count);
-    }
-    EXPECT_EQ(count, 9);
-    EXPECT_TRUE(sink.log.empty()) << "events reached a frozen container";
-    EXPECT_EQ(ole->FreezeEvents(FALSE), S_OK);
-    ole->Release();
-    point->Unadvise(cookie);
-    point->Release();
-    EXPECT_EQ(control->Release(), 0u);
-}
-
-TEST(ComLookup, HostThatReleasesTheControlInsideAnEvent) {
-    if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
-    Lookup l;
-    ASSERT_EQ(l.Start(L"R"), S_OK);
-    l.point->Release();
-    l.sink.releaseOnInfo = l.control;  // the only reference goes in CDInfo
-    Pump(l.sink.done);
-    EXPECT_TRUE(l.sink.done);
-    EXPECT_EQ(l.sink.refs, 1) << "the control let go of the sink when it went";
-    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
-}
-
 // --- Lookups over each protocol, and hosts that re-enter ------------------------------------
-
-// A setting of this process for one test's span (nullptr: unset); the old value comes back.
-class ScopedSetting {
-public:
-    ScopedSetting(const wchar_t* name, const wchar_t* value) : name_(name) {
-        const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-        if (n > 0) {
-            std::wstring old(n, L'\0');
-            old.resize(GetEnvironmentVariableW(name, old.data(), n));
-            old_ = std::move(old);
-        }
-        SetEnvironmentVariableW(name, value);
-    }
-    ~ScopedSetting() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
-    ScopedSetting(const ScopedSetting&) = delete;
-    ScopedSetting& operator=(const ScopedSetting&) = delete;
-
-private:
-    std::wstring name_;
-    std::optional<std::wstring> old_;
-};
 
 std::wstring Variable(const wchar_t* name) {
     wchar_t value[1024] = {};
@@ -565,6 +416,63 @@ void ExpectOneLookupsEvents(const std::vector<std::wstring>& log) {
     EXPECT_EQ(Count(log, L"AllServerMessages"), static_cast<long>(log.size()) - 3);
 }
 
+TEST(ComLookup, WholeLookupOfAnImageMappedToADriveLetter) {
+    if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
+    Lookup l;
+    ASSERT_EQ(l.Start(L"Q"), S_OK);
+    EXPECT_EQ(l.connected, VARIANT_TRUE);
+    Pump(l.sink.done);
+    ASSERT_TRUE(l.sink.done);
+    ExpectOneLookupsEvents(l.sink.log);
+    ExpectTheSampleDisc(l.control, l.sink);
+    EXPECT_EQ(l.End(), 0u);
+}
+
+TEST(ComLookup, TextTheHandlerWritesIsWhatTheControlExamines) {
+    if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
+    ScopedWideSetting timeout(L"TRACKLORE_TIMEOUT", L"1");
+    Lookup l;
+    l.sink.emptyTheText = true;  // nothing the server says reaches the dialogue
+    ASSERT_EQ(l.Start(L"S"), S_OK);
+    Pump(l.sink.done);
+    EXPECT_TRUE(l.sink.done) << "the time-out ends the lookup";
+    EXPECT_EQ(l.sink.album, L"");
+    EXPECT_EQ(l.sink.total, 0);
+    EXPECT_EQ(l.End(), 0u);
+}
+
+TEST(ComLookup, FrozenEventsAreNotDelivered) {
+    if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
+    Lookup l;
+    ASSERT_NE(l.control, nullptr);
+    IOleControl* ole = As<IOleControl>(l.control, IID_IOleControl);
+    EXPECT_EQ(ole->FreezeEvents(TRUE), S_OK);
+    ASSERT_EQ(l.Start(L"T"), S_OK);
+    // No event says when it is over: wait for the titles.
+    LONG count = 0;
+    PumpUntil([&] {
+        l.control->GetTrackCount(&count);
+        return count == 9;
+    });
+    EXPECT_EQ(count, 9);
+    EXPECT_TRUE(l.sink.log.empty()) << "events reached a frozen container";
+    EXPECT_EQ(ole->FreezeEvents(FALSE), S_OK);
+    ole->Release();
+    EXPECT_EQ(l.End(), 0u);
+}
+
+TEST(ComLookup, HostThatReleasesTheControlInsideAnEvent) {
+    if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
+    Lookup l;
+    ASSERT_EQ(l.Start(L"R"), S_OK);
+    l.point->Release();
+    l.sink.releaseOnInfo = l.control;  // the only reference goes in CDInfo
+    Pump(l.sink.done);
+    EXPECT_TRUE(l.sink.done);
+    EXPECT_EQ(l.sink.refs, 1) << "the control let go of the sink when it went";
+    EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK);
+}
+
 // A server of cmake/with-server, named by the variable it exports.
 struct Served {
     const char* name;
@@ -595,10 +503,10 @@ protected:
     static constexpr ::CDDB_Server kChoice = San_Jose_CA_US;
 
 private:
-    std::optional<ScopedSetting> server_;
-    ScopedSetting client_{L"TRACKLORE_CLIENT", nullptr};
-    ScopedSetting timeout_{L"TRACKLORE_TIMEOUT", nullptr};
-    ScopedSetting email_{L"TRACKLORE_EMAIL", nullptr};
+    std::optional<ScopedWideSetting> server_;
+    ScopedWideSetting client_{L"TRACKLORE_CLIENT", nullptr};
+    ScopedWideSetting timeout_{L"TRACKLORE_TIMEOUT", nullptr};
+    ScopedWideSetting email_{L"TRACKLORE_EMAIL", nullptr};
 };
 
 // A host that only listens: the events in order, the server's replies and nothing of the
@@ -752,7 +660,7 @@ TEST_P(ComRefusedClient, LookupEndsAtTheRefusal) {
 
 // ... and the name it knows, from TRACKLORE_CLIENT, is welcome.
 TEST_P(ComRefusedClient, TheClientNameItKnowsIsWelcome) {
-    ScopedSetting client(L"TRACKLORE_CLIENT", L"SOMEAPP 2.0");
+    ScopedWideSetting client(L"TRACKLORE_CLIENT", L"SOMEAPP 2.0");
     Lookup l;
     ASSERT_EQ(l.Start(L"H", kChoice), S_OK);
     Pump(l.sink.done);
@@ -773,9 +681,9 @@ using tracklore::testing::ScriptedServer;
 // A lookup of the sample disc against `server` (choice 1), to its CDInfo.
 void LookUp(Lookup& l, const ScriptedServer& server) {
     ASSERT_TRUE(server.listening());
-    const ScopedSetting choice(L"TRACKLORE_SERVER_1", tracklore::windows::Utf8ToWide(server.Address()).c_str());
-    const ScopedSetting timeout(L"TRACKLORE_TIMEOUT", L"5");
-    const ScopedSetting client(L"TRACKLORE_CLIENT", nullptr);
+    const ScopedWideSetting choice(L"TRACKLORE_SERVER_1", tracklore::windows::Utf8ToWide(server.Address()).c_str());
+    const ScopedWideSetting timeout(L"TRACKLORE_TIMEOUT", L"5");
+    const ScopedWideSetting client(L"TRACKLORE_CLIENT", nullptr);
     ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
     Pump(l.sink.done);
     ASSERT_TRUE(l.sink.done) << "no CDInfo within 20 s";
@@ -907,10 +815,10 @@ TEST(ComSettings, HelloSettingsThatConnectRefuses) {
         GetTempPathW(MAX_PATH, dir);
         const std::wstring path = std::wstring(dir) + L"tracklore-host-boxes.txt";
         DeleteFileW(path.c_str());
-        ScopedSetting boxes(L"TRACKLORE_MESSAGEBOX", (L"file:" + path).c_str());
-        ScopedSetting email(L"TRACKLORE_EMAIL", nullptr), client(L"TRACKLORE_CLIENT", nullptr);
-        ScopedSetting bad(row.setting, row.value);
-        ScopedSetting server(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");  // nobody listens: nothing must connect
+        ScopedWideSetting boxes(L"TRACKLORE_MESSAGEBOX", (L"file:" + path).c_str());
+        ScopedWideSetting email(L"TRACKLORE_EMAIL", nullptr), client(L"TRACKLORE_CLIENT", nullptr);
+        ScopedWideSetting bad(row.setting, row.value);
+        ScopedWideSetting server(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");  // nobody listens: nothing must connect
         Lookup l;
         ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
         EXPECT_EQ(l.connected, VARIANT_FALSE);
@@ -926,7 +834,7 @@ TEST(ComSettings, HelloSettingsThatConnectRefuses) {
 
 // One lookup of the sample disc against the server at `address`, whole, as the host sees it.
 void LookUpTheSampleDisc(const char* address) {
-    ScopedSetting server(L"TRACKLORE_SERVER_1", tracklore::windows::Utf8ToWide(address).c_str());
+    ScopedWideSetting server(L"TRACKLORE_SERVER_1", tracklore::windows::Utf8ToWide(address).c_str());
     Lookup l;
     ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
     Pump(l.sink.done);
@@ -948,11 +856,11 @@ TEST(ComCache, ADiscLookedUpOnceIsAnsweredWithoutTheServer) {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     {
-        ScopedSetting cache(L"TRACKLORE_CACHE", folder.c_str());
+        ScopedWideSetting cache(L"TRACKLORE_CACHE", folder.c_str());
         LookUpTheSampleDisc(plain);
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folder) / L"rock" / L"6809320a"))
             << "the entry read is stored";
-        ScopedSetting server(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");  // nobody listens
+        ScopedWideSetting server(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");  // nobody listens
         Lookup l;
         ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
         EXPECT_EQ(l.connected, VARIANT_TRUE);
@@ -962,8 +870,8 @@ TEST(ComCache, ADiscLookedUpOnceIsAnsweredWithoutTheServer) {
         ExpectTheSampleDisc(l.control, l.sink);
         EXPECT_EQ(l.End(), 0u);
     }
-    ScopedSetting cache(L"TRACKLORE_CACHE", nullptr);
-    ScopedSetting server(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");
+    ScopedWideSetting cache(L"TRACKLORE_CACHE", nullptr);
+    ScopedWideSetting server(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");
     Lookup l;
     ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
     Pump(l.sink.done);
@@ -985,7 +893,7 @@ TEST(ComCache, AFolderThatIsALinkIsNotWrittenThrough) {
     std::filesystem::create_directories(outside);
     const SymbolicLink rock("../../x", root / "rock");
     if (!rock.made()) GTEST_SKIP() << rock.why();
-    ScopedSetting cache(L"TRACKLORE_CACHE", root.wstring().c_str());
+    ScopedWideSetting cache(L"TRACKLORE_CACHE", root.wstring().c_str());
     LookUpTheSampleDisc(plain);
     EXPECT_TRUE(std::filesystem::is_empty(outside)) << "nothing where the link leads";
     EXPECT_TRUE(std::filesystem::is_regular_file(root / ".matches" / "6809320a")) << "the server's list is kept";
@@ -1049,9 +957,8 @@ private:
 // neither held nor told of a lookup (the core must not keep a sink the point dropped), and
 // a sink connected afterwards hears the lookup's events once each.
 TEST(ComEvents, AnAdviseThatRunsOutOfMemoryLeavesNoSinkBehind) {
-    static const tracklore::testing::DiscImage image("examples/discs/harbour-lights.cue");
-    ScopedSetting drive(L"TRACKLORE_DRIVE_H", image.path().wstring().c_str());
-    ScopedSetting server(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");  // refused: the lookup ends at once
+    ScopedWideSetting drive(L"TRACKLORE_DRIVE_H", SampleDisc().path().wstring().c_str());
+    ScopedWideSetting server(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");  // refused: the lookup ends at once
     int failed = 0;
     bool succeeded = false;
     for (int n = 1; n <= 8 && !succeeded; ++n) {
@@ -1104,12 +1011,11 @@ TEST(ComEvents, AnAdviseThatRunsOutOfMemoryLeavesNoSinkBehind) {
 // or S_OK with what the core made of the failure; no exception leaves the module, and the
 // control answers the same query once memory is there again.
 TEST(ComErrors, AnAllocationFailingInsideTheCoreComesBackAsAnHresult) {
-    static const tracklore::testing::DiscImage image("examples/discs/harbour-lights.cue");
-    ScopedSetting drive(L"TRACKLORE_DRIVE_H", image.path().wstring().c_str());
+    ScopedWideSetting drive(L"TRACKLORE_DRIVE_H", SampleDisc().path().wstring().c_str());
     wchar_t dir[MAX_PATH];
     GetTempPathW(MAX_PATH, dir);
     const std::wstring boxes = std::wstring(dir) + L"tracklore-oom-boxes.txt";
-    ScopedSetting answered(L"TRACKLORE_MESSAGEBOX", (L"file:" + boxes).c_str());  // OK at once
+    ScopedWideSetting answered(L"TRACKLORE_MESSAGEBOX", (L"file:" + boxes).c_str());  // OK at once
     _CDDB* control = Create();
     ASSERT_NE(control, nullptr);
     Put(control, L"H");

@@ -1,6 +1,7 @@
 // What the tests of Tracklore.ocx share: loading and registering the module, creating
 // the control by ProgID, reading and setting DriveLetter, a client site with its
-// ambient UserMode, an event sink and the message loop that delivers socket events.
+// ambient UserMode, an event sink and the message loop that delivers socket events,
+// settings for a test's span, and a lookup of the sample disc.
 #pragma once
 
 #include <windows.h>
@@ -10,10 +11,12 @@
 #include "tracklore_h.h"
 
 #include "platform/windows/windows_services.h"
+#include "support/disc_image.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -280,5 +283,70 @@ inline void PumpFor(DWORD ms) {
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     }
 }
+
+// A setting of this process for one test's span (nullptr: unset), in the system's wide
+// environment, which the control reads; the old value comes back.
+class ScopedWideSetting {
+public:
+    ScopedWideSetting(const wchar_t* name, const wchar_t* value) : name_(name) {
+        const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+        if (n > 0) {
+            std::wstring old(n, L'\0');
+            old.resize(GetEnvironmentVariableW(name, old.data(), n));
+            old_ = std::move(old);
+        }
+        SetEnvironmentVariableW(name, value);
+    }
+    ~ScopedWideSetting() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+    ScopedWideSetting(const ScopedWideSetting&) = delete;
+    ScopedWideSetting& operator=(const ScopedWideSetting&) = delete;
+
+private:
+    std::wstring name_;
+    std::optional<std::wstring> old_;
+};
+
+// The sample disc's image, made once for the program.
+inline const DiscImage& SampleDisc() {
+    static const DiscImage image("examples/discs/harbour-lights.cue");
+    return image;
+}
+
+// One control with a connected sink, looking up the sample disc image that `letter` is
+// mapped to (for the object's span), on server `choice`.
+struct Lookup {
+    _CDDB* control;
+    Events sink;
+    IConnectionPoint* point = nullptr;
+    DWORD cookie = 0;
+    VARIANT_BOOL connected = VARIANT_FALSE;
+    ::CDDB_Server choice = Random_US_site;
+    std::optional<ScopedWideSetting> drive;
+
+    explicit Lookup(_CDDB* made = Create()) : control(made) {}
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+
+    HRESULT Start(const wchar_t* letter, ::CDDB_Server server = Random_US_site) {
+        if (!control) return E_FAIL;
+        const std::wstring setting = std::wstring(L"TRACKLORE_DRIVE_") + letter;
+        drive.emplace(setting.c_str(), SampleDisc().path().wstring().c_str());
+        point = PointOf(control);
+        const HRESULT hr = point->Advise(&sink, &cookie);
+        if (FAILED(hr)) return hr;
+        Put(control, letter);
+        choice = server;
+        return control->Connect(&server, &connected);
+    }
+    // The host lets go: the sink, then the control; the control's references left.
+    ULONG End() {
+        if (point) {
+            point->Unadvise(cookie);
+            point->Release();
+            point = nullptr;
+        }
+        return control ? control->Release() : 0;
+    }
+};
 
 } // namespace tracklore::testing

@@ -4,7 +4,6 @@
 // (no test here may keep it loaded for the others), registers it where a test needs it,
 // and leaves the registration as it found it.
 #include "com/host.h"
-#include "support/disc_image.h"
 
 #include <gtest/gtest.h>
 
@@ -116,59 +115,25 @@ private:
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Com);
 
-// A setting of this process for one test's span (nullptr: unset); the old value comes back.
-class ScopedSetting {
-public:
-    ScopedSetting(const wchar_t* name, const wchar_t* value) : name_(name) {
-        const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-        if (n > 0) {
-            std::wstring old(n, L'\0');
-            old.resize(GetEnvironmentVariableW(name, old.data(), n));
-            old_ = std::move(old);
-            had_ = true;
-        }
-        SetEnvironmentVariableW(name, value);
-    }
-    ~ScopedSetting() { SetEnvironmentVariableW(name_.c_str(), had_ ? old_.c_str() : nullptr); }
-    ScopedSetting(const ScopedSetting&) = delete;
-    ScopedSetting& operator=(const ScopedSetting&) = delete;
-
-private:
-    std::wstring name_;
-    std::wstring old_;
-    bool had_ = false;
-};
-
 // One lookup of the sample disc by a control of `module`: against the project's server
 // when the run has one, else against a port where nobody listens. Either way the socket
 // and the timer make their windows, and the events come through them.
 void ExpectALookup(const Module& module) {
-    static const DiscImage image("examples/discs/harbour-lights.cue");
-    ScopedSetting drive(L"TRACKLORE_DRIVE_H", image.path().wstring().c_str());
     const char* server = std::getenv("TRACKLORE_SERVER");
     const std::wstring address = server ? tracklore::windows::Utf8ToWide(server) : L"127.0.0.1:9";
-    ScopedSetting choice(L"TRACKLORE_SERVER_1", address.c_str());
-    ScopedSetting boxes(L"TRACKLORE_MESSAGEBOX", L"file:NUL");
-    _CDDB* control = module.Create();
-    ASSERT_NE(control, nullptr);
-    Events sink;
-    IConnectionPoint* point = PointOf(control);
-    DWORD cookie = 0;
-    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
-    Put(control, L"H");
-    ::CDDB_Server which = San_Jose_CA_US;
-    VARIANT_BOOL connected = VARIANT_FALSE;
-    EXPECT_EQ(control->Connect(&which, &connected), S_OK);
-    EXPECT_EQ(connected, VARIANT_TRUE);
-    Pump(sink.done);
-    EXPECT_TRUE(sink.done) << "no CDInfo within 20 s";
+    ScopedWideSetting choice(L"TRACKLORE_SERVER_1", address.c_str());
+    ScopedWideSetting boxes(L"TRACKLORE_MESSAGEBOX", L"file:NUL");
+    Lookup l(module.Create());
+    ASSERT_NE(l.control, nullptr);
+    ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
+    EXPECT_EQ(l.connected, VARIANT_TRUE);
+    Pump(l.sink.done);
+    EXPECT_TRUE(l.sink.done) << "no CDInfo within 20 s";
     if (server) {
-        EXPECT_EQ(sink.album, L"Harbour Lights");
-        EXPECT_EQ(sink.total, 9);
+        EXPECT_EQ(l.sink.album, L"Harbour Lights");
+        EXPECT_EQ(l.sink.total, 9);
     }
-    point->Unadvise(cookie);
-    point->Release();
-    EXPECT_EQ(control->Release(), 0u);
+    EXPECT_EQ(l.End(), 0u);
 }
 
 // A host frees the module once DllCanUnloadNow says so, and may load it again later, at
