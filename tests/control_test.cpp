@@ -3,7 +3,7 @@
 #include "control/cddb.h"
 #include "control/fake/fake_services.h"
 #include "control/settings.h"
-#include "support/cache_files.h"
+#include "support/control_host.h"
 #include "support/disc_image.h"
 #include "disc/fake/scripted_device.h"
 
@@ -24,24 +24,16 @@ using ::testing::Not;
 
 constexpr const char* kEntryStatus = "210 rock 7a0b4c09 CD database entry follows (until terminating `.')";
 
-class Control : public ::testing::Test {
+class Control : public ::testing::Test, public testing::ControlHost {
 public:  // the tables' lambdas drive the services too
     fake::Log log;
     fake::ScriptedSocket socket{log};
     fake::ManualTimer timer{log};
     fake::ScriptedDevice device = TwoTrackDisc();
-    fake::RecordingMessageBox box;
-    fake::FixedComputerName computer;
-    fake::TableSettings settings;
-    testing::PlatformCacheFiles files;  // a cache only where a test's setting names one
     CDDB control{Services()};
     fake::RecordingEvents host{log};
 
-    ControlServices Services() {
-        ControlServices services{socket, timer, device, box, computer, settings};
-        services.cacheFiles = &files;
-        return services;
-    }
+    ControlServices Services() { return ServicesWith(socket, timer, device); }
 
     static fake::ScriptedDevice TwoTrackDisc() {
         fake::ScriptedDevice d;

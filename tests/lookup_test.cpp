@@ -2,10 +2,10 @@
 // the CDDBP server with the sample database, both on one io_context, each run bounded.
 #include "control/cddb.h"
 #include "control/fake/fake_services.h"
-#include "platform/posix/cache_files.h"
 #include "disc/fake/scripted_device.h"
 #include "platform/posix/asio_socket.h"
 #include "server/cddb_server.h"
+#include "support/control_host.h"
 #include "support/disc_image.h"
 #include "support/scripted_server.h"
 
@@ -44,7 +44,7 @@ server::Database SampleDatabase() {
 }
 
 // One control and, optionally, one server, on one io_context.
-class Lookup {
+class Lookup : public testing::ControlHost {
 public:
     explicit Lookup(fake::ScriptedDevice disc, const server::Database& db = Sample()) : device(std::move(disc)), database(db) {
         control.Advise(&host);
@@ -87,18 +87,8 @@ public:
     std::optional<server::CddbServer> server;
     posix::AsioSocket socket{io};
     posix::AsioTimer timer{io};
-    fake::RecordingMessageBox box;
-    fake::FixedComputerName computer;
-    fake::TableSettings settings;
-    posix::PosixCacheFiles files;  // a cache only where a test's setting names one
-    CDDB control{Services()};
+    CDDB control{ServicesWith(socket, timer, device)};
     fake::RecordingEvents host{log};
-
-    ControlServices Services() {
-        ControlServices services{socket, timer, device, box, computer, settings};
-        services.cacheFiles = &files;
-        return services;
-    }
 };
 
 TEST(Loopback, ExactMatchGivesTheWholeEntry) {
