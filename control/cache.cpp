@@ -121,7 +121,7 @@ std::optional<CachedEntry> EntryCache::ReadEntry(std::string_view category, std:
         if (!file.problem.empty()) Note(problems, std::move(file.problem));
         return std::nullopt;
     }
-    *file.bytes = EntryTextAsUtf8(*file.bytes);
+    *file.bytes = DecodeServerText(*file.bytes);
     std::vector<std::string> lines = EntryLines(*file.bytes);
     const Entry entry = ParseEntry(lines);
     // The same id can name different discs: the track count tells them apart.
