@@ -81,21 +81,17 @@ std::error_code Check(const LookupOptions& options, const OptionSettings& settin
     };
     if (options.choice < 0 || options.choice > 2)
         return bad("choice " + std::to_string(options.choice) + ": the server choices are 0, 1 and 2");
-    if (!options.server.empty())
-        if (std::string why = NotAServer(options.server); !why.empty()) return bad("server " + why);
-    if (const std::string setting = ServerSettingFor(options.choice, settings); !setting.empty())
-        if (std::string why = NotAServer(*settings.Get(setting)); !why.empty()) return bad(setting + "=" + why);
-    if (std::optional<SettingProblem> problem = CheckHelloSettings(settings)) {
-        if (settings.Given(problem->setting)) problem->setting = problem->setting == "TRACKLORE_EMAIL" ? "email" : "client";
-        return bad(ToString(*problem));
-    }
-    if (options.timeout.count() != 0) {
-        if (!ParseTimeout(std::to_string(options.timeout.count())))
-            return bad("timeout " + std::to_string(options.timeout.count()) + " s is not from 1 to " +
+    // The control's one check of the settings; only the words are the library's: an
+    // option's name where the options gave the setting, and the hint for a server.
+    if (std::optional<SettingProblem> problem = CheckSettings(options.choice, settings)) {
+        const bool given = settings.Given(problem->setting);
+        if (problem->setting.starts_with("TRACKLORE_SERVER"))
+            return bad(given ? "server " + NotAServer(problem->value) : problem->setting + "=" + NotAServer(problem->value));
+        if (problem->setting == "TRACKLORE_TIMEOUT" && given)
+            return bad("timeout " + problem->value + " s is not from 1 to " +
                        std::to_string(LookupOptions::kMaxTimeout.count()) + " s");
-    } else if (const auto t = settings.Get("TRACKLORE_TIMEOUT"); t && !ParseTimeout(*t)) {
-        return bad("TRACKLORE_TIMEOUT='" + *t + "' is not whole seconds from 1 to " +
-                   std::to_string(LookupOptions::kMaxTimeout.count()));
+        if (given) problem->setting = problem->setting == "TRACKLORE_EMAIL" ? "email" : "client";
+        return bad(ToString(*problem));
     }
     if (options.match < 1) return bad("match 0: matches count from 1");
     if (options.listOnly && options.match != 1) return bad("listOnly lists every match; match reads one");

@@ -41,6 +41,8 @@ std::string Argument::Shown() const {
     return "'" + text + "' " + Where(position);
 }
 
+// The tool's own reader of a number: the tool is built on the library's public header
+// alone, which does not offer the core's.
 std::optional<std::uint32_t> Number(std::string_view text, std::uint32_t max) {
     std::uint32_t n = 0;
     const char* end = text.data() + text.size();

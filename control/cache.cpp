@@ -15,9 +15,10 @@ constexpr std::string_view kListFolder = ".matches";
 constexpr std::string_view kListFormat = "# tracklore matches 1";
 constexpr std::string_view kTemporaryInfix = ".tmp-";
 
-bool IsHex(std::string_view text) {
+// Lower-case hexadecimal digits, as the cache writes its temporary names.
+bool IsLowerHex(std::string_view text) {
     for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        if (HexValue(c) < 0 || LowerAscii(c) != c) return false;
     return !text.empty();
 }
 
@@ -109,7 +110,7 @@ std::string TemporaryName(std::string_view file, std::uint64_t unique) {
 bool IsTemporaryName(std::string_view name) {
     const std::size_t infix = name.rfind(kTemporaryInfix);
     return name.size() > 1 && name[0] == '.' && infix != std::string_view::npos && infix > 1 &&
-           name.size() - infix - kTemporaryInfix.size() == 16 && IsHex(name.substr(infix + kTemporaryInfix.size()));
+           name.size() - infix - kTemporaryInfix.size() == 16 && IsLowerHex(name.substr(infix + kTemporaryInfix.size()));
 }
 
 std::optional<CachedEntry> EntryCache::ReadEntry(std::string_view category, std::string_view discId, std::size_t tracks,
@@ -121,7 +122,7 @@ std::optional<CachedEntry> EntryCache::ReadEntry(std::string_view category, std:
         if (!file.problem.empty()) Note(problems, std::move(file.problem));
         return std::nullopt;
     }
-    *file.bytes = EntryTextAsUtf8(*file.bytes);
+    *file.bytes = DecodeServerText(*file.bytes);
     std::vector<std::string> lines = EntryLines(*file.bytes);
     const Entry entry = ParseEntry(lines);
     // The same id can name different discs: the track count tells them apart.

@@ -23,22 +23,6 @@ std::string NotStored(std::string_view problem) { return Message("not stored in 
 
 } // namespace
 
-std::string DecodeServerText(std::string_view bytes, std::string (*legacy)(std::string_view)) {
-    if (IsValidUtf8(bytes)) return std::string(bytes);  // the usual case, in one pass
-    std::string text;
-    text.reserve(bytes.size() + bytes.size() / 4);
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find('\n', start);
-        end = end == std::string_view::npos ? bytes.size() : end + 1;
-        const std::string_view line = bytes.substr(start, end - start);
-        if (IsValidUtf8(line)) text.append(line);
-        else text += legacy(line);
-        start = end;
-    }
-    return text;
-}
-
 CDDB::CDDB(ControlServices services)
     : services_(std::move(services)), cddbp_(services_.socket), http_(services_.socket) {}
 
@@ -376,7 +360,7 @@ void CDDB::HandleBytes(std::string bytes) {
     }
     const std::size_t end = partialLine_.size() + newline;
     partialLine_ += bytes;
-    std::string chunk = DecodeServerText(std::string_view(partialLine_).substr(0, end + 1), services_.legacyToUtf8);
+    std::string chunk = DecodeServerText(std::string_view(partialLine_).substr(0, end + 1));
     partialLine_.erase(0, end + 1);
     if (replies_.Held() + partialLine_.size() > kMaxEntryBytes) {
         Fail(std::string(kTooLong));
@@ -417,7 +401,7 @@ void CDDB::Examine(std::string text, bool last) {
 void CDDB::HandleEnd(bool closed) {
     const std::uint64_t lookup = lookup_;
     if (!partialLine_.empty()) {
-        std::string rest = DecodeServerText(partialLine_, services_.legacyToUtf8);
+        std::string rest = DecodeServerText(partialLine_);
         partialLine_.clear();
         Examine(std::move(rest), true);
     } else if (auto last = replies_.Finish()) {

@@ -61,9 +61,6 @@ struct ControlServices {
     MessageBox& messageBox;
     ComputerName& computerName;
     const Settings& settings;
-    // How server text that is not UTF-8 becomes UTF-8: Latin-1 here, the ANSI code page
-    // on Windows.
-    std::string (*legacyToUtf8)(std::string_view) = &Latin1ToUtf8;
     // The server of a choice that no setting names.
     ServerAddress defaultServer = ControlDefaultServer();
     // Over CDDBP, end the lookup once "quit" is out rather than when the server closes.
@@ -226,11 +223,5 @@ private:
     Fifo<Item> inbox_;           // arrivals not handled yet, oldest first
     bool draining_ = false;
 };
-
-// Server bytes as text, line by line: each line UTF-8 when it is valid UTF-8, else
-// through `legacy`. Deciding per line (not per read) keeps the text the same however
-// the network splits it.
-std::string DecodeServerText(std::string_view bytes,
-                             std::string (*legacy)(std::string_view) = &Latin1ToUtf8);
 
 } // namespace tracklore

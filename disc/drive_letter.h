@@ -1,6 +1,8 @@
 #pragma once
 // Drive letters as the control names drives ("D:"), and the setting that maps one to a
 // device or a disc image.
+#include "protocol/text.h"
+
 #include <string>
 #include <string_view>
 
@@ -8,13 +10,12 @@ namespace tracklore {
 
 // One ASCII letter and a colon, nothing around them.
 constexpr bool IsDriveLetter(std::string_view element) {
-    return element.size() == 2 && element[1] == ':' &&
-           ((element[0] >= 'A' && element[0] <= 'Z') || (element[0] >= 'a' && element[0] <= 'z'));
+    return element.size() == 2 && element[1] == ':' && IsLetter(element[0]);
 }
 
 // "TRACKLORE_DRIVE_" and the letter in upper case; for a drive letter only.
 inline std::string DriveSetting(std::string_view driveLetter) {
-    return std::string("TRACKLORE_DRIVE_") + static_cast<char>(driveLetter[0] & ~0x20);
+    return std::string("TRACKLORE_DRIVE_") + UpperAscii(driveLetter[0]);
 }
 
 } // namespace tracklore

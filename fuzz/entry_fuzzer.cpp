@@ -68,7 +68,7 @@ int TestOneInput(Input& in) {
     // What the server reads of the same file.
     const server::DatabaseEntry served = server::ParseDatabaseEntry("misc", "7a0b4c09", text);
     FUZZ_CHECK(served.text == text);
-    FUZZ_CHECK(served.lines == EntryLines(EntryTextAsUtf8(text)));
+    FUZZ_CHECK(served.lines == EntryLines(DecodeServerText(text)));
     FUZZ_CHECK(served.offsets == entry.offsets);
     FUZZ_CHECK(served.seconds == entry.seconds);
     return 0;

@@ -100,8 +100,20 @@ std::string Latin1ToUtf8(std::string_view bytes) {
     return out;
 }
 
-std::string EntryTextAsUtf8(std::string_view text) {
-    return IsValidUtf8(text) ? std::string(text) : Latin1ToUtf8(text);
+std::string DecodeServerText(std::string_view bytes) {
+    if (IsValidUtf8(bytes)) return std::string(bytes);  // the usual case, in one pass
+    std::string text;
+    text.reserve(bytes.size() + bytes.size() / 4);
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        end = end == std::string_view::npos ? bytes.size() : end + 1;
+        const std::string_view line = bytes.substr(start, end - start);
+        if (IsValidUtf8(line)) text.append(line);
+        else text += Latin1ToUtf8(line);
+        start = end;
+    }
+    return text;
 }
 
 std::string Utf8ToLatin1(std::string_view text) {

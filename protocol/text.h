@@ -94,9 +94,11 @@ bool IsValidUtf8(std::string_view bytes);
 // ISO 8859-1 bytes as UTF-8.
 std::string Latin1ToUtf8(std::string_view bytes);
 
-// A stored entry's text in UTF-8: as it is when it is valid UTF-8 as a whole, else read as
-// Latin-1 (what freedb's older entries are).
-std::string EntryTextAsUtf8(std::string_view text);
+// Server text (as it comes, or as an entry file keeps it) in UTF-8, line by line: a line
+// that is valid UTF-8 stays, any other is read as Latin-1 (what freedb's older entries
+// are). Deciding per line, not per read or per file, keeps the text the same however the
+// network splits it, and the same from the cache, the server's store and the wire.
+std::string DecodeServerText(std::string_view bytes);
 
 // UTF-8 as ISO 8859-1; characters Latin-1 lacks become '?'.
 std::string Utf8ToLatin1(std::string_view text);
@@ -108,6 +110,7 @@ std::size_t IncompleteUtf8Tail(std::string_view bytes);
 constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsLetter(char c) { return LowerAscii(c) != UpperAscii(c); }
 
 // Case-insensitive search; npos when absent.
 std::size_t FindNoCase(std::string_view text, std::string_view what, std::size_t from = 0);

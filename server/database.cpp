@@ -264,7 +264,7 @@ DatabaseEntry ParseDatabaseEntry(std::string category, std::string discId, const
     entry.category = std::move(category);
     entry.discId = std::move(discId);
     entry.text = text;
-    const std::string utf8 = EntryTextAsUtf8(text);
+    const std::string utf8 = DecodeServerText(text);
     entry.lines = EntryLines(utf8);
     EntrySummary summary = SummarizeEntry(utf8);
     entry.offsets = std::move(summary.offsets);

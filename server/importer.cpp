@@ -539,7 +539,7 @@ bool DatabaseWriter::Prepare(std::string_view category, std::string_view discId,
         why = "not text (a NUL byte)";
         return false;
     }
-    const std::string utf8 = EntryTextAsUtf8(text);
+    const std::string utf8 = DecodeServerText(text);
     const std::size_t reply = ReadStatus(category, discId).size() + AppendReplyLines(utf8, nullptr) + 3;
     if (reply > kMaxEntryBytes) {
         why = "its reply would take " + std::to_string(reply) + " bytes, over the " + std::to_string(kMaxEntryBytes) +

@@ -147,7 +147,7 @@ Session::Answer Session::Read(const std::vector<std::string_view>& words) const 
     if (level_ >= 6 && IsValidUtf8(*stored))
         AppendReplyLines(*stored, &text);
     else
-        AppendReplyLines(Encode(EntryTextAsUtf8(*stored)), &text);
+        AppendReplyLines(Encode(DecodeServerText(*stored)), &text);
     text += Line(".");
     return {std::move(text), false};
 }

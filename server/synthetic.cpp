@@ -7,7 +7,6 @@
 #include <archive_entry.h>
 
 #include <array>
-#include <cstdio>
 #include <stdexcept>
 
 namespace tracklore::synthetic {
@@ -31,6 +30,9 @@ void Check(struct archive* a, int rc, const char* what) {
         throw std::runtime_error(std::string(what) + ": " + (archive_error_string(a) ? archive_error_string(a) : "failed"));
 }
 
+// The disc id's number from frames, as a query's offsets give them: the generator redraws
+// a disc whose name it gave already, and sits on the protocol alone, not the disc library
+// (a test holds these ids to the library's).
 std::uint32_t DiscIdNumber(const std::vector<std::uint32_t>& offsets, std::uint32_t leadOut) {
     unsigned sum = 0;
     for (const std::uint32_t offset : offsets) sum += DigitSum(offset / 75);
@@ -38,17 +40,7 @@ std::uint32_t DiscIdNumber(const std::vector<std::uint32_t>& offsets, std::uint3
     return ((sum % 0xFF) << 24) | (length << 8) | static_cast<std::uint32_t>(offsets.size());
 }
 
-std::string Hex8(std::uint32_t id) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", id);
-    return text;
-}
-
 } // namespace
-
-std::string DiscIdOf(const std::vector<std::uint32_t>& offsets, std::uint32_t leadOut) {
-    return Hex8(DiscIdNumber(offsets, leadOut));
-}
 
 std::uint32_t EntryGenerator::Below(std::uint32_t n) { return static_cast<std::uint32_t>(random_() % n); }
 
@@ -81,7 +73,7 @@ SyntheticEntry EntryGenerator::Next() {
         const std::uint32_t id = DiscIdNumber(e.offsets, leadOut);
         if (!names_.insert(std::uint64_t{category} << 32 | id).second) continue;
         e.category = std::string(layout::kCategories[category]);
-        e.discId = Hex8(id);
+        e.discId = Hex(id, 8);
         e.seconds = leadOut / 75;
         break;
     }

@@ -22,9 +22,6 @@ struct SyntheticEntry {
     std::string text;           // the entry file, LF line ends
 };
 
-// The CDDB disc id of a disc with these track offsets (frames) and this lead-out.
-std::string DiscIdOf(const std::vector<std::uint32_t>& offsets, std::uint32_t leadOut);
-
 // The same seed gives the same entries in the same order, on every machine. No two
 // entries of one generator share a name (CATEGORY/DISCID): N entries make a database of
 // N, as a real dump's do. It remembers the names it gave, 8 bytes and more each.

@@ -105,6 +105,18 @@ TEST(EntryCache, StoresAndFindsByIdAndTrackCount) {
     EXPECT_TRUE(cache.Find("../../x", 2).empty());
 }
 
+// A file another program stored with the server's own bytes (libcddb keeps them so): an
+// old Latin-1 line among UTF-8 ones reads as it would have from the server, line by line.
+TEST(EntryCache, ReadsEachLineOfAMixedFileAsTheWireDoes) {
+    TempDir dir;
+    WriteFile(dir.path() / "rock" / "7a0b4c09",
+              "# xmcd\n#\n# Track frame offsets:\n#\t150\n#\t1150\n#\n# Disc length: 60 seconds\n#\n"
+              "DISCID=7a0b4c09\nDTITLE=A / B\nTTITLE0=Tid\xE9\nTTITLE1=Caf\xC3\xA9 M\xC3\xBCller\n");
+    const std::vector<CachedEntry> found = EntryCache(Utf8(dir.path()), files).Find("7a0b4c09", 2);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_THAT(found[0].lines, ::testing::IsSupersetOf({"TTITLE0=Tid\xC3\xA9", "TTITLE1=Caf\xC3\xA9 M\xC3\xBCller"}));
+}
+
 // No text from a server becomes a path outside the cache, and nothing over an entry's
 // bound is kept. The cache sits deep in the test's folder, so that where "../../x" would
 // land is inside it too, and is looked at.

@@ -11,6 +11,7 @@
 #include "server/sqlite.h"
 #include "server/synthetic.h"
 #include "support/disc_image.h"
+#include <tracklore/tracklore.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,6 +76,8 @@ TEST(Synthetic, EntriesHaveDistinctNamesAndFollowTheSeed) {
             const EntrySummary summary = SummarizeEntry(e.text);
             EXPECT_EQ(summary.offsets, e.offsets);
             EXPECT_EQ(summary.seconds, e.seconds);
+            EXPECT_EQ(tracklore::Disc::FromToc(1, e.offsets, e.seconds * 75).FreedbId(), e.discId)
+                << "the id a program reading that disc would ask for";
         }
     }
     EXPECT_EQ(names.size(), kCount);

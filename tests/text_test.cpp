@@ -200,10 +200,20 @@ TEST(Case, AsciiOnlyWhateverTheLocale) {
     EXPECT_TRUE(EndsWithNoCase("x", ""));
 }
 
-TEST(EntryTextAsUtf8, WholeTextDecidesUtf8OrLatin1) {
-    EXPECT_EQ(EntryTextAsUtf8("Caf\xC3\xA9\n"), "Caf\xC3\xA9\n");
-    EXPECT_EQ(EntryTextAsUtf8("Caf\xC3\xA9\nM\xFCller\n"), "Caf\xC3\x83\xC2\xA9\nM\xC3\xBCller\n")
-        << "one line that is not UTF-8 makes the whole text Latin-1";
+// Each line on its own: an entry whose older lines are Latin-1 and newer ones UTF-8 reads
+// the same from the wire, the cache and the server's store.
+TEST(DecodeServerText, EachLineUtf8OrLatin1) {
+    const struct {
+        std::string_view bytes, text, why;
+    } cases[] = {
+        {"Caf\xC3\xA9\n", "Caf\xC3\xA9\n", "UTF-8 stays"},
+        {"M\xFCller\n", "M\xC3\xBCller\n", "Latin-1 becomes UTF-8"},
+        {"Caf\xC3\xA9\nM\xFCller\n", "Caf\xC3\xA9\nM\xC3\xBCller\n", "a Latin-1 line leaves the UTF-8 one as it is"},
+        {"M\xFCller\r\nCaf\xC3\xA9", "M\xC3\xBCller\r\nCaf\xC3\xA9", "the last line needs no line end"},
+        {"\xC3\n\xA9\n", "\xC3\x83\n\xC2\xA9\n", "a sequence cut by a line end is two Latin-1 lines"},
+        {"", "", "nothing"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DecodeServerText(c.bytes), c.text) << c.why;
 }
 
 } // namespace
