@@ -13,7 +13,8 @@
 //
 // Each reply is tied to the command it answers before its text is raised (a host's
 // handler may change the text, or empty it: then it is examined as that reply, or answers
-// the command with nothing); over HTTP a reply is examined once its response has ended.
+// the command with nothing); over HTTP a reply is examined once its response has ended,
+// and the transport judges whether the response was one reply and nothing after it.
 //
 // Hosts re-enter: a handler that pumps messages gets socket events inside the event it
 // handles. So all state is brought up to date before an event is raised (the dialogue
@@ -211,13 +212,10 @@ private:
     ReplyBuffer replies_;
     std::string partialLine_;          // server bytes after the last line end, not decoded yet
     // Where each response carries one reply (FramesReplies): what the response under way
-    // has given so far, its replies (the server's count), the first as the host left it,
-    // the status of the second, for the message, and its bytes.
+    // has given so far, and its first reply as the host left it.
     struct Response {
-        std::size_t replies = 0;
+        ResponseCount count;
         std::optional<Reply> answer;
-        std::string extra;
-        std::size_t bytes = 0;
     };
     Response response_;
     Fifo<Item> inbox_;           // arrivals not handled yet, oldest first
