@@ -360,7 +360,7 @@ void CDDB::HandleBytes(std::string bytes) {
     }
     const std::size_t end = partialLine_.size() + newline;
     partialLine_ += bytes;
-    std::string chunk = DecodeServerText(std::string_view(partialLine_).substr(0, end + 1));
+    std::string chunk = DecodeServerText(std::string_view(partialLine_).substr(0, end + 1), services_.legacyToUtf8);
     partialLine_.erase(0, end + 1);
     if (replies_.Held() + partialLine_.size() > kMaxEntryBytes) {
         Fail(std::string(kTooLong));
@@ -401,7 +401,7 @@ void CDDB::Examine(std::string text, bool last) {
 void CDDB::HandleEnd(bool closed) {
     const std::uint64_t lookup = lookup_;
     if (!partialLine_.empty()) {
-        std::string rest = DecodeServerText(partialLine_);
+        std::string rest = DecodeServerText(partialLine_, services_.legacyToUtf8);
         partialLine_.clear();
         Examine(std::move(rest), true);
     } else if (auto last = replies_.Finish()) {

@@ -62,6 +62,9 @@ struct ControlServices {
     MessageBox& messageBox;
     ComputerName& computerName;
     const Settings& settings;
+    // How server text that is not UTF-8 becomes UTF-8: Latin-1 here, the ANSI code page
+    // on Windows.
+    std::string (*legacyToUtf8)(std::string_view) = &Latin1ToUtf8;
     // The server of a choice that no setting names.
     ServerAddress defaultServer = ControlDefaultServer();
     // Over CDDBP, end the lookup once "quit" is out rather than when the server closes.
