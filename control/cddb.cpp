@@ -326,7 +326,7 @@ void CDDB::Deliver(Delivery delivery) {
     const std::uint64_t lookup = lookup_;
     const auto goesOn = [&] { return lookup == lookup_ && busy_; };
     if (!delivery.text.empty()) {
-        response_.bytes += delivery.text.size();
+        response_.count.bytes += delivery.text.size();
         HandleBytes(std::move(delivery.text));
         if (!goesOn()) return;
     }
@@ -360,7 +360,7 @@ void CDDB::HandleBytes(std::string bytes) {
     }
     const std::size_t end = partialLine_.size() + newline;
     partialLine_ += bytes;
-    std::string chunk = DecodeServerText(std::string_view(partialLine_).substr(0, end + 1));
+    std::string chunk = DecodeServerText(std::string_view(partialLine_).substr(0, end + 1), services_.legacyToUtf8);
     partialLine_.erase(0, end + 1);
     if (replies_.Held() + partialLine_.size() > kMaxEntryBytes) {
         Fail(std::string(kTooLong));
@@ -401,7 +401,7 @@ void CDDB::Examine(std::string text, bool last) {
 void CDDB::HandleEnd(bool closed) {
     const std::uint64_t lookup = lookup_;
     if (!partialLine_.empty()) {
-        std::string rest = DecodeServerText(partialLine_);
+        std::string rest = DecodeServerText(partialLine_, services_.legacyToUtf8);
         partialLine_.clear();
         Examine(std::move(rest), true);
     } else if (auto last = replies_.Finish()) {
@@ -420,8 +420,8 @@ void CDDB::HandleEnd(bool closed) {
 // lookup is over (or another has started).
 bool CDDB::Answer(Reply* reply) {
     if (!transport_ || !transport_->FramesReplies()) return HandleAnswer(reply);
-    if (++response_.replies == 1 && reply) response_.answer = std::move(*reply);
-    else if (response_.replies == 2 && reply) response_.extra = reply->status;
+    if (++response_.count.replies == 1 && reply) response_.answer = std::move(*reply);
+    else if (response_.count.replies == 2 && reply) response_.count.extra = reply->status;
     return true;
 }
 
@@ -433,28 +433,17 @@ bool CDDB::HandleAnswer(const Reply* reply) {
     return lookup == lookup_ && busy_;
 }
 
-// An HTTP response is the answer to its request once its body has ended whole: then it
-// carries one reply, and nothing after it. A second one (the rest of an entry after a lone
-// "." inside it, say) makes the response no answer at all, nor does a body without one.
+// A response has ended whole: the transport judges whether it answers its request (the
+// replies it was cut into are known only here, after the host's handler saw the text).
 void CDDB::ResponseEnded() {
     Response ended = std::move(response_);
     response_ = {};
-    const std::size_t replies = ended.replies;
-    const std::size_t bytes = ended.bytes;
-    std::optional<Reply> answer = std::move(ended.answer);
-    const std::string extra = std::move(ended.extra);
-    const std::string_view request = CommandOf(dialogue_->State());
-    if (replies == 0) {
-        Fail(Message("HTTP: the response to {} came without a reply ({})", request,
-                     bytes == 0 ? "an empty body" : "blank lines only"));
+    if (std::string fault = transport_ ? transport_->ResponseFault(ended.count, CommandOf(dialogue_->State())) : std::string();
+        !fault.empty()) {
+        Fail(std::move(fault));
         return;
     }
-    if (replies > 1) {
-        Fail(extra.empty() ? Message("HTTP: the response to {} went on after its reply", request)
-                           : Message("HTTP: the response to {} went on after its reply, with {}", request, InQuotes{extra}));
-        return;
-    }
-    HandleAnswer(answer ? &*answer : nullptr);
+    HandleAnswer(ended.answer ? &*ended.answer : nullptr);
 }
 
 void CDDB::Apply(const DialogueStep& step) {

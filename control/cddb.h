@@ -13,7 +13,8 @@
 //
 // Each reply is tied to the command it answers before its text is raised (a host's
 // handler may change the text, or empty it: then it is examined as that reply, or answers
-// the command with nothing); over HTTP a reply is examined once its response has ended.
+// the command with nothing); over HTTP a reply is examined once its response has ended,
+// and the transport judges whether the response was one reply and nothing after it.
 //
 // Hosts re-enter: a handler that pumps messages gets socket events inside the event it
 // handles. So all state is brought up to date before an event is raised (the dialogue
@@ -61,6 +62,9 @@ struct ControlServices {
     MessageBox& messageBox;
     ComputerName& computerName;
     const Settings& settings;
+    // How server text that is not UTF-8 becomes UTF-8: Latin-1 here, the ANSI code page
+    // on Windows.
+    std::string (*legacyToUtf8)(std::string_view) = &Latin1ToUtf8;
     // The server of a choice that no setting names.
     ServerAddress defaultServer = ControlDefaultServer();
     // Over CDDBP, end the lookup once "quit" is out rather than when the server closes.
@@ -211,13 +215,10 @@ private:
     ReplyBuffer replies_;
     std::string partialLine_;          // server bytes after the last line end, not decoded yet
     // Where each response carries one reply (FramesReplies): what the response under way
-    // has given so far, its replies (the server's count), the first as the host left it,
-    // the status of the second, for the message, and its bytes.
+    // has given so far, and its first reply as the host left it.
     struct Response {
-        std::size_t replies = 0;
+        ResponseCount count;
         std::optional<Reply> answer;
-        std::string extra;
-        std::size_t bytes = 0;
     };
     Response response_;
     Fifo<Item> inbox_;           // arrivals not handled yet, oldest first

@@ -143,6 +143,20 @@ bool HttpTransport::SendAgain(Delivery& delivery) {
     return true;
 }
 
+// A response is the answer to its request once its body has ended whole: then it carries
+// one reply, and nothing after it. A second one (the rest of an entry after a lone "."
+// inside it, say) makes the response no answer at all, nor does a body without one.
+std::string HttpTransport::ResponseFault(const ResponseCount& response, std::string_view request) const {
+    if (response.replies == 0)
+        return Message("HTTP: the response to {} came without a reply ({})", request,
+                       response.bytes == 0 ? "an empty body" : "blank lines only");
+    if (response.replies > 1)
+        return response.extra.empty()
+                   ? Message("HTTP: the response to {} went on after its reply", request)
+                   : Message("HTTP: the response to {} went on after its reply, with {}", request, InQuotes{response.extra});
+    return {};
+}
+
 std::string HttpTransport::Pending() const {
     if (!inFlight_ || responseBytes_ == 0) return {};
     switch (reader_.state()) {

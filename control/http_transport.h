@@ -26,6 +26,7 @@ public:
     std::string LocalIP() override { return socket_.LocalIP(); }
     std::string Pending() const override;
     bool FramesReplies() const override { return true; }
+    std::string ResponseFault(const ResponseCount& response, std::string_view request) const override;
 
     Delivery OnConnect() override;
     Delivery OnData(std::string bytes) override;

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tracklore {
@@ -31,6 +32,14 @@ struct Delivery {
     std::optional<TransportFailure> failure;
 };
 
+// What a response has given so far, where each carries one reply (FramesReplies): its
+// replies (the server's count), the status of the second, and its bytes.
+struct ResponseCount {
+    std::size_t replies = 0;
+    std::string extra;
+    std::size_t bytes = 0;
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -46,8 +55,13 @@ public:
     // What has come of a response still under way, for a time-out's message ("" when
     // nothing has, or the transport does not frame responses).
     virtual std::string Pending() const { return {}; }
-    // Whether each response carries one reply, judged once it has ended (responseEnded).
+    // Whether each response carries one reply, judged once it has ended (responseEnded):
+    // why the response is no answer to `request`, "" when it is one.
     virtual bool FramesReplies() const { return false; }
+    virtual std::string ResponseFault(const ResponseCount& response, std::string_view request) const {
+        (void)response, (void)request;
+        return {};
+    }
 
     // The socket's events, for the lookup under way.
     virtual Delivery OnConnect() = 0;

@@ -100,7 +100,7 @@ std::string Latin1ToUtf8(std::string_view bytes) {
     return out;
 }
 
-std::string DecodeServerText(std::string_view bytes) {
+std::string DecodeServerText(std::string_view bytes, std::string (*legacy)(std::string_view)) {
     if (IsValidUtf8(bytes)) return std::string(bytes);  // the usual case, in one pass
     std::string text;
     text.reserve(bytes.size() + bytes.size() / 4);
@@ -110,7 +110,7 @@ std::string DecodeServerText(std::string_view bytes) {
         end = end == std::string_view::npos ? bytes.size() : end + 1;
         const std::string_view line = bytes.substr(start, end - start);
         if (IsValidUtf8(line)) text.append(line);
-        else text += Latin1ToUtf8(line);
+        else text += legacy(line);
         start = end;
     }
     return text;

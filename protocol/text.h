@@ -95,10 +95,11 @@ bool IsValidUtf8(std::string_view bytes);
 std::string Latin1ToUtf8(std::string_view bytes);
 
 // Server text (as it comes, or as an entry file keeps it) in UTF-8, line by line: a line
-// that is valid UTF-8 stays, any other is read as Latin-1 (what freedb's older entries
-// are). Deciding per line, not per read or per file, keeps the text the same however the
-// network splits it, and the same from the cache, the server's store and the wire.
-std::string DecodeServerText(std::string_view bytes);
+// that is valid UTF-8 stays, any other goes through `legacy` (Latin-1, what freedb's older
+// entries are, unless a host knows better). Deciding per line, not per read or per file,
+// keeps the text the same however the network splits it, and the same from the cache,
+// the server's store and the wire.
+std::string DecodeServerText(std::string_view bytes, std::string (*legacy)(std::string_view) = &Latin1ToUtf8);
 
 // UTF-8 as ISO 8859-1; characters Latin-1 lacks become '?'.
 std::string Utf8ToLatin1(std::string_view text);
