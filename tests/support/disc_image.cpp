@@ -192,8 +192,11 @@ void WriteWave(const std::filesystem::path& path, std::uint32_t dataBytes, std::
         out.put(static_cast<char>(v & 0xFF));
         out.put(static_cast<char>(v >> 8 & 0xFF));
     };
+    // A tag chunk after the audio, longer than two frames, as taggers append them: a
+    // reader that measured the file instead of the data chunk would count it.
+    constexpr std::uint32_t kTagBytes = 2352 * 2 + 10;
     out << "RIFF";
-    u32(4 + 26 + 8 + 16 + 8 + dataBytes);
+    u32(4 + 26 + 8 + 16 + 8 + dataBytes + 8 + kTagBytes);
     out << "WAVE" << "LIST";
     u32(18);
     out << std::string(18, 'i');
@@ -208,6 +211,9 @@ void WriteWave(const std::filesystem::path& path, std::uint32_t dataBytes, std::
     out << "data";
     u32(dataBytes);
     out << std::string(dataBytes, '\0');
+    out << "id3 ";
+    u32(kTagBytes);
+    out << std::string(kTagBytes, 't');
 }
 
 NrgImage::NrgImage(const std::string& name, NrgLayout layout, const std::vector<NrgTrack>& tracks) {

@@ -112,7 +112,8 @@ NrgParts MakeNrg(NrgLayout layout, const std::vector<NrgTrack>& tracks);
 void WriteSparse(const std::filesystem::path& path, std::uint64_t dataBytes, const std::string& tail = {});
 
 // A 16-bit stereo PCM WAVE file of `dataBytes` zero bytes at `rate` samples a second, with a
-// LIST chunk before its fmt chunk, so that a reader must walk the chunks to find the data.
+// LIST chunk before its fmt chunk, so that a reader must walk the chunks to find the data,
+// and a tag chunk after it, so that the file's length is not the audio's.
 void WriteWave(const std::filesystem::path& path, std::uint32_t dataBytes, std::uint32_t rate = 44100);
 
 class NrgImage : public ImageInTempDir {
