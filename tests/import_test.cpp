@@ -435,12 +435,12 @@ TEST(Import, SecondImportIntoTheSameFileIsRefused) {
 TEST(Import, TargetNamesAreFileNamesNotUris) {
     const TempDir dir;
     WriteFile(dir.path() / "src" / "rock" / "01000102", "DTITLE=A / B\n");
-    const fs::path here = fs::current_path();
-    fs::current_path(dir.path());  // a relative name: SQLite reads only those as URIs
     const fs::path target = "file:db?mode=memory";
-    EXPECT_NO_THROW(ImportDatabase(target, std::vector<fs::path>{dir.path() / "src"}));
-    EXPECT_NO_THROW(ImportDatabase(target, std::vector<fs::path>{dir.path() / "src"}));  // over the first
-    fs::current_path(here);
+    {
+        const testing::CurrentDirectory inside(dir.path());  // a relative name: SQLite reads only those as URIs
+        EXPECT_NO_THROW(ImportDatabase(target, std::vector<fs::path>{dir.path() / "src"}));
+        EXPECT_NO_THROW(ImportDatabase(target, std::vector<fs::path>{dir.path() / "src"}));  // over the first
+    }
     ASSERT_TRUE(fs::is_regular_file(dir.path() / target));
     EXPECT_EQ(Database::Open(dir.path() / target).size(), 1u);
     EXPECT_FALSE(fs::exists(dir.path() / "db"));
