@@ -35,13 +35,21 @@ std::optional<Disc> DiscMaker::From(const CCd& cd, std::optional<int> first) {
     return disc;
 }
 
-std::optional<Disc> DiscOfTable(const TableOfContents& toc, std::optional<int> first, std::string& why) {
-    HeldTable device(toc);
+std::optional<Disc> ReadThroughCCd(CdDevice& device, const std::string& element, std::optional<int> first,
+                                   std::string& shown) {
     KeptMessage box;
     CCd cd(device, box);
-    cd.Init("D:");
+    cd.Init(element);
     std::optional<Disc> disc = DiscMaker::From(cd, first);
-    if (!disc) why = !device.LastError().empty() ? device.LastError() : !box.kept.empty() ? box.kept : "no table of contents";
+    if (!disc) shown = std::move(box.kept);
+    return disc;
+}
+
+std::optional<Disc> DiscOfTable(const TableOfContents& toc, std::optional<int> first, std::string& why) {
+    HeldTable device(toc);
+    std::string shown;
+    std::optional<Disc> disc = ReadThroughCCd(device, "D:", first, shown);
+    if (!disc) why = !device.LastError().empty() ? device.LastError() : !shown.empty() ? shown : "no table of contents";
     return disc;
 }
 

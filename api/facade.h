@@ -41,6 +41,11 @@ struct DiscMaker {
     static std::optional<Disc> From(const CCd& cd, std::optional<int> first);
 };
 
+// The disc CCd reads from `element` through `device` (numbered as DiscMaker::From says);
+// nullopt with the first text CCd would have shown in `shown` (empty when it showed none).
+std::optional<Disc> ReadThroughCCd(CdDevice& device, const std::string& element, std::optional<int> first,
+                                   std::string& shown);
+
 // A table of contents made a disc through CCd; nullopt with why not (a table no CD can
 // have) in `why`.
 std::optional<Disc> DiscOfTable(const TableOfContents& toc, std::optional<int> first, std::string& why);

@@ -19,14 +19,12 @@ std::error_code ReadSource(const std::string& source, Disc& disc, std::string& m
     // A letter stands for what its setting names, else the default drive.
     const std::string path = CdioDevice::ResolveElement(source);
     CdioDevice device;
-    KeptMessage box;
-    CCd cd(device, box);
-    cd.Init(source);
-    if (std::optional<Disc> read = DiscMaker::From(cd, std::nullopt)) {
+    std::string shown;
+    if (std::optional<Disc> read = ReadThroughCCd(device, source, std::nullopt, shown)) {
         disc = std::move(*read);
         return {};
     }
-    const std::string& why = !device.LastError().empty() ? device.LastError() : !box.kept.empty() ? box.kept : "drive not ready";
+    const std::string& why = !device.LastError().empty() ? device.LastError() : !shown.empty() ? shown : "drive not ready";
     message = CannotRead(source, why);
     if (path.empty()) return Errc::NoDrive;
     if (IsImageName(path)) return Errc::UnreadableImage;

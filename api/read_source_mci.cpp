@@ -30,14 +30,12 @@ std::error_code ReadSource(const std::string& source, Disc& disc, std::string& m
         if (const std::optional<std::string> image = DriveImageFromEnvironment(source))
             return ReadImageSource(source, *image, disc, message);
         MciDevice drive(&mciSendCommandA, {});
-        KeptMessage box;
-        CCd cd(drive, box);
-        cd.Init(source);
-        if (std::optional<Disc> read = DiscMaker::From(cd, std::nullopt)) {
+        std::string shown;
+        if (std::optional<Disc> read = ReadThroughCCd(drive, source, std::nullopt, shown)) {
             disc = std::move(*read);
             return {};
         }
-        message = CannotRead(source, box.kept.empty() ? "drive not ready" : box.kept);
+        message = CannotRead(source, shown.empty() ? "drive not ready" : shown);
         return Errc::NoDrive;
     }
     if (IsImageName(source)) return ReadImageSource(source, source, disc, message);

@@ -416,6 +416,17 @@ void ExpectOneLookupsEvents(const std::vector<std::wstring>& log) {
     EXPECT_EQ(Count(log, L"AllServerMessages"), static_cast<long>(log.size()) - 3);
 }
 
+// One lookup of the sample disc on server choice 1, whole, as the host sees it.
+void LookUpTheSampleDisc() {
+    Lookup l;
+    ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
+    Pump(l.sink.done);
+    ASSERT_TRUE(l.sink.done) << "no CDInfo within 20 s";
+    ExpectOneLookupsEvents(l.sink.log);
+    ExpectTheSampleDisc(l.control, l.sink);
+    EXPECT_EQ(l.End(), 0u);
+}
+
 TEST(ComLookup, WholeLookupOfAnImageMappedToADriveLetter) {
     if (!std::getenv("TRACKLORE_SERVER")) GTEST_SKIP() << "no TRACKLORE_SERVER";
     Lookup l;
@@ -661,13 +672,7 @@ TEST_P(ComRefusedClient, LookupEndsAtTheRefusal) {
 // ... and the name it knows, from TRACKLORE_CLIENT, is welcome.
 TEST_P(ComRefusedClient, TheClientNameItKnowsIsWelcome) {
     ScopedWideSetting client(L"TRACKLORE_CLIENT", L"SOMEAPP 2.0");
-    Lookup l;
-    ASSERT_EQ(l.Start(L"H", kChoice), S_OK);
-    Pump(l.sink.done);
-    ASSERT_TRUE(l.sink.done) << "no CDInfo within 20 s";
-    ExpectOneLookupsEvents(l.sink.log);
-    ExpectTheSampleDisc(l.control, l.sink);
-    EXPECT_EQ(l.End(), 0u);
+    LookUpTheSampleDisc();  // choice 1: the parameter's server
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ComRefusedClient, ::testing::Values(kRefusingCddbp, kRefusingHttp), NameOf);
@@ -833,15 +838,9 @@ TEST(ComSettings, HelloSettingsThatConnectRefuses) {
 }
 
 // One lookup of the sample disc against the server at `address`, whole, as the host sees it.
-void LookUpTheSampleDisc(const char* address) {
+void LookUpTheSampleDiscAt(const char* address) {
     ScopedWideSetting server(L"TRACKLORE_SERVER_1", tracklore::windows::Utf8ToWide(address).c_str());
-    Lookup l;
-    ASSERT_EQ(l.Start(L"H", San_Jose_CA_US), S_OK);
-    Pump(l.sink.done);
-    ASSERT_TRUE(l.sink.done) << "no CDInfo within 20 s";
-    ExpectOneLookupsEvents(l.sink.log);
-    ExpectTheSampleDisc(l.control, l.sink);
-    EXPECT_EQ(l.End(), 0u);
+    LookUpTheSampleDisc();
 }
 
 // With TRACKLORE_CACHE set, a disc looked up once is answered without the server: the
@@ -857,7 +856,7 @@ TEST(ComCache, ADiscLookedUpOnceIsAnsweredWithoutTheServer) {
     std::filesystem::remove_all(folder, ignored);
     {
         ScopedWideSetting cache(L"TRACKLORE_CACHE", folder.c_str());
-        LookUpTheSampleDisc(plain);
+        LookUpTheSampleDiscAt(plain);
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(folder) / L"rock" / L"6809320a"))
             << "the entry read is stored";
         ScopedWideSetting server(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");  // nobody listens
@@ -894,7 +893,7 @@ TEST(ComCache, AFolderThatIsALinkIsNotWrittenThrough) {
     const SymbolicLink rock("../../x", root / "rock");
     if (!rock.made()) GTEST_SKIP() << rock.why();
     ScopedWideSetting cache(L"TRACKLORE_CACHE", root.wstring().c_str());
-    LookUpTheSampleDisc(plain);
+    LookUpTheSampleDiscAt(plain);
     EXPECT_TRUE(std::filesystem::is_empty(outside)) << "nothing where the link leads";
     EXPECT_TRUE(std::filesystem::is_regular_file(root / ".matches" / "6809320a")) << "the server's list is kept";
 }
