@@ -12,7 +12,7 @@ bool ReadATable(const CCd& cd) {
            cd.QueryString().rfind("cddb query ", 0) == 0;
 }
 
-std::optional<Disc> DiscMaker::From(const CCd& cd, std::optional<int> first) {
+std::optional<Disc> DiscMaker::From(const CCd& cd) {
     if (!ReadATable(cd)) return std::nullopt;
     const std::vector<TrackEntry>& table = *cd.TrackTable();
     const auto count = static_cast<std::size_t>(cd.TrackCount());
@@ -22,33 +22,27 @@ std::optional<Disc> DiscMaker::From(const CCd& cd, std::optional<int> first) {
     disc.leadOut_ = static_cast<std::uint32_t>(FrameCount(leadOut.Minutes, leadOut.Seconds, leadOut.Frames));
     disc.freedbId_ = cd.DiscID();
     disc.query_ = cd.QueryString();
-    std::optional<MusicBrainzToc> toc = MusicBrainzTocOf(cd);
-    if (toc && first) {
-        toc->firstTrack = *first;
-        toc->lastTrack = *first + static_cast<int>(count) - 1;
-    }
-    disc.first_ = toc ? toc->firstTrack : first.value_or(1);
-    if (toc) {
+    disc.first_ = cd.FirstTrack();
+    if (const std::optional<MusicBrainzToc> toc = MusicBrainzTocOf(cd)) {
         disc.musicBrainzId_ = MusicBrainzDiscId(*toc);
         disc.musicBrainzToc_ = MusicBrainzTocString(*toc);
     }
     return disc;
 }
 
-std::optional<Disc> ReadThroughCCd(CdDevice& device, const std::string& element, std::optional<int> first,
-                                   std::string& shown) {
+std::optional<Disc> ReadThroughCCd(CdDevice& device, const std::string& element, std::string& shown) {
     KeptMessage box;
     CCd cd(device, box);
     cd.Init(element);
-    std::optional<Disc> disc = DiscMaker::From(cd, first);
+    std::optional<Disc> disc = DiscMaker::From(cd);
     if (!disc) shown = std::move(box.kept);
     return disc;
 }
 
-std::optional<Disc> DiscOfTable(const TableOfContents& toc, std::optional<int> first, std::string& why) {
+std::optional<Disc> DiscOfTable(const TableOfContents& toc, std::string& why) {
     HeldTable device(toc);
     std::string shown;
-    std::optional<Disc> disc = ReadThroughCCd(device, "D:", first, shown);
+    std::optional<Disc> disc = ReadThroughCCd(device, "D:", shown);
     if (!disc) why = !device.LastError().empty() ? device.LastError() : !shown.empty() ? shown : "no table of contents";
     return disc;
 }
@@ -67,7 +61,7 @@ Disc Disc::FromToc(int first, std::vector<std::uint32_t> offsets, std::uint32_t 
         why = "a first track " + std::to_string(first) + "; a CD's tracks are 1 to 99";
     } else if (last > 99) {
         why = "tracks " + std::to_string(first) + " to " + std::to_string(last) + "; a CD's tracks are 1 to 99";
-    } else if (std::optional<Disc> disc = DiscOfTable({std::move(offsets), leadOut}, first, why)) {
+    } else if (std::optional<Disc> disc = DiscOfTable({std::move(offsets), leadOut, static_cast<std::uint32_t>(first)}, why)) {
         return std::move(*disc);
     }
     ec = Errc::BadSource;

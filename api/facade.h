@@ -36,19 +36,18 @@ private:
 };
 
 struct DiscMaker {
-    // The disc whose table `cd` read, or why it read none. Its tracks are numbered from
-    // `first` where the caller knows better than the MusicBrainz table CCd gives.
-    static std::optional<Disc> From(const CCd& cd, std::optional<int> first);
+    // The disc whose table `cd` read (its tracks numbered as the device told CCd), or
+    // nullopt when it read none.
+    static std::optional<Disc> From(const CCd& cd);
 };
 
-// The disc CCd reads from `element` through `device` (numbered as DiscMaker::From says);
-// nullopt with the first text CCd would have shown in `shown` (empty when it showed none).
-std::optional<Disc> ReadThroughCCd(CdDevice& device, const std::string& element, std::optional<int> first,
-                                   std::string& shown);
+// The disc CCd reads from `element` through `device`; nullopt with the first text CCd
+// would have shown in `shown` (empty when it showed none).
+std::optional<Disc> ReadThroughCCd(CdDevice& device, const std::string& element, std::string& shown);
 
-// A table of contents made a disc through CCd; nullopt with why not (a table no CD can
-// have) in `why`.
-std::optional<Disc> DiscOfTable(const TableOfContents& toc, std::optional<int> first, std::string& why);
+// A table of contents (its first track's number included) made a disc through CCd;
+// nullopt with why not (a table no CD can have) in `why`.
+std::optional<Disc> DiscOfTable(const TableOfContents& toc, std::string& why);
 
 // Reads a non-empty `source` as this platform reads it (read_source_*.cpp); on failure the
 // code, and in `message` the words naming the source and the reason.

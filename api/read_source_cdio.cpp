@@ -20,7 +20,7 @@ std::error_code ReadSource(const std::string& source, Disc& disc, std::string& m
     const std::string path = CdioDevice::ResolveElement(source);
     CdioDevice device;
     std::string shown;
-    if (std::optional<Disc> read = ReadThroughCCd(device, source, std::nullopt, shown)) {
+    if (std::optional<Disc> read = ReadThroughCCd(device, source, shown)) {
         disc = std::move(*read);
         return {};
     }

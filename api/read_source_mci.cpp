@@ -15,7 +15,7 @@ std::error_code ReadImageSource(const std::string& source, const std::string& pa
     ImageResult image = ReadImage(path, &MciDevice::OpenWide);
     std::string why = std::move(image.error);
     if (why.empty())
-        if (std::optional<Disc> read = DiscOfTable(image.toc, std::nullopt, why)) {
+        if (std::optional<Disc> read = DiscOfTable(image.toc, why)) {
             disc = std::move(*read);
             return {};
         }
@@ -31,7 +31,7 @@ std::error_code ReadSource(const std::string& source, Disc& disc, std::string& m
             return ReadImageSource(source, *image, disc, message);
         MciDevice drive(&mciSendCommandA, {});
         std::string shown;
-        if (std::optional<Disc> read = ReadThroughCCd(drive, source, std::nullopt, shown)) {
+        if (std::optional<Disc> read = ReadThroughCCd(drive, source, shown)) {
             disc = std::move(*read);
             return {};
         }

@@ -139,6 +139,7 @@ TEST(FacadeDisc, FromTocAgreesWithLibdiscid) {
                           {10, {150, 30000}, 60000},
                           {1, {150}, 90 * 60 * 75},
                           {1, {150, 10000}, 90 * 60 * 75 + 1},
+                          {3, {150, 10000}, 90 * 60 * 75 + 1},
                           {1, {}, 150 + 99 * 2000}};
     for (std::uint32_t n = 0; n < 99; ++n) rows.back().offsets.push_back(150 + n * 2000);
     for (const Row& row : rows) {
@@ -253,6 +254,23 @@ TEST(FacadeDisc, ReadDiscFailsByClassNamingTheSource) {
 #ifndef _WIN32
     ExpectReadDiscFails("/dev/tracklore-no-such-drive", Errc::NoDrive, {"cannot read '/dev/tracklore-no-such-drive'"});
 #endif
+}
+
+// A disc of a set numbered on from the one before (tracks 3 and 4) keeps its numbers
+// whether or not it is short enough for a MusicBrainz id.
+TEST(FacadeDisc, ImagesNumberedFromThreeKeepTheirNumbers) {
+    for (const std::uint64_t minutes : {80u, 95u}) {
+        SCOPED_TRACE(std::to_string(minutes) + " minutes");
+        const testing::TempDir dir;
+        testing::WriteSparse(dir.path() / "disc.bin", minutes * 60 * 75 * 2352);
+        std::ofstream(dir.path() / "disc.cue") << "FILE \"disc.bin\" BINARY\n"
+                                                  "  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n"
+                                                  "  TRACK 04 AUDIO\n    INDEX 01 10:00:00\n";
+        const Disc disc = ReadDisc((dir.path() / "disc.cue").string());
+        EXPECT_EQ(disc.FirstTrack(), 3);
+        EXPECT_EQ(disc.LastTrack(), 4);
+        EXPECT_EQ(disc.MusicBrainzId().empty(), minutes > 90);
+    }
 }
 
 // A drive letter reads what its setting names; without one, the system's drive, which
