@@ -192,19 +192,18 @@ std::string PrintNothing(const Answer& answer, bool listMatches) {
 }
 
 // Says how the lookup ended, when it found nothing to print, and gives the exit status.
-int Failed(const LookupResult& r, std::error_code ec, const LookupOptions& options) {
+int Failed(const LookupResult& r, std::error_code ec) {
     const auto say = [](const std::string& text) { std::fprintf(stderr, "tracklore: %s\n", text.c_str()); };
     if (ec == Errc::NotCached) {
         say("--offline: " + Printable(r.detail));
         return kNotFound;
     }
     if (ec == Errc::NoSuchMatch) {
-        say(Format("--match %zu: %s lists %zu match%s", options.match, r.fromCache ? "the cache" : r.server.c_str(),
-                   r.matches.size(), r.matches.size() == 1 ? "" : "es"));
+        say("--" + r.message);
         return kUsage;
     }
     if (ec == Errc::Refused || ec == Errc::ProtocolError) {
-        say(r.server + ": " + Printable(r.detail));
+        say(Printable(r.server) + ": " + Printable(r.detail));
         if (r.clientRefused) std::fputs(RefusalHint(r).c_str(), stderr);
         return kServerError;
     }
@@ -296,7 +295,7 @@ int Lookup(const std::vector<std::string>& args) {
     // message.
     const bool notFound = !ec || ec == Errc::NotCached;
     const int written = json && notFound ? WriteOutput(PrintNothing(answer, options.listOnly)) : kOk;
-    const int status = Failed(result, ec, options);
+    const int status = Failed(result, ec);
     return written == kOutputFailed ? written : status;
 }
 

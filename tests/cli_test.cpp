@@ -772,6 +772,16 @@ TEST_F(Lookup, UnregisteredClientIsRefusedOverBothProtocols) {
     }
 }
 
+// The server as the user named it is shown with its control characters as spaces, as the
+// server's words are: a C1 CSI in its path must not reach the terminal.
+TEST_F(Lookup, TheServerNamedInAFailureIsPrintable) {
+    const Server http({"--http"});
+    const Outcome r = RunTool({"lookup", "--image", path, "--server", http.address + "\xC2\x9B" "2J"});
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("cddb.cgi 2J: ")) << r.err;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("\xC2\x9B")));
+}
+
 // The advice after a refusal starts from what is set: never to set what is set already.
 TEST_F(Lookup, RefusalHintSaysWhatIsSetAndWhatElseToDo) {
     const Server server({"--clients", "jukebox"});
