@@ -128,7 +128,7 @@ constexpr std::array kOptions{
 int UsageError(const std::string& message) { return cli::UsageError("serve", kUsageLine, message); }
 
 std::optional<std::size_t> Count(const std::string& s, std::uint32_t max) {
-    const auto n = Number(s, max);
+    const auto n = ParseDecimal(s, max);  // 1 to 9 digits: no padding past what a count needs
     if (!n) return std::nullopt;
     return static_cast<std::size_t>(*n);
 }

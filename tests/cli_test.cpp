@@ -1761,6 +1761,7 @@ TEST(Cli, LookupAndServeUsageErrors) {
              Row{{"serve"}, {}, "which database?"},
              Row{{"serve", "/nonexistent-dir"}, {}, "/nonexistent-dir: no such file"},
              Row{{"serve", ".", "--threads", "0"}, {}, "--threads takes a number from 1"},
+             Row{{"serve", ".", "--port", "00000000000"}, {}, "--port takes 0 to 65535"},
              Row{{"import"}, {}, "which database? (--database FILE)"},
              Row{{"import", "--database", "x.db"}, {}, "which sources?"},
              Row{{"import", "--database", "x.db", "--database", "y.db", "a.tar"}, {}, "one --database only"},
