@@ -16,8 +16,6 @@ std::error_code ReadSource(const std::string& source, Disc& disc, std::string& m
     // reads back: one reading at a time, whichever threads ask.
     static std::mutex reading;
     const std::lock_guard<std::mutex> one(reading);
-    // A letter stands for what its setting names, else the default drive.
-    const std::string path = CdioDevice::ResolveElement(source);
     CdioDevice device;
     std::string shown;
     if (std::optional<Disc> read = ReadThroughCCd(device, source, shown)) {
@@ -26,6 +24,9 @@ std::error_code ReadSource(const std::string& source, Disc& disc, std::string& m
     }
     const std::string& why = !device.LastError().empty() ? device.LastError() : !shown.empty() ? shown : "drive not ready";
     message = CannotRead(source, why);
+    // Which kind of failure: a letter stands for what its setting names, else the default
+    // drive (looked for again only now, the read having found it once already).
+    const std::string path = CdioDevice::ResolveElement(source);
     if (path.empty()) return Errc::NoDrive;
     if (IsImageName(path)) return Errc::UnreadableImage;
     std::error_code ignored;
