@@ -72,6 +72,8 @@ std::string FolderOf(const OptionSettings& settings, std::string* why) {
     return {};
 }
 
+static_assert(LookupOptions::kMaxTimeout == kLongestTimeout, "the library's bound is the control's");
+
 // Every option and setting the lookup will use, checked before it starts; the message
 // names the option, or the setting when it came from the environment.
 std::error_code Check(const LookupOptions& options, const OptionSettings& settings, std::string& message) {

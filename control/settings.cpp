@@ -112,7 +112,7 @@ ServerAddress ServerFor(std::int32_t choice, const Settings& settings, const Ser
 
 std::optional<std::chrono::seconds> ParseTimeout(std::string_view text) {
     if (text.size() > 5) return std::nullopt;
-    const auto seconds = ParseDecimal(text, 86400);
+    const auto seconds = ParseDecimal(text, static_cast<std::uint32_t>(kLongestTimeout.count()));
     if (!seconds || *seconds < 1) return std::nullopt;
     return std::chrono::seconds(*seconds);
 }
@@ -164,6 +164,7 @@ std::optional<SettingProblem> CheckSettings(std::int32_t choice, const Settings&
     if (auto problem = CheckHelloSettings(settings)) return problem;
     if (const auto timeout = settings.Get("TRACKLORE_TIMEOUT"); timeout && !ParseTimeout(*timeout))
         return SettingProblem{"TRACKLORE_TIMEOUT", *timeout, "is not whole seconds from 1 to 86400"};
+    static_assert(kLongestTimeout.count() == 86400, "the refusal names the bound");
     return std::nullopt;
 }
 

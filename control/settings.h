@@ -23,6 +23,8 @@ namespace tracklore {
 inline constexpr std::string_view kDefaultServerHost = "gnudb.gnudb.org";
 inline constexpr std::int32_t kCddbPort = 8880;
 inline constexpr std::chrono::seconds kDefaultTimeout{30};
+// The longest time-out a setting may ask for (a day).
+inline constexpr std::chrono::seconds kLongestTimeout{86400};
 // The whole lookup's bound, in time-outs: enough for its replies to come one after another
 // each near its own time-out (connection and greeting, hello, query, read), and an end for
 // a server that keeps answering in time without the lookup getting anywhere.
