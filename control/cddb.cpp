@@ -326,7 +326,6 @@ void CDDB::Deliver(Delivery delivery) {
     const std::uint64_t lookup = lookup_;
     const auto goesOn = [&] { return lookup == lookup_ && busy_; };
     if (!delivery.text.empty()) {
-        response_.count.bytes += delivery.text.size();
         HandleBytes(std::move(delivery.text));
         if (!goesOn()) return;
     }

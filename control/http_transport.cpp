@@ -149,7 +149,7 @@ bool HttpTransport::SendAgain(Delivery& delivery) {
 std::string HttpTransport::ResponseFault(const ResponseCount& response, std::string_view request) const {
     if (response.replies == 0)
         return Message("HTTP: the response to {} came without a reply ({})", request,
-                       response.bytes == 0 ? "an empty body" : "blank lines only");
+                       reader_.BodyBytes() == 0 ? "an empty body" : "blank lines only");
     if (response.replies > 1)
         return response.extra.empty()
                    ? Message("HTTP: the response to {} went on after its reply", request)

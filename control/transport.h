@@ -32,12 +32,11 @@ struct Delivery {
     std::optional<TransportFailure> failure;
 };
 
-// What a response has given so far, where each carries one reply (FramesReplies): its
-// replies (the server's count), the status of the second, and its bytes.
+// The replies a response was cut into, where each carries one (FramesReplies): how many,
+// and the status of the second.
 struct ResponseCount {
     std::size_t replies = 0;
     std::string extra;
-    std::size_t bytes = 0;
 };
 
 class Transport {

@@ -443,6 +443,8 @@ TEST(Misbehaving, HttpResponsesByTable) {
          "an entry without a DISCID or DTITLE line", 1},
         {"BlankLinesOnly", Asked::Query, {"\r\n \r\n"}, LookupOutcome::ServerError,
          "HTTP: the response to 'cddb query' came without a reply (blank lines only)", 0},
+        {"EmptyBody", Asked::Query, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true}, LookupOutcome::ServerError,
+         "HTTP: the response to 'cddb query' came without a reply (an empty body)", 0},
         {"GoodbyeToTheRead", Asked::Read, {"230 Bye.\r\n"}, LookupOutcome::ServerError,
          "the server answered 'cddb read' with \"230 Bye.\"", 1},
         // Statuses that say where to go, or when to try again.
