@@ -9,17 +9,14 @@ constexpr std::string_view kHelloReply = "200 Hello and welcome ";
 constexpr std::string_view kEntryFollows = " CD database entry follows (until terminating `.')";
 constexpr std::string_view kExactList = "Found exact matches";
 
-bool IsList(int code) { return code / 10 % 10 == 1; }
 bool IsRefusal(int code) { return code / 100 == 4 || code / 100 == 5; }
 
 // An entry names its disc: a "210 ... follows" with neither a DISCID nor a DTITLE line
 // before its "." is no entry at all.
 bool NamesADisc(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
-        const std::size_t eq = line.find('=');
-        if (eq != 6) continue;
-        const std::string_view key = std::string_view(line).substr(0, eq);
-        if (FindNoCase(key, "DISCID") == 0 || FindNoCase(key, "DTITLE") == 0) return true;
+        const std::string_view key = std::string_view(line).substr(0, line.find('='));
+        if (key.size() < line.size() && (EqualsNoCase(key, "DISCID") || EqualsNoCase(key, "DTITLE"))) return true;
     }
     return false;
 }
@@ -263,7 +260,7 @@ DialogueStep Dialogue::OnNothing() {
 
 // The hello is out already: a welcome needs no answer (a goodbye is none).
 DialogueStep Dialogue::Greeted(const Reply& reply) {
-    if (reply.code / 100 == 2 && reply.code != 230 && !IsList(reply.code)) return {};
+    if (reply.code / 100 == 2 && reply.code != 230 && !HasList(reply.code)) return {};
     if (IsRefusal(reply.code)) return Refuse(reply.status);
     return Unexpected(DialogueState::Greeting, reply);
 }
@@ -277,7 +274,7 @@ DialogueStep Dialogue::HelloAnswered(const Reply& reply) {
 
 // Refused or not, the query is on its way all the same; only a list is no answer to it.
 DialogueStep Dialogue::ProtoAnswered(const Reply& reply) {
-    if (reply.code != 0 && reply.code != 230 && !IsList(reply.code)) return {};
+    if (reply.code != 0 && reply.code != 230 && !HasList(reply.code)) return {};
     return Unexpected(DialogueState::Proto, reply);
 }
 

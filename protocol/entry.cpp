@@ -22,10 +22,6 @@ std::string Unescape(std::string_view value) {
     return out;
 }
 
-bool KeyIs(std::string_view key, std::string_view name) {
-    return key.size() == name.size() && FindNoCase(key, name) == 0;
-}
-
 // The leading decimal digits, capped where no CD goes.
 std::uint32_t Number(std::string_view digits) {
     std::uint32_t n = 0;
@@ -88,13 +84,13 @@ Entry ParseEntry(const std::vector<std::string>& lines) {
         if (eq == std::string::npos) continue;
         const std::string_view key = std::string_view(line).substr(0, eq);
         const std::string value = Unescape(std::string_view(line).substr(eq + 1));
-        if (KeyIs(key, "DTITLE")) {
+        if (EqualsNoCase(key, "DTITLE")) {
             entry.discTitle = entry.discTitle.value_or("") + value;
-        } else if (KeyIs(key, "DYEAR")) {
+        } else if (EqualsNoCase(key, "DYEAR")) {
             entry.year += value;
-        } else if (KeyIs(key, "DGENRE")) {
+        } else if (EqualsNoCase(key, "DGENRE")) {
             entry.genre += value;
-        } else if (KeyIs(key, "EXTD")) {
+        } else if (EqualsNoCase(key, "EXTD")) {
             entry.extendedData += value;
         } else if (const int title = TrackIndex(key, "TTITLE"); title >= 0) {
             entry.trackTitles[title] += value;

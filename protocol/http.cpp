@@ -347,10 +347,8 @@ bool ResponseReader::HeaderLine(std::string_view line) {
     if (EqualsNoCase(name, "Content-Length")) return ContentLength(value);
     if (EqualsNoCase(name, "Transfer-Encoding")) return TransferEncoding(value);
     if (EqualsNoCase(name, "Connection")) {
-        for (const std::string_view option : FieldElements(value)) {
-            if (EqualsNoCase(option, "close")) connectionClose_ = true;
-            else if (EqualsNoCase(option, "keep-alive")) connectionKeepAlive_ = true;
-        }
+        connectionClose_ = connectionClose_ || HasFieldElement(value, "close");
+        connectionKeepAlive_ = connectionKeepAlive_ || HasFieldElement(value, "keep-alive");
     }
     return true;
 }

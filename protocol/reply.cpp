@@ -13,8 +13,6 @@ int StatusCode(std::string_view line) {
     return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
-bool HasList(int code) { return code / 10 % 10 == 1; }
-
 bool Blank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
 
 // What a line (without its line end) is to the stream, with or without a list under way:
@@ -47,6 +45,8 @@ void Count(std::string_view line, bool& open, std::size_t& count) {
 }
 
 } // namespace
+
+bool HasList(int code) { return code / 10 % 10 == 1; }
 
 // A reply's size is every byte of it as received, line ends included, counted line by
 // line: the same whatever pieces the network cut it into.

@@ -13,6 +13,10 @@
 
 namespace tracklore {
 
+// Whether a reply with this status code carries a list (or an entry) up to a "." line:
+// its middle digit is 1.
+bool HasList(int code);
+
 // A list's lines arrive dot-stuffed: a line that starts with ".." is read without its
 // first ".", so that an entry's own "." line comes through as it was.
 struct Reply {
