@@ -96,6 +96,10 @@ bool CDDB::Connect(std::int32_t Server) {
             services_.messageBox.Show(kDriveNotReady, 0, {});
             return false;
         }
+        // One lookup at a time, as the socket would say: also where the socket is closed
+        // already and the lookup has yet to end (a handler of its last text), which would
+        // otherwise never end. Before the cache is read: a refused Connect reads nothing.
+        if (busy_) return false;
         if (const auto folder = CacheFolder(services_.settings, services_.cacheFolder, services_.cacheByDefault);
             folder && services_.cacheFiles)
             cache.emplace(*folder, *services_.cacheFiles);
@@ -108,10 +112,6 @@ bool CDDB::Connect(std::int32_t Server) {
             cached.lacking = "no cache";
         }
         answer = cached.whole || services_.cacheUse == CacheUse::Offline;
-        // One lookup at a time, as the socket would say: also where the socket is closed
-        // already and the lookup has yet to end (a handler of its last text), which would
-        // otherwise never end.
-        if (busy_) return false;
         if (!answer) {
             transport = server.protocol == ServerProtocol::Http ? static_cast<Transport*>(&http_) : &cddbp_;
             transport->Open(server);
