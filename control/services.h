@@ -27,6 +27,22 @@ public:
 // whether to try again with a port the system chooses.
 inline constexpr std::int32_t kAddressInUse = 10048;
 
+// A name lookup's failures, in Winsock's numbers on every platform, and their words:
+// hosts know these numbers, and each socket layer reports them alike.
+inline constexpr std::int32_t kHostNotFound = 11001;
+inline constexpr std::int32_t kNameTryAgain = 11002;
+inline constexpr std::int32_t kNameNoRecovery = 11003;
+inline constexpr std::int32_t kNoAddress = 11004;
+constexpr std::string_view NameLookupText(std::int32_t number) {
+    switch (number) {
+    case kHostNotFound: return "Host not found";
+    case kNameTryAgain: return "Name lookup failed, try again";
+    case kNameNoRecovery: return "Name lookup failed";
+    case kNoAddress: return "No address for the host name";
+    default: return {};
+    }
+}
+
 // A TCP client socket in the shape of the control's Winsock1. A call refused at once
 // throws tracklore::Failure.
 class Socket {

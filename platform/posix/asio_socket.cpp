@@ -29,13 +29,12 @@ struct Reported {
 
 Reported Report(const std::error_code& error) {
     if (error.category() == asio::error::get_netdb_category()) {
-        switch (error.value()) {
-        case asio::error::host_not_found: return {11001, "Host not found"};
-        case asio::error::host_not_found_try_again: return {11002, "Name lookup failed, try again"};
-        case asio::error::no_recovery: return {11003, "Name lookup failed"};
-        case asio::error::no_data: return {11004, "No address for the host name"};
-        default: break;
-        }
+        const std::int32_t number = error.value() == asio::error::host_not_found             ? kHostNotFound
+                                    : error.value() == asio::error::host_not_found_try_again ? kNameTryAgain
+                                    : error.value() == asio::error::no_recovery              ? kNameNoRecovery
+                                    : error.value() == asio::error::no_data                  ? kNoAddress
+                                                                                             : 0;
+        if (number != 0) return {number, std::string(NameLookupText(number))};
     }
     return {error.value(), error.message()};
 }

@@ -75,6 +75,10 @@ void UnregisterWindowClasses() {
     UnregisterClassW(kTimerClass, ThisModule());
 }
 
+static_assert(WSAHOST_NOT_FOUND == kHostNotFound && WSATRY_AGAIN == kNameTryAgain && WSANO_RECOVERY == kNameNoRecovery &&
+                  WSANO_DATA == kNoAddress,
+              "the name lookup's numbers are Winsock's");
+
 std::string WinsockErrorText(int error) {
     switch (error) {
     case WSAECONNREFUSED: return "Connection refused";
@@ -84,10 +88,10 @@ std::string WinsockErrorText(int error) {
     case WSAECONNRESET: return "Connection reset by peer";
     case WSAECONNABORTED: return "Connection aborted";
     case WSAESHUTDOWN: return "Connection shut down for sending";
-    case WSAHOST_NOT_FOUND: return "Host not found";
-    case WSANO_DATA: return "No address for the host name";
-    case WSATRY_AGAIN: return "Name lookup failed, try again";
-    case WSANO_RECOVERY: return "Name lookup failed";
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA:
+    case WSATRY_AGAIN:
+    case WSANO_RECOVERY: return std::string(NameLookupText(error));
     case WSAEADDRINUSE: return "Address in use";
     default: return Message("Winsock error {}", error);
     }
