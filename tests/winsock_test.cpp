@@ -667,10 +667,8 @@ TEST(WindowsServices, SettingsFromEnvironmentThenRegistry) {
 }
 
 TEST(WindowsServices, UnattendedMessageBoxesGoToAFile) {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    const std::wstring path = std::wstring(dir) + L"tracklore-boxes.txt";
-    DeleteFileW(path.c_str());
+    const testing::TempDir dir;
+    const std::wstring path = (dir.path() / L"boxes.txt").wstring();
     const std::wstring setting = L"file:" + path;
     SetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", setting.c_str());
     windows::WindowsSettings settings;
@@ -679,7 +677,6 @@ TEST(WindowsServices, UnattendedMessageBoxesGoToAFile) {
     box.Show("Version 1.0.0\r\nJune 24, 2000", 64, "Tracklore");
     SetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", nullptr);
     EXPECT_EQ(testing::ReadWholeFile(path), "Drive not ready. Try again.\r\nVersion 1.0.0\\r\\nJune 24, 2000\r\n");
-    DeleteFileW(path.c_str());
 }
 
 } // namespace
