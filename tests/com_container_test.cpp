@@ -862,7 +862,7 @@ ShownBox ShowAbout(_CDDB* control, HWND form) {
 // shows, so that the form takes no input meanwhile. The container's window comes from the
 // in-place site; without one, the thread's active window serves.
 TEST(ComContainer, MessageBoxesBelongToTheContainersForm) {
-    SetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", nullptr);  // real boxes
+    const ScopedWideSetting realBoxes(L"TRACKLORE_MESSAGEBOX", nullptr);
     WNDCLASSW formClass{};
     formClass.lpfnWndProc = DefWindowProcW;
     formClass.hInstance = GetModuleHandleW(nullptr);
