@@ -161,7 +161,6 @@ struct ScriptedServer::Loop {
     void Accept() {
         const Handle s = accept(listener, nullptr, nullptr);
         if (s == kNone) return;
-        ++server.connections_;
         if (!server.options_.http && !server.options_.greeting.empty()) WriteAll(s, server.options_.greeting);
         connections.push_back({s, {}});
     }
@@ -277,11 +276,5 @@ std::string ScriptedServer::Address() const {
 }
 
 std::size_t ScriptedServer::Count(Asked asked) const { return counts_[static_cast<int>(asked)]; }
-
-std::size_t ScriptedServer::Commands() const {
-    std::size_t all = 0;
-    for (const auto& count : counts_) all += count;
-    return all;
-}
 
 } // namespace tracklore::testing

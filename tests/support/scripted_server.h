@@ -54,10 +54,8 @@ public:
     bool listening() const { return port_ != 0; }
     // "127.0.0.1:PORT", or "http://127.0.0.1:PORT/~cddb/cddb.cgi"
     std::string Address() const;
-    // How many commands of this kind have come so far (and of every kind), and connections.
+    // How many commands of this kind have come so far.
     std::size_t Count(Asked asked) const;
-    std::size_t Commands() const;
-    std::size_t Connections() const { return connections_; }
 
 private:
     struct Loop;
@@ -65,7 +63,6 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> counts_[6] = {};
-    std::atomic<std::size_t> connections_{0};
     std::unique_ptr<Loop> loop_;
 };
 
