@@ -698,8 +698,7 @@ void LookUp(Lookup& l, const ScriptedServer& server) {
 // core does: a reply that does not fit ends the lookup at once with an empty CDInfo, the
 // four events in their order, and no more than one query and one read go out.
 TEST(ComMisbehaving, CommandsAnsweredWithOtherCommandsReplies) {
-    const std::string list = "211 Found inexact matches, list follows (until terminating `.')\r\n"
-                             "rock 6809320a The Tracklore Ensemble / Harbour Lights\r\n.\r\n";
+    const std::string list = tracklore::testing::ListReply();
     struct Row {
         const char* name;
         bool http;
@@ -724,9 +723,7 @@ TEST(ComMisbehaving, CommandsAnsweredWithOtherCommandsReplies) {
         options.http = row.http;
         if (row.asked == Asked::Other) options.greeting = row.reply;
         else
-            options.script = [&row](Asked asked, const std::string&) {
-                return asked == row.asked ? Answer{row.reply} : tracklore::testing::Behaving(asked);
-            };
+            options.script = tracklore::testing::Answering(row.asked, {row.reply});
         ScriptedServer server(options);
         Lookup l;
         LookUp(l, server);
@@ -760,9 +757,7 @@ TEST(ComMisbehaving, HostsThatEditTheText) {
         EXPECT_EQ(l.End(), 0u);
     }
     ScriptedServer::Options options;
-    options.script = [](Asked asked, const std::string&) {
-        return asked == Asked::Query ? Answer{"202 No match found.\r\n"} : tracklore::testing::Behaving(asked);
-    };
+    options.script = tracklore::testing::Answering(Asked::Query, {"202 No match found.\r\n"});
     ScriptedServer server(options);
     Lookup l;
     l.sink.rewrite = [](const std::wstring& text) { return text.rfind(L"201 OK", 0) == 0 ? std::wstring() : text; };
@@ -781,12 +776,10 @@ TEST(ComMisbehaving, ConnectInsideTheLastTextOfAClosedConnection) {
     const std::string match = "200 rock 6809320a The Tracklore Ensemble / Harbour Lights";
     ScriptedServer::Options options;
     options.http = true;
-    options.script = [&match](Asked asked, const std::string&) {
-        if (asked != Asked::Query) return tracklore::testing::Behaving(asked);
-        return Answer{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(match.size()) +
-                          "\r\n\r\n" + match,
-                      true, Answer::Then::Close};
-    };
+    options.script = tracklore::testing::Answering(
+        Asked::Query, {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(match.size()) +
+                           "\r\n\r\n" + match,
+                       true, Answer::Then::Close});
     ScriptedServer server(options);
     Lookup l;
     std::vector<VARIANT_BOOL> inner;

@@ -31,9 +31,11 @@ struct Answer {
 std::string HttpOk(std::string_view body, std::string_view headers = {});
 
 // What the project's server answers for the sample disc harbour-lights (rock 6809320a),
-// one reply per command; the entry is the sample database's.
+// one reply per command; the entry is the sample database's. ListReply is the query's
+// other fit answer: the same disc, as the one inexact match of a list.
 std::string WelcomeReply();
 std::string MatchReply();
+std::string ListReply();
 std::string EntryReply();
 Answer Behaving(Asked asked);
 
@@ -65,5 +67,9 @@ private:
     std::atomic<std::size_t> counts_[6] = {};
     std::unique_ptr<Loop> loop_;
 };
+
+// A script that answers the one kind of command `asked` with `answer`, and every other as
+// Behaving does.
+ScriptedServer::Script Answering(Asked asked, Answer answer);
 
 } // namespace tracklore::testing
