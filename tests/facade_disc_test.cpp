@@ -8,7 +8,7 @@
 #include "support/scoped_setting.h"
 
 #ifdef TRACKLORE_TEST_LIBDISCID
-#include <discid/discid.h>
+#include "support/libdiscid.h"
 #endif
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,26 +36,8 @@ std::string QueryOf(const std::string& id, const Toc& toc) {
 }
 
 #ifdef TRACKLORE_TEST_LIBDISCID
-struct Libdiscid {
-    std::string freedb;
-    std::string id;   // empty where libdiscid refuses the table (over 90 minutes)
-    std::string toc;
-};
-
-Libdiscid LibdiscidOf(int first, const std::vector<std::uint32_t>& starts, std::uint32_t leadOut) {
-    int offsets[100] = {static_cast<int>(leadOut)};
-    for (std::size_t i = 0; i < starts.size(); ++i)
-        offsets[static_cast<std::size_t>(first) + i] = static_cast<int>(starts[i]);
-    DiscId* d = discid_new();
-    Libdiscid result;
-    if (discid_put(d, first, first + static_cast<int>(starts.size()) - 1, offsets)) {
-        result.freedb = discid_get_freedb_id(d);
-        result.id = discid_get_id(d);
-        result.toc = discid_get_toc_string(d);
-    }
-    discid_free(d);
-    return result;
-}
+using testing::Libdiscid;
+using testing::LibdiscidOf;
 #endif
 
 // The disc as read, against the table the image states and, natively, libdiscid's ids for
