@@ -57,13 +57,6 @@ std::string LibcddbId(const Toc& toc) {
     return text;
 }
 
-// What a CDDB client sends for this table: id, count, offsets, lead-out in whole seconds.
-std::string QueryFor(const std::string& id, const Toc& toc) {
-    std::string q = "cddb query " + id + " " + std::to_string(toc.offsets.size());
-    for (std::uint32_t o : toc.offsets) q += " " + std::to_string(o);
-    return q + " " + std::to_string(toc.leadOut / 75);
-}
-
 struct Read {
     CdioDevice device;
     fake::RecordingMessageBox box;
@@ -89,7 +82,7 @@ void ExpectTheLibrariesAgree(const std::string& path, const Toc& toc,
     EXPECT_EQ(r.cd.DiscID(), cddbId);
     // Given the full table, libdiscid counts a trailing data track as libcddb does.
     EXPECT_EQ(r.cd.DiscID(), testing::LibdiscidOf(1, toc.offsets, toc.leadOut).freedb);
-    EXPECT_EQ(r.cd.QueryString(), QueryFor(cddbId, toc));
+    EXPECT_EQ(r.cd.QueryString(), testing::QueryFor(cddbId, toc));
     EXPECT_THAT(r.box.shown, IsEmpty());
 }
 

@@ -26,14 +26,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::DiscImage;
+using testing::QueryFor;
 using testing::ScopedSetting;
 using testing::Toc;
-
-std::string QueryOf(const std::string& id, const Toc& toc) {
-    std::string query = "cddb query " + id + " " + std::to_string(toc.offsets.size());
-    for (const std::uint32_t offset : toc.offsets) query += " " + std::to_string(offset);
-    return query + " " + std::to_string(toc.leadOut / 75);
-}
 
 #ifdef TRACKLORE_TEST_LIBDISCID
 using testing::Libdiscid;
@@ -49,7 +44,7 @@ void ExpectTheStatedDisc(const std::string& path, const Toc& stated) {
     EXPECT_EQ(disc.Offsets(), stated.offsets);
     EXPECT_EQ(disc.LeadOut(), stated.leadOut);
     EXPECT_EQ(disc.Seconds(), stated.leadOut / 75);
-    EXPECT_EQ(disc.QueryCommand(), QueryOf(disc.FreedbId(), stated));
+    EXPECT_EQ(disc.QueryCommand(), QueryFor(disc.FreedbId(), stated));
     EXPECT_EQ(disc, Disc::FromToc(1, stated.offsets, stated.leadOut)) << "read and made, the same disc";
 #ifdef TRACKLORE_TEST_LIBDISCID
     const Libdiscid theirs = LibdiscidOf(1, stated.offsets, stated.leadOut);
@@ -131,7 +126,7 @@ TEST(FacadeDisc, FromTocAgreesWithLibdiscid) {
         EXPECT_EQ(disc.LastTrack(), row.first + static_cast<int>(row.offsets.size()) - 1);
         EXPECT_EQ(disc.Offsets(), row.offsets);
         EXPECT_EQ(disc.LeadOut(), row.leadOut);
-        EXPECT_EQ(disc.QueryCommand(), QueryOf(disc.FreedbId(), {row.leadOut, row.offsets}));
+        EXPECT_EQ(disc.QueryCommand(), QueryFor(disc.FreedbId(), {row.leadOut, row.offsets}));
         EXPECT_EQ(disc.MusicBrainzId().empty(), row.leadOut > 90 * 60 * 75);
         EXPECT_EQ(disc.MusicBrainzToc().empty(), row.leadOut > 90 * 60 * 75);
 #ifdef TRACKLORE_TEST_LIBDISCID
