@@ -8,6 +8,8 @@
 #include "fuzz_input.h"
 
 #include "control/cache.h"
+#include "protocol/entry.h"
+#include "protocol/text.h"
 
 #include <map>
 
@@ -47,8 +49,15 @@ int TestOneInput(Input& in) {
 
     const CacheAnswer answer = cache.Answer(kQuery, options);
     if (answer.whole && !options.listOnly) {
+        // The entry answered is that of the stored file the match the dialogue reads names,
+        // as that file's text reads, whatever else is stored.
         FUZZ_CHECK(answer.entry.has_value());
-        FUZZ_CHECK(MatchToRead(options, answer.matches.size()).has_value());
+        const std::optional<std::size_t> chosen = MatchToRead(options, answer.matches.size());
+        FUZZ_CHECK(chosen.has_value());
+        const Match& match = answer.matches[*chosen];
+        const auto stored = files.files.find(match.category + "/" + LowerAscii(match.discId));
+        FUZZ_CHECK(stored != files.files.end() && stored->first != names[0]);
+        FUZZ_CHECK(*answer.entry == EntryLines(DecodeServerText(stored->second)));
     }
     if (!answer.whole) FUZZ_CHECK(!answer.lacking.empty());
     if (answer.entry) FUZZ_CHECK(ParseEntry(*answer.entry).discTitle.has_value());

@@ -11,11 +11,11 @@
 #include "disc/image_device.h"
 #include "disc/toc_file.h"
 #include "support/disc_image.h"
+#include "support/libdiscid.h"
 #include "support/scoped_setting.h"
 #include "support/soft_limit.h"
 
 #include <cddb/cddb.h>
-#include <discid/discid.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,17 +42,6 @@ using testing::Toc;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string LibdiscidFreedbId(const Toc& toc) {
-    DiscId* d = discid_new();
-    std::vector<int> offsets{static_cast<int>(toc.leadOut)};
-    for (std::uint32_t o : toc.offsets) offsets.push_back(static_cast<int>(o));
-    std::string id;
-    if (discid_put(d, 1, static_cast<int>(toc.offsets.size()), offsets.data()))
-        id = discid_get_freedb_id(d);
-    discid_free(d);
-    return id;
-}
-
 std::string LibcddbId(const Toc& toc) {
     cddb_disc_t* disc = cddb_disc_new();
     for (std::uint32_t o : toc.offsets) {
@@ -66,13 +55,6 @@ std::string LibcddbId(const Toc& toc) {
     std::snprintf(text, sizeof text, "%08x", cddb_disc_get_discid(disc));
     cddb_disc_destroy(disc);
     return text;
-}
-
-// What a CDDB client sends for this table: id, count, offsets, lead-out in whole seconds.
-std::string QueryFor(const std::string& id, const Toc& toc) {
-    std::string q = "cddb query " + id + " " + std::to_string(toc.offsets.size());
-    for (std::uint32_t o : toc.offsets) q += " " + std::to_string(o);
-    return q + " " + std::to_string(toc.leadOut / 75);
 }
 
 struct Read {
@@ -99,8 +81,8 @@ void ExpectTheLibrariesAgree(const std::string& path, const Toc& toc,
     const std::string cddbId = LibcddbId(toc);
     EXPECT_EQ(r.cd.DiscID(), cddbId);
     // Given the full table, libdiscid counts a trailing data track as libcddb does.
-    EXPECT_EQ(r.cd.DiscID(), LibdiscidFreedbId(toc));
-    EXPECT_EQ(r.cd.QueryString(), QueryFor(cddbId, toc));
+    EXPECT_EQ(r.cd.DiscID(), testing::LibdiscidOf(1, toc.offsets, toc.leadOut).freedb);
+    EXPECT_EQ(r.cd.QueryString(), testing::QueryFor(cddbId, toc));
     EXPECT_THAT(r.box.shown, IsEmpty());
 }
 

@@ -877,9 +877,7 @@ TEST_F(Lookup, MisbehavingServersSayWhatHappened) {
         tracklore::testing::ScriptedServer::Options options;
         options.http = row.http;
         options.greeting = row.greeting;
-        options.script = [&row](Asked asked, const std::string&) {
-            return asked == row.asked ? row.answer : tracklore::testing::Behaving(asked);
-        };
+        options.script = tracklore::testing::Answering(row.asked, row.answer);
         tracklore::testing::ScriptedServer server(options);
         ASSERT_TRUE(server.listening());
         const TempDir cache;
@@ -931,9 +929,7 @@ TEST_F(Lookup, RefusalHintOnlyWhenTheServerRefusedTheClient) {
         SCOPED_TRACE(row.name);
         tracklore::testing::ScriptedServer::Options options;
         options.http = row.http;
-        options.script = [&row](Asked asked, const std::string&) {
-            return asked == row.asked ? row.answer : tracklore::testing::Behaving(asked);
-        };
+        options.script = tracklore::testing::Answering(row.asked, row.answer);
         tracklore::testing::ScriptedServer server(options);
         ASSERT_TRUE(server.listening());
         const Outcome r = RunTool({"lookup", "-v", "--image", path, "--server", server.Address()});

@@ -128,9 +128,8 @@ TEST(ComPersistence, FailingOrWrongBagsAreErrors) {
 // A stream the container cannot write (a file opened for reading): the save fails and the
 // control still has its change to save.
 TEST(ComPersistence, FailingStreamSaveKeepsTheControlDirty) {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    const std::wstring path = std::wstring(dir) + L"tracklore-readonly.stream";
+    const TempDir dir;
+    const std::wstring path = (dir.path() / L"readonly.stream").wstring();
     if (FILE* f = _wfopen(path.c_str(), L"wb")) std::fclose(f);
     IStream* readOnly = nullptr;
     ASSERT_EQ(SHCreateStreamOnFileEx(path.c_str(), STGM_READ, FILE_ATTRIBUTE_NORMAL, FALSE, nullptr, &readOnly), S_OK);
@@ -148,7 +147,6 @@ TEST(ComPersistence, FailingStreamSaveKeepsTheControlDirty) {
     readOnly->Release();
     p->Release();
     EXPECT_EQ(control->Release(), 0u);
-    DeleteFileW(path.c_str());
 }
 
 // A stream holding `bytes`, read from the start.
@@ -755,23 +753,16 @@ TEST(ComContainer, AtlContainerLoadsWhatWasSaved) {
     EXPECT_EQ(CallExport("DllCanUnloadNow"), S_OK) << "a control outlived its form";
 }
 
-// Sends the control's message boxes to a fresh file instead of the screen; its path.
-std::wstring MessageBoxLog() {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    const std::wstring path = std::wstring(dir) + L"tracklore-container-boxes.txt";
-    DeleteFileW(path.c_str());
-    SetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", (L"file:" + path).c_str());
-    return path;
-}
+// The control's message boxes sent to a file in a folder of their own instead of the
+// screen, for the object's span.
+struct MessageBoxLog {
+    TempDir dir;
+    std::wstring path = (dir.path() / L"boxes.txt").wstring();
+    ScopedWideSetting setting{L"TRACKLORE_MESSAGEBOX", (L"file:" + path).c_str()};
 
-// What reached the file, one line per box; the boxes go to the screen again.
-std::string ReadMessageBoxes(const std::wstring& path) {
-    SetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", nullptr);
-    std::string text = ReadWholeFile(path);
-    DeleteFileW(path.c_str());
-    return text;
-}
+    // What reached the file, one line per box.
+    std::string Read() const { return ReadWholeFile(path); }
+};
 
 // A form whose controls were saved in property bags (a form file's text): the container
 // makes each control, loads it from its bag and places it; saving goes the other way.
@@ -871,7 +862,7 @@ ShownBox ShowAbout(_CDDB* control, HWND form) {
 // shows, so that the form takes no input meanwhile. The container's window comes from the
 // in-place site; without one, the thread's active window serves.
 TEST(ComContainer, MessageBoxesBelongToTheContainersForm) {
-    SetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", nullptr);  // real boxes
+    const ScopedWideSetting realBoxes(L"TRACKLORE_MESSAGEBOX", nullptr);
     WNDCLASSW formClass{};
     formClass.lpfnWndProc = DefWindowProcW;
     formClass.hInstance = GetModuleHandleW(nullptr);
@@ -927,12 +918,12 @@ TEST(ComContainer, AboutBoxFromTheContainer) {
     EXPECT_EQ(about, DISPID_ABOUTBOX);
     info->Release();
 
-    const std::wstring boxes = MessageBoxLog();
+    const MessageBoxLog boxes;
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     EXPECT_EQ(control->Invoke(DISPID_ABOUTBOX, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, nullptr, nullptr,
                               nullptr),
               S_OK);
-    EXPECT_EQ(ReadMessageBoxes(boxes), "Version 1.0.0\\r\\nJune 24, 2000\r\n");
+    EXPECT_EQ(boxes.Read(), "Version 1.0.0\\r\\nJune 24, 2000\r\n");
     control->Release();
 }
 

@@ -698,8 +698,7 @@ void LookUp(Lookup& l, const ScriptedServer& server) {
 // core does: a reply that does not fit ends the lookup at once with an empty CDInfo, the
 // four events in their order, and no more than one query and one read go out.
 TEST(ComMisbehaving, CommandsAnsweredWithOtherCommandsReplies) {
-    const std::string list = "211 Found inexact matches, list follows (until terminating `.')\r\n"
-                             "rock 6809320a The Tracklore Ensemble / Harbour Lights\r\n.\r\n";
+    const std::string list = tracklore::testing::ListReply();
     struct Row {
         const char* name;
         bool http;
@@ -724,9 +723,7 @@ TEST(ComMisbehaving, CommandsAnsweredWithOtherCommandsReplies) {
         options.http = row.http;
         if (row.asked == Asked::Other) options.greeting = row.reply;
         else
-            options.script = [&row](Asked asked, const std::string&) {
-                return asked == row.asked ? Answer{row.reply} : tracklore::testing::Behaving(asked);
-            };
+            options.script = tracklore::testing::Answering(row.asked, {row.reply});
         ScriptedServer server(options);
         Lookup l;
         LookUp(l, server);
@@ -760,9 +757,7 @@ TEST(ComMisbehaving, HostsThatEditTheText) {
         EXPECT_EQ(l.End(), 0u);
     }
     ScriptedServer::Options options;
-    options.script = [](Asked asked, const std::string&) {
-        return asked == Asked::Query ? Answer{"202 No match found.\r\n"} : tracklore::testing::Behaving(asked);
-    };
+    options.script = tracklore::testing::Answering(Asked::Query, {"202 No match found.\r\n"});
     ScriptedServer server(options);
     Lookup l;
     l.sink.rewrite = [](const std::wstring& text) { return text.rfind(L"201 OK", 0) == 0 ? std::wstring() : text; };
@@ -781,12 +776,10 @@ TEST(ComMisbehaving, ConnectInsideTheLastTextOfAClosedConnection) {
     const std::string match = "200 rock 6809320a The Tracklore Ensemble / Harbour Lights";
     ScriptedServer::Options options;
     options.http = true;
-    options.script = [&match](Asked asked, const std::string&) {
-        if (asked != Asked::Query) return tracklore::testing::Behaving(asked);
-        return Answer{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(match.size()) +
-                          "\r\n\r\n" + match,
-                      true, Answer::Then::Close};
-    };
+    options.script = tracklore::testing::Answering(
+        Asked::Query, {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(match.size()) +
+                           "\r\n\r\n" + match,
+                       true, Answer::Then::Close});
     ScriptedServer server(options);
     Lookup l;
     std::vector<VARIANT_BOOL> inner;
@@ -816,10 +809,8 @@ TEST(ComSettings, HelloSettingsThatConnectRefuses) {
     for (const Row& row : {Row{L"TRACKLORE_EMAIL", L"tracks fan@example.org"}, Row{L"TRACKLORE_CLIENT", L"SOMEAPP"}}) {
         const std::string name = tracklore::windows::WideToUtf8(row.setting);
         SCOPED_TRACE(name);
-        wchar_t dir[MAX_PATH];
-        GetTempPathW(MAX_PATH, dir);
-        const std::wstring path = std::wstring(dir) + L"tracklore-host-boxes.txt";
-        DeleteFileW(path.c_str());
+        const TempDir dir;
+        const std::wstring path = (dir.path() / L"boxes.txt").wstring();
         ScopedWideSetting boxes(L"TRACKLORE_MESSAGEBOX", (L"file:" + path).c_str());
         ScopedWideSetting email(L"TRACKLORE_EMAIL", nullptr), client(L"TRACKLORE_CLIENT", nullptr);
         ScopedWideSetting bad(row.setting, row.value);
@@ -830,7 +821,6 @@ TEST(ComSettings, HelloSettingsThatConnectRefuses) {
         PumpFor(300);
         EXPECT_THAT(l.sink.log, ::testing::IsEmpty());
         const std::string shown = ReadWholeFile(path);
-        DeleteFileW(path.c_str());
         EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << "one box: " << shown;
         EXPECT_NE(shown.find(name), std::string::npos) << shown;
         EXPECT_EQ(l.End(), 0u);
@@ -849,11 +839,8 @@ void LookUpTheSampleDiscAt(const char* address) {
 TEST(ComCache, ADiscLookedUpOnceIsAnsweredWithoutTheServer) {
     const char* plain = std::getenv("TRACKLORE_SERVER");
     if (!plain) GTEST_SKIP() << "no TRACKLORE_SERVER";
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    const std::wstring folder = std::wstring(temp) + L"tracklore-cache-" + std::to_wstring(GetCurrentProcessId());
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    const TempDir dir;
+    const std::wstring folder = (dir.path() / L"cache").wstring();
     {
         ScopedWideSetting cache(L"TRACKLORE_CACHE", folder.c_str());
         LookUpTheSampleDiscAt(plain);
@@ -877,7 +864,6 @@ TEST(ComCache, ADiscLookedUpOnceIsAnsweredWithoutTheServer) {
     EXPECT_EQ(l.sink.album, L"") << "no cache without the setting";
     EXPECT_EQ(l.sink.total, 0);
     EXPECT_EQ(l.End(), 0u);
-    std::filesystem::remove_all(folder, ignored);
 }
 
 // A category folder of the cache that is a link (a reparse point; under Wine a Unix link,
@@ -1011,9 +997,8 @@ TEST(ComEvents, AnAdviseThatRunsOutOfMemoryLeavesNoSinkBehind) {
 // control answers the same query once memory is there again.
 TEST(ComErrors, AnAllocationFailingInsideTheCoreComesBackAsAnHresult) {
     ScopedWideSetting drive(L"TRACKLORE_DRIVE_H", SampleDisc().path().wstring().c_str());
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    const std::wstring boxes = std::wstring(dir) + L"tracklore-oom-boxes.txt";
+    const TempDir dir;
+    const std::wstring boxes = (dir.path() / L"boxes.txt").wstring();
     ScopedWideSetting answered(L"TRACKLORE_MESSAGEBOX", (L"file:" + boxes).c_str());  // OK at once
     _CDDB* control = Create();
     ASSERT_NE(control, nullptr);
@@ -1046,7 +1031,6 @@ TEST(ComErrors, AnAllocationFailingInsideTheCoreComesBackAsAnHresult) {
         }
         SysFreeString(query);
     }
-    DeleteFileW(boxes.c_str());
     EXPECT_TRUE(past) << "QueryCD still allocated after 400 allocations";
     EXPECT_GE(outOfMemory, 1) << "no failure reached the entry point";
     BSTR again = nullptr;

@@ -8,7 +8,7 @@
 #include "support/scoped_setting.h"
 
 #ifdef TRACKLORE_TEST_LIBDISCID
-#include <discid/discid.h>
+#include "support/libdiscid.h"
 #endif
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,36 +26,13 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::DiscImage;
+using testing::QueryFor;
 using testing::ScopedSetting;
 using testing::Toc;
 
-std::string QueryOf(const std::string& id, const Toc& toc) {
-    std::string query = "cddb query " + id + " " + std::to_string(toc.offsets.size());
-    for (const std::uint32_t offset : toc.offsets) query += " " + std::to_string(offset);
-    return query + " " + std::to_string(toc.leadOut / 75);
-}
-
 #ifdef TRACKLORE_TEST_LIBDISCID
-struct Libdiscid {
-    std::string freedb;
-    std::string id;   // empty where libdiscid refuses the table (over 90 minutes)
-    std::string toc;
-};
-
-Libdiscid LibdiscidOf(int first, const std::vector<std::uint32_t>& starts, std::uint32_t leadOut) {
-    int offsets[100] = {static_cast<int>(leadOut)};
-    for (std::size_t i = 0; i < starts.size(); ++i)
-        offsets[static_cast<std::size_t>(first) + i] = static_cast<int>(starts[i]);
-    DiscId* d = discid_new();
-    Libdiscid result;
-    if (discid_put(d, first, first + static_cast<int>(starts.size()) - 1, offsets)) {
-        result.freedb = discid_get_freedb_id(d);
-        result.id = discid_get_id(d);
-        result.toc = discid_get_toc_string(d);
-    }
-    discid_free(d);
-    return result;
-}
+using testing::Libdiscid;
+using testing::LibdiscidOf;
 #endif
 
 // The disc as read, against the table the image states and, natively, libdiscid's ids for
@@ -67,7 +44,7 @@ void ExpectTheStatedDisc(const std::string& path, const Toc& stated) {
     EXPECT_EQ(disc.Offsets(), stated.offsets);
     EXPECT_EQ(disc.LeadOut(), stated.leadOut);
     EXPECT_EQ(disc.Seconds(), stated.leadOut / 75);
-    EXPECT_EQ(disc.QueryCommand(), QueryOf(disc.FreedbId(), stated));
+    EXPECT_EQ(disc.QueryCommand(), QueryFor(disc.FreedbId(), stated));
     EXPECT_EQ(disc, Disc::FromToc(1, stated.offsets, stated.leadOut)) << "read and made, the same disc";
 #ifdef TRACKLORE_TEST_LIBDISCID
     const Libdiscid theirs = LibdiscidOf(1, stated.offsets, stated.leadOut);
@@ -149,7 +126,7 @@ TEST(FacadeDisc, FromTocAgreesWithLibdiscid) {
         EXPECT_EQ(disc.LastTrack(), row.first + static_cast<int>(row.offsets.size()) - 1);
         EXPECT_EQ(disc.Offsets(), row.offsets);
         EXPECT_EQ(disc.LeadOut(), row.leadOut);
-        EXPECT_EQ(disc.QueryCommand(), QueryOf(disc.FreedbId(), {row.leadOut, row.offsets}));
+        EXPECT_EQ(disc.QueryCommand(), QueryFor(disc.FreedbId(), {row.leadOut, row.offsets}));
         EXPECT_EQ(disc.MusicBrainzId().empty(), row.leadOut > 90 * 60 * 75);
         EXPECT_EQ(disc.MusicBrainzToc().empty(), row.leadOut > 90 * 60 * 75);
 #ifdef TRACKLORE_TEST_LIBDISCID

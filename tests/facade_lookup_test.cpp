@@ -328,9 +328,7 @@ TEST_F(FacadeLookup, RefusedByTheServersStatusNotByItsWords) {
         testing::ScriptedServer::Options options;
         options.http = row.http;
         options.greeting = row.greeting;
-        options.script = [&row](Asked asked, const std::string&) {
-            return asked == row.asked ? row.answer : testing::Behaving(asked);
-        };
+        options.script = testing::Answering(row.asked, row.answer);
         const testing::ScriptedServer scripted(options);
         ASSERT_TRUE(scripted.listening());
         LookupOptions lookup = To(scripted.Address());
@@ -652,11 +650,8 @@ TEST_F(FacadeLookup, StopEndsRunAndALoopGoneAbandonsItsLookups) {
 TEST_F(FacadeLookup, TraceLinesArePrintable) {
     using testing::Asked;
     testing::ScriptedServer::Options scripted;
-    scripted.script = [](Asked asked, const std::string&) {
-        if (asked != Asked::Read) return testing::Behaving(asked);
-        return testing::Answer{"210 rock 6809320a CD database entry follows (until terminating `.')\r\n"
-                               "DTITLE=Evil\x1b]0;owned\x07 / Album\xC2\x9B" "2J\r\nTTITLE0=One\r\n.\r\n"};
-    };
+    scripted.script = testing::Answering(Asked::Read, {"210 rock 6809320a CD database entry follows (until terminating `.')\r\n"
+                                                       "DTITLE=Evil\x1b]0;owned\x07 / Album\xC2\x9B" "2J\r\nTTITLE0=One\r\n.\r\n"});
     const testing::ScriptedServer sending(scripted);
     std::vector<std::string> lines;
     LookupOptions options = To(sending.Address());

@@ -469,10 +469,9 @@ TEST(Import, FullDiskLeavesTheOldDatabase) {
             ::_exit(message.find("cannot be written") != std::string::npos ? 3 : 4);
         }
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3) << "0: imported past the limit, 4: another error";
+    const std::optional<int> status = ExitWithin(child, std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the import did not end";
+    EXPECT_EQ(*status, 3) << "0: imported past the limit, 4: another error, over 128: a signal";
     EXPECT_TRUE(old.Unchanged());
 }
 

@@ -282,15 +282,12 @@ using testing::Answer;
 using testing::Asked;
 using testing::ScriptedServer;
 
-const std::string kList = "211 Found inexact matches, list follows (until terminating `.')\r\n"
-                          "rock 6809320a The Tracklore Ensemble / Harbour Lights\r\n.\r\n";
-
 // The replies a misbehaving server gives in the wrong place, by name.
 const std::vector<std::pair<std::string, std::string>>& WrongReplies() {
     static const std::vector<std::pair<std::string, std::string>> replies{
         {"Welcome", testing::WelcomeReply()},
         {"Match", testing::MatchReply()},
-        {"List", kList},
+        {"List", testing::ListReply()},
         {"Entry", testing::EntryReply()},
         {"Goodbye", "230 scripted server closing connection.  Goodbye.\r\n"},
         {"Garbage", "what is this?\r\n"},
@@ -333,12 +330,8 @@ TEST(Misbehaving, EachCommandAnsweredWithEachOtherReply) {
                 ScriptedServer::Options options;
                 options.http = http;
                 const Asked asked = command.command;
-                const std::string wrong = reply;
-                if (asked == Asked::Other) options.greeting = wrong;
-                else
-                    options.script = [asked, wrong](Asked a, const std::string&) {
-                        return a == asked ? Answer{wrong} : testing::Behaving(a);
-                    };
+                if (asked == Asked::Other) options.greeting = reply;
+                else options.script = testing::Answering(asked, {reply});
                 ScriptedServer server(options);
                 ASSERT_TRUE(server.listening());
                 Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
@@ -495,9 +488,7 @@ TEST(Misbehaving, HttpResponsesByTable) {
     // Twice reset: no third try.
     ScriptedServer::Options resetting;
     resetting.http = true;
-    resetting.script = [](Asked a, const std::string&) {
-        return a == Asked::Read ? Answer{"", false, Then::Reset} : testing::Behaving(a);
-    };
+    resetting.script = testing::Answering(Asked::Read, {"", false, Then::Reset});
     ScriptedServer server(resetting);
     Lookup l(Disc(kHarbourLights, kHarbourLightsLeadOut));
     l.settings.values["TRACKLORE_SERVER"] = server.Address();

@@ -5,11 +5,13 @@
 #include "disc/fake/scripted_device.h"
 #include "disc/mci/mci_device.h"
 #include "support/disc_image.h"
+#include "support/scoped_setting.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace tracklore {
 namespace {
@@ -141,8 +143,7 @@ TEST(MciWinmm, DriveThatIsNotThereIsNotReady) {
 
 TEST(MciImages, DriveLetterMappedToACueSheetReadsIt) {
     const testing::DiscImage image("two.cue");
-    const std::wstring path = image.path().wstring();
-    SetEnvironmentVariableW(L"TRACKLORE_DRIVE_Q", path.c_str());
+    std::optional<testing::ScopedWideSetting> drive(std::in_place, L"TRACKLORE_DRIVE_Q", image.path().wstring().c_str());
     g_calls.clear();
     MciDevice device(&RecordingSend);
     fake::RecordingMessageBox box;
@@ -153,11 +154,10 @@ TEST(MciImages, DriveLetterMappedToACueSheetReadsIt) {
         EXPECT_EQ(cd.DeviceId(), -1);
     }
     EXPECT_TRUE(g_calls.empty()) << "an image sends no MCI command";
-    SetEnvironmentVariableW(L"TRACKLORE_DRIVE_Q", L"C:\\no\\such.cue");
+    drive.emplace(L"TRACKLORE_DRIVE_Q", L"C:\\no\\such.cue");
     CCd missing(device, box);
     missing.Init("Q:");
     EXPECT_EQ(missing.QueryString(), kDriveNotReady);
-    SetEnvironmentVariableW(L"TRACKLORE_DRIVE_Q", nullptr);
 }
 
 TEST(MciText, Utf8BecomesTheAnsiCodePage) {

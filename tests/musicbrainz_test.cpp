@@ -8,8 +8,8 @@
 #include "disc/musicbrainz.h"
 #include "disc/sha1.h"
 #include "support/disc_image.h"
+#include "support/libdiscid.h"
 
-#include <discid/discid.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -90,27 +90,10 @@ TEST(MusicBrainz, Base64UsesItsAlphabet) {
 
 // --- The disc id against libdiscid ---------------------------------------------------------
 
-struct Libdiscid {
-    std::string id;
-    std::string toc;
-};
+using testing::Libdiscid;
 
-// libdiscid given the table: offsets[0] the lead-out, offsets[n] track n.
 Libdiscid LibdiscidOf(const MusicBrainzToc& toc) {
-    int offsets[100] = {static_cast<int>(toc.leadOut)};
-    for (std::size_t i = 0; i < toc.offsets.size(); ++i)
-        offsets[static_cast<std::size_t>(toc.firstTrack) + i] = static_cast<int>(toc.offsets[i]);
-    DiscId* d = discid_new();
-    Libdiscid result;
-    if (discid_put(d, toc.firstTrack, toc.lastTrack, offsets)) {
-        result.id = discid_get_id(d);
-        result.toc = discid_get_toc_string(d);
-
-    } else {
-        result.id = std::string("refused: ") + discid_get_error_msg(d);
-    }
-    discid_free(d);
-    return result;
+    return testing::LibdiscidOf(toc.firstTrack, toc.lastTrack, toc.offsets, toc.leadOut);
 }
 
 MusicBrainzToc FromToc(const Toc& toc) {
@@ -133,7 +116,7 @@ void ExpectLibdiscidsId(const std::string& path, const Toc& stated) {
     EXPECT_EQ(ours->offsets, stated.offsets);
 
     const Libdiscid theirs = LibdiscidOf(FromToc(stated));
-    EXPECT_EQ(MusicBrainzDiscId(*ours), theirs.id) << path;
+    EXPECT_EQ(MusicBrainzDiscId(*ours), theirs.id) << path << " " << theirs.refused;
     EXPECT_EQ(MusicBrainzTocString(*ours), theirs.toc) << path;
     EXPECT_EQ(MusicBrainzDiscId(*ours).size(), 28u);
 }
@@ -174,7 +157,7 @@ TEST(MusicBrainz, TablesAgreeWithLibdiscid) {
     for (std::uint32_t n = 0; n < 12; ++n) tables[7].offsets.push_back(150 + n * 1000);
     for (const MusicBrainzToc& toc : tables) {
         const Libdiscid theirs = LibdiscidOf(toc);
-        EXPECT_EQ(MusicBrainzDiscId(toc), theirs.id) << MusicBrainzTocString(toc);
+        EXPECT_EQ(MusicBrainzDiscId(toc), theirs.id) << MusicBrainzTocString(toc) << " " << theirs.refused;
         EXPECT_EQ(MusicBrainzTocString(toc), theirs.toc);
     }
 }
@@ -212,7 +195,7 @@ TEST(MusicBrainz, DiscWhoseFirstTrackIsNotOne) {
         const Libdiscid theirs = LibdiscidOf(stated);
         ASSERT_THAT(theirs.toc, ::testing::StartsWith(std::to_string(first) + " " + std::to_string(first + 5) + " "));
         EXPECT_EQ(MusicBrainzTocString(*ours), theirs.toc);
-        EXPECT_EQ(MusicBrainzDiscId(*ours), theirs.id);
+        EXPECT_EQ(MusicBrainzDiscId(*ours), theirs.id) << theirs.refused;
         fake::ScriptedDevice numberedFromOne = fake::ScriptedDevice::FromFrames(stated.offsets, stated.leadOut);
         CCd same(numberedFromOne, box);
         same.Init("D:");

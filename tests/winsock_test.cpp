@@ -8,6 +8,7 @@
 #include "platform/windows/windows_services.h"
 #include "platform/windows/winsock_socket.h"
 #include "support/disc_image.h"
+#include "support/scoped_setting.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -98,9 +99,10 @@ TEST(WinsockLookup, TwoAtOnceBothFinish) {
 
 TEST(WinsockLookup, RefusedAndEmptyHostEndTheLookup) {
     WindowsLookup refused;
-    SetEnvironmentVariableW(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");  // discard: nobody listens
-    EXPECT_EQ(refused.Run(1), LookupOutcome::NetworkError) << refused.control.OutcomeDetail();
-    SetEnvironmentVariableW(L"TRACKLORE_SERVER_1", nullptr);
+    {
+        const testing::ScopedWideSetting server(L"TRACKLORE_SERVER_1", L"127.0.0.1:9");  // discard: nobody listens
+        EXPECT_EQ(refused.Run(1), LookupOutcome::NetworkError) << refused.control.OutcomeDetail();
+    }
     EXPECT_EQ(refused.host.infos.size(), 1u);
 
     WindowsLookup empty;
@@ -110,9 +112,10 @@ TEST(WinsockLookup, RefusedAndEmptyHostEndTheLookup) {
 
     // A name that resolves to nothing is said in plain words, as the POSIX layer says it.
     WindowsLookup unknown;
-    SetEnvironmentVariableW(L"TRACKLORE_SERVER_1", L"nosuch.invalid:8880");
-    EXPECT_EQ(unknown.Run(1), LookupOutcome::NetworkError);
-    SetEnvironmentVariableW(L"TRACKLORE_SERVER_1", nullptr);
+    {
+        const testing::ScopedWideSetting server(L"TRACKLORE_SERVER_1", L"nosuch.invalid:8880");
+        EXPECT_EQ(unknown.Run(1), LookupOutcome::NetworkError);
+    }
     EXPECT_THAT((std::vector<std::string>{"Host not found (11001)", "Name lookup failed, try again (11002)",
                                           "Name lookup failed (11003)", "No address for the host name (11004)"}),
                 ::testing::Contains(unknown.control.OutcomeDetail()));
@@ -181,9 +184,10 @@ TEST(WinsockLookup, ASocketConnectedToItselfIsRefused) {
     if (!probe) GTEST_SKIP() << "port 8880 is taken here";
     closesocket(*probe);
     WindowsLookup l;
-    SetEnvironmentVariableW(L"TRACKLORE_SERVER_2", L"127.0.0.1:8880");
-    const LookupOutcome outcome = l.Run(2);
-    SetEnvironmentVariableW(L"TRACKLORE_SERVER_2", nullptr);
+    const LookupOutcome outcome = [&] {
+        const testing::ScopedWideSetting server(L"TRACKLORE_SERVER_2", L"127.0.0.1:8880");
+        return l.Run(2);
+    }();
     EXPECT_EQ(outcome, LookupOutcome::NetworkError) << l.control.OutcomeDetail();
     EXPECT_EQ(l.control.OutcomeDetail(), "Connection refused");
     EXPECT_EQ(l.host.infos.size(), 1u);
@@ -659,27 +663,25 @@ TEST(WindowsServices, SettingsFromEnvironmentThenRegistry) {
 
     windows::WindowsSettings settings;
     EXPECT_EQ(settings.Get("TRACKLORE_SERVER_2"), "registry.example:8881");
-    SetEnvironmentVariableW(L"TRACKLORE_SERVER_2", L"env.example");
-    EXPECT_EQ(settings.Get("TRACKLORE_SERVER_2"), "env.example");
-    SetEnvironmentVariableW(L"TRACKLORE_SERVER_2", nullptr);
+    {
+        const testing::ScopedWideSetting server(L"TRACKLORE_SERVER_2", L"env.example");
+        EXPECT_EQ(settings.Get("TRACKLORE_SERVER_2"), "env.example");
+    }
     EXPECT_EQ(settings.Get("TRACKLORE_NOT_SET_ANYWHERE"), std::nullopt);
     RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Tracklore\\CDDB", L"SERVER_2");
 }
 
 TEST(WindowsServices, UnattendedMessageBoxesGoToAFile) {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    const std::wstring path = std::wstring(dir) + L"tracklore-boxes.txt";
-    DeleteFileW(path.c_str());
-    const std::wstring setting = L"file:" + path;
-    SetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", setting.c_str());
-    windows::WindowsSettings settings;
-    windows::WindowsMessageBox box(settings);
-    box.Show("Drive not ready. Try again.", 0, {});
-    box.Show("Version 1.0.0\r\nJune 24, 2000", 64, "Tracklore");
-    SetEnvironmentVariableW(L"TRACKLORE_MESSAGEBOX", nullptr);
+    const testing::TempDir dir;
+    const std::wstring path = (dir.path() / L"boxes.txt").wstring();
+    {
+        const testing::ScopedWideSetting boxes(L"TRACKLORE_MESSAGEBOX", (L"file:" + path).c_str());
+        windows::WindowsSettings settings;
+        windows::WindowsMessageBox box(settings);
+        box.Show("Drive not ready. Try again.", 0, {});
+        box.Show("Version 1.0.0\r\nJune 24, 2000", 64, "Tracklore");
+    }
     EXPECT_EQ(testing::ReadWholeFile(path), "Drive not ready. Try again.\r\nVersion 1.0.0\\r\\nJune 24, 2000\r\n");
-    DeleteFileW(path.c_str());
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/windows/windows_services.h"
 #include "support/disc_image.h"
+#include "support/scoped_setting.h"
 
 #include <gtest/gtest.h>
 
@@ -283,28 +284,6 @@ inline void PumpFor(DWORD ms) {
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     }
 }
-
-// A setting of this process for one test's span (nullptr: unset), in the system's wide
-// environment, which the control reads; the old value comes back.
-class ScopedWideSetting {
-public:
-    ScopedWideSetting(const wchar_t* name, const wchar_t* value) : name_(name) {
-        const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-        if (n > 0) {
-            std::wstring old(n, L'\0');
-            old.resize(GetEnvironmentVariableW(name, old.data(), n));
-            old_ = std::move(old);
-        }
-        SetEnvironmentVariableW(name, value);
-    }
-    ~ScopedWideSetting() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
-    ScopedWideSetting(const ScopedWideSetting&) = delete;
-    ScopedWideSetting& operator=(const ScopedWideSetting&) = delete;
-
-private:
-    std::wstring name_;
-    std::optional<std::wstring> old_;
-};
 
 // The sample disc's image, made once for the program.
 inline const DiscImage& SampleDisc() {

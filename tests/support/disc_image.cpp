@@ -42,6 +42,12 @@ TempDir::TempDir() {
     throw std::runtime_error("cannot make a temporary directory in " + base.string());
 }
 
+std::string QueryFor(const std::string& id, const Toc& toc) {
+    std::string query = "cddb query " + id + " " + std::to_string(toc.offsets.size());
+    for (const std::uint32_t offset : toc.offsets) query += " " + std::to_string(offset);
+    return query + " " + std::to_string(toc.leadOut / 75);
+}
+
 std::string ReadWholeFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;

@@ -20,6 +20,9 @@ struct Toc {
     std::vector<std::uint32_t> offsets;
 };
 
+// What a CDDB client sends for this table: id, count, offsets, lead-out in whole seconds.
+std::string QueryFor(const std::string& id, const Toc& toc);
+
 // A new empty directory, removed with the object.
 class TempDir {
 public:

@@ -1,6 +1,7 @@
 #include "scoped_setting.h"
 
 #include <cstdlib>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -29,5 +30,19 @@ ScopedSetting::ScopedSetting(std::string name, const std::optional<std::string>&
 }
 
 ScopedSetting::~ScopedSetting() { Set(name_, old_); }
+
+#ifdef _WIN32
+ScopedWideSetting::ScopedWideSetting(const wchar_t* name, const wchar_t* value) : name_(name) {
+    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n > 0) {
+        std::wstring old(n, L'\0');
+        old.resize(GetEnvironmentVariableW(name, old.data(), n));
+        old_ = std::move(old);
+    }
+    SetEnvironmentVariableW(name, value);
+}
+
+ScopedWideSetting::~ScopedWideSetting() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+#endif
 
 } // namespace tracklore::testing

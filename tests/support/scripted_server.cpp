@@ -19,6 +19,7 @@
 #endif
 
 #include <chrono>
+#include <utility>
 
 namespace tracklore::testing {
 namespace {
@@ -99,6 +100,10 @@ std::string HttpOk(std::string_view body, std::string_view headers) {
 
 std::string WelcomeReply() { return "200 Hello and welcome user@example.org running TRACKLORE_FREEWARE 1.0.0.\r\n"; }
 std::string MatchReply() { return "200 rock 6809320a The Tracklore Ensemble / Harbour Lights\r\n"; }
+std::string ListReply() {
+    return "211 Found inexact matches, list follows (until terminating `.')\r\n"
+           "rock 6809320a The Tracklore Ensemble / Harbour Lights\r\n.\r\n";
+}
 
 std::string EntryReply() {
     std::string reply = "210 rock 6809320a CD database entry follows (until terminating `.')\r\n";
@@ -119,6 +124,10 @@ Answer Behaving(Asked asked) {
     case Asked::Other: break;
     }
     return {"500 Unrecognized command.\r\n"};
+}
+
+ScriptedServer::Script Answering(Asked asked, Answer answer) {
+    return [asked, answer = std::move(answer)](Asked a, const std::string&) { return a == asked ? answer : Behaving(a); };
 }
 
 // The server's thread: one poll loop over the listener and its connections.
@@ -161,7 +170,6 @@ struct ScriptedServer::Loop {
     void Accept() {
         const Handle s = accept(listener, nullptr, nullptr);
         if (s == kNone) return;
-        ++server.connections_;
         if (!server.options_.http && !server.options_.greeting.empty()) WriteAll(s, server.options_.greeting);
         connections.push_back({s, {}});
     }
@@ -277,11 +285,5 @@ std::string ScriptedServer::Address() const {
 }
 
 std::size_t ScriptedServer::Count(Asked asked) const { return counts_[static_cast<int>(asked)]; }
-
-std::size_t ScriptedServer::Commands() const {
-    std::size_t all = 0;
-    for (const auto& count : counts_) all += count;
-    return all;
-}
 
 } // namespace tracklore::testing

@@ -31,9 +31,11 @@ struct Answer {
 std::string HttpOk(std::string_view body, std::string_view headers = {});
 
 // What the project's server answers for the sample disc harbour-lights (rock 6809320a),
-// one reply per command; the entry is the sample database's.
+// one reply per command; the entry is the sample database's. ListReply is the query's
+// other fit answer: the same disc, as the one inexact match of a list.
 std::string WelcomeReply();
 std::string MatchReply();
+std::string ListReply();
 std::string EntryReply();
 Answer Behaving(Asked asked);
 
@@ -54,10 +56,8 @@ public:
     bool listening() const { return port_ != 0; }
     // "127.0.0.1:PORT", or "http://127.0.0.1:PORT/~cddb/cddb.cgi"
     std::string Address() const;
-    // How many commands of this kind have come so far (and of every kind), and connections.
+    // How many commands of this kind have come so far.
     std::size_t Count(Asked asked) const;
-    std::size_t Commands() const;
-    std::size_t Connections() const { return connections_; }
 
 private:
     struct Loop;
@@ -65,8 +65,11 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> counts_[6] = {};
-    std::atomic<std::size_t> connections_{0};
     std::unique_ptr<Loop> loop_;
 };
+
+// A script that answers the one kind of command `asked` with `answer`, and every other as
+// Behaving does.
+ScriptedServer::Script Answering(Asked asked, Answer answer);
 
 } // namespace tracklore::testing
