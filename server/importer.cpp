@@ -8,6 +8,8 @@
 #include "protocol/freedb_layout.h"
 #include "protocol/text.h"
 
+#include "platform/posix/descriptor.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -42,21 +44,6 @@ constexpr const char* kSchema =
     "CREATE UNIQUE INDEX entries_by_disc ON entries (discid, category);"
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value);";
 
-// A descriptor, closed with the object.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 void Problem(ImportReport& report, std::string what) {
     ++report.skipped;
     if (report.problems.size() < ImportReport::kMaxProblems) report.problems.push_back(std::move(what));
@@ -68,11 +55,13 @@ void Counted(const ProgressCallback& progress, ImportProgress& state) {
     if (progress && state.entries % 4096 == 0) progress(state);
 }
 
+using posix::Descriptor;
+using posix::RegularFile;
+
 // An entry file's bytes: nullopt, with "PATH: reason" in `error`, for a file that is
 // missing, unreadable, not a regular file or over kMaxEntryBytes. Opened without waiting
 // and judged by what was opened: a FIFO put where the listing saw a file would otherwise
-// hold the import until a writer came. Read to the end of what was opened, not to a size
-// asked for before: a writer may rename another file over the name meanwhile.
+// hold the import until a writer came.
 std::optional<std::string> ReadEntryFile(const fs::path& file, std::string& error) {
     const auto failed = [&](const std::string& why) {
         error = file.string() + ": " + why;
@@ -82,24 +71,17 @@ std::optional<std::string> ReadEntryFile(const fs::path& file, std::string& erro
         return failed(size + "over the " + std::to_string(kMaxEntryBytes) + " an entry may have");
     };
     const Descriptor opened(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    const int fd = opened.get();
-    if (fd < 0) return failed(std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return failed("not a regular file");
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxEntryBytes) return tooLarge(std::to_string(st.st_size) + " bytes, ");
-    // One byte past the bound tells a file that grew since.
-    std::string bytes;
-    char buffer[16 * 1024];
-    while (bytes.size() <= kMaxEntryBytes) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(std::strerror(errno));
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    if (!opened.ok()) return failed(std::strerror(errno));
+    RegularFile read = posix::ReadRegularFile(opened.get(), kMaxEntryBytes);
+    switch (read.failure) {
+    case RegularFile::Failure::None: break;
+    case RegularFile::Failure::Stat:
+    case RegularFile::Failure::Read: return failed(std::strerror(read.error));
+    case RegularFile::Failure::NotRegular: return failed("not a regular file");
+    case RegularFile::Failure::Large: return tooLarge(std::to_string(read.size) + " bytes, ");
+    case RegularFile::Failure::Grew: return tooLarge("");
     }
-    if (bytes.size() > kMaxEntryBytes) return tooLarge("");
-    return bytes;
+    return std::move(read.bytes);
 }
 
 void ImportFolder(DatabaseWriter& writer, const fs::path& dir, ImportReport& report, const ProgressCallback& progress,
