@@ -204,19 +204,21 @@ class Unpacker {
 public:
     Unpacker(const char* program, const fs::path& file) : input_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
         if (input_.get() < 0) throw ImportError(file.string() + ": cannot be opened: " + std::strerror(errno));
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw ImportError("cannot make a pipe: " + std::string(std::strerror(errno)));
-        if (::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) {
-            ::close(out[0]);
-            ::close(out[1]);
+        // Each end held by an object from here: a failure below closes them all.
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw ImportError("cannot make a pipe: " + std::string(std::strerror(errno)));
+        output_ = Descriptor(ends[0]);
+        Descriptor outputEnd(ends[1]);
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
             throw ImportError("cannot make a pipe: " + std::string(std::strerror(errno)));
-        }
-        ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);  // fewer, larger reads (a hint: the system may refuse)
+        errors_ = Descriptor(ends[0]);
+        Descriptor errorsEnd(ends[1]);
+        ::fcntl(output_.get(), F_SETPIPE_SZ, 1 << 20);  // fewer, larger reads (a hint: the system may refuse)
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input_.get(), 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_adddup2(&actions, outputEnd.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, errorsEnd.get(), 2);
         // The cores but the two the import's own threads keep busy.
         const unsigned cores = std::thread::hardware_concurrency();
         std::string threads = "-n" + std::to_string(cores > 3 ? cores - 2 : 1);
@@ -224,10 +226,6 @@ public:
                         nullptr};
         const int rc = ::posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        output_ = out[0];
-        errors_ = err[0];
         if (rc != 0) {
             pid_ = -1;
             throw ImportError(std::string(program) + ": cannot be started: " + std::strerror(rc));
@@ -239,13 +237,11 @@ public:
             ::kill(pid_, SIGTERM);
             Wait();
         }
-        ::close(output_);
-        ::close(errors_);
     }
     Unpacker(const Unpacker&) = delete;
     Unpacker& operator=(const Unpacker&) = delete;
 
-    int output() const { return output_; }
+    int output() const { return output_.get(); }
     // How far into the file it has read.
     std::uint64_t Position() const {
         const off_t at = ::lseek(input_.get(), 0, SEEK_CUR);
@@ -256,8 +252,8 @@ public:
     std::string Failure() {
         if (pid_ <= 0) return {};
         char byte = 0;
-        ::fcntl(output_, F_SETFL, ::fcntl(output_, F_GETFL) | O_NONBLOCK);
-        if (::read(output_, &byte, 1) != 0) return {};  // still going (or bytes nobody will read)
+        ::fcntl(output_.get(), F_SETFL, ::fcntl(output_.get(), F_GETFL) | O_NONBLOCK);
+        if (::read(output_.get(), &byte, 1) != 0) return {};  // still going (or bytes nobody will read)
         return Finish();
     }
     // Empty when it ended well; else what it said. Waits for it to end.
@@ -266,7 +262,7 @@ public:
         pid_ = -1;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
         char said[4096];
-        const ssize_t n = ::read(errors_, said, sizeof said - 1);
+        const ssize_t n = ::read(errors_.get(), said, sizeof said - 1);
         std::string why = n > 0 ? std::string(said, static_cast<std::size_t>(n)) : "exit status " + std::to_string(status);
         while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
         // "lbzip2: stdin: ...": its standard input is the archive the message names already.
@@ -283,8 +279,8 @@ private:
     }
     Descriptor input_;
     pid_t pid_ = -1;
-    int output_ = -1;
-    int errors_ = -1;
+    Descriptor output_;
+    Descriptor errors_;
 };
 
 // The reading side: libarchive's loop over the members, each checked and read for its
