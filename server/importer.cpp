@@ -96,7 +96,7 @@ void ImportFolder(DatabaseWriter& writer, const fs::path& dir, ImportReport& rep
             Problem(report, why);
             continue;
         }
-        if (!writer.Add(file.category, file.discId, *text, why)) {
+        if (!writer.Add(file.category, file.discId, std::move(*text), why)) {
             Problem(report, file.path.string() + ": " + why);
             continue;
         }
@@ -500,9 +500,9 @@ DatabaseWriter::DatabaseWriter(const std::string& uri)
         " offsets = excluded.offsets, title = excluded.title, text = excluded.text");
 }
 
-bool DatabaseWriter::Add(std::string_view category, std::string_view discId, std::string_view text, std::string& why) {
+bool DatabaseWriter::Add(std::string_view category, std::string_view discId, std::string text, std::string& why) {
     Prepared entry;
-    if (!Prepare(category, discId, std::string(text), entry, why)) return false;
+    if (!Prepare(category, discId, std::move(text), entry, why)) return false;
     Insert(entry);
     return true;
 }
