@@ -49,9 +49,9 @@ std::string WhatIsAt(int at, const std::string& name) {
 // Not ok without a problem: not there.
 Descriptor OpenRoot(const std::string& root, bool make, std::string& problem) {
     Descriptor fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::error_code unmade;  // why it could not be made: the open after says only that it is not there
     if (!fd.ok() && errno == ENOENT && make) {
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(root), ec);
+        std::filesystem::create_directories(std::filesystem::path(root), unmade);
         fd = Descriptor(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (fd.ok()) return fd;
@@ -62,7 +62,7 @@ Descriptor OpenRoot(const std::string& root, bool make, std::string& problem) {
         const std::string what = WhatIsAt(AT_FDCWD, root);
         problem = root + ": " + what + (S_ISLNK(st.st_mode) && error == ENOENT ? ", which is not there" : ", not a folder");
     } else {
-        problem = root + ": " + Reason(error);
+        problem = root + ": " + (unmade ? unmade.message() : Reason(error));
     }
     return fd;
 }
