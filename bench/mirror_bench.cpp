@@ -7,6 +7,8 @@
 // their own (pinned), and the generator's own CPU time is measured beside the server's.
 // Each goal is printed with its figure and "met" or "NOT met"; the exit status is 1 when
 // one is missed.
+#include "reap.h"
+
 #include "server/database.h"
 #include "server/synthetic.h"
 
@@ -409,10 +411,12 @@ public:
         if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) Fail("tracklore serve said " + line);
         port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
     }
+    // Asked to stop, and killed if it has not within a few seconds.
     ~ServerProcess() {
         if (child_.pid > 0) {
             ::kill(child_.pid, SIGTERM);
-            Wait(child_.pid);
+            if (!bench::Reap(child_.pid, std::chrono::seconds(3)))
+                std::fprintf(stderr, "mirror_bench: tracklore serve did not end within 3 s of SIGTERM: killed\n");
         }
         if (child_.out >= 0) ::close(child_.out);
     }

@@ -10,6 +10,7 @@
 // what crossed it, and when.
 #include "delay_proxy.h"
 #include "nodelay.h"
+#include "reap.h"
 
 #include <cddb/cddb.h>
 
@@ -44,6 +45,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using tracklore::bench::DelayProxy;
+using tracklore::bench::Reap;
 
 constexpr double kRoundTripMs = 50;
 constexpr const char* kTool = TRACKLORE_TOOL;
@@ -56,25 +58,6 @@ constexpr int kLeadOut = 176772;
 
 double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Waits up to `limit` for `pid` to end; kills it past that. Its wait status, or nullopt
-// if it had to be killed.
-std::optional<int> Reap(pid_t pid, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return status;
-        if (done < 0 && errno != EINTR) return std::nullopt;
-        if (Clock::now() >= deadline) break;
-        // Short, so that the time to exit is measured to a tenth of a millisecond.
-        std::this_thread::sleep_for(50us);
-    }
-    kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    return std::nullopt;
 }
 
 // Reads `fd` until its end or `deadline`; false past the deadline.

@@ -179,10 +179,9 @@ Database Database::Load(const std::filesystem::path& dir, std::vector<std::strin
     {
         DatabaseWriter writer(impl->uri);  // its lock is the writer's alone while it lives
         ImportSource(writer, dir, report, {});
-        writer.Finish();
+        impl->entries = writer.Finish();
     }
     problems.insert(problems.end(), report.problems.begin(), report.problems.end());
-    impl->entries = static_cast<std::size_t>(impl->keeper.Integer("SELECT value FROM meta WHERE key = 'entries'"));
     return Database(std::move(impl));
 }
 

@@ -8,6 +8,8 @@
 #include "protocol/freedb_layout.h"
 #include "protocol/text.h"
 
+#include "platform/posix/descriptor.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -42,21 +44,6 @@ constexpr const char* kSchema =
     "CREATE UNIQUE INDEX entries_by_disc ON entries (discid, category);"
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value);";
 
-// A descriptor, closed with the object.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 void Problem(ImportReport& report, std::string what) {
     ++report.skipped;
     if (report.problems.size() < ImportReport::kMaxProblems) report.problems.push_back(std::move(what));
@@ -68,11 +55,13 @@ void Counted(const ProgressCallback& progress, ImportProgress& state) {
     if (progress && state.entries % 4096 == 0) progress(state);
 }
 
+using posix::Descriptor;
+using posix::RegularFile;
+
 // An entry file's bytes: nullopt, with "PATH: reason" in `error`, for a file that is
 // missing, unreadable, not a regular file or over kMaxEntryBytes. Opened without waiting
 // and judged by what was opened: a FIFO put where the listing saw a file would otherwise
-// hold the import until a writer came. Read to the end of what was opened, not to a size
-// asked for before: a writer may rename another file over the name meanwhile.
+// hold the import until a writer came.
 std::optional<std::string> ReadEntryFile(const fs::path& file, std::string& error) {
     const auto failed = [&](const std::string& why) {
         error = file.string() + ": " + why;
@@ -82,24 +71,17 @@ std::optional<std::string> ReadEntryFile(const fs::path& file, std::string& erro
         return failed(size + "over the " + std::to_string(kMaxEntryBytes) + " an entry may have");
     };
     const Descriptor opened(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    const int fd = opened.get();
-    if (fd < 0) return failed(std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return failed("not a regular file");
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxEntryBytes) return tooLarge(std::to_string(st.st_size) + " bytes, ");
-    // One byte past the bound tells a file that grew since.
-    std::string bytes;
-    char buffer[16 * 1024];
-    while (bytes.size() <= kMaxEntryBytes) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(std::strerror(errno));
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    if (!opened.ok()) return failed(std::strerror(errno));
+    RegularFile read = posix::ReadRegularFile(opened.get(), kMaxEntryBytes);
+    switch (read.failure) {
+    case RegularFile::Failure::None: break;
+    case RegularFile::Failure::Stat:
+    case RegularFile::Failure::Read: return failed(std::strerror(read.error));
+    case RegularFile::Failure::NotRegular: return failed("not a regular file");
+    case RegularFile::Failure::Large: return tooLarge(std::to_string(read.size) + " bytes, ");
+    case RegularFile::Failure::Grew: return tooLarge("");
     }
-    if (bytes.size() > kMaxEntryBytes) return tooLarge("");
-    return bytes;
+    return std::move(read.bytes);
 }
 
 void ImportFolder(DatabaseWriter& writer, const fs::path& dir, ImportReport& report, const ProgressCallback& progress,
@@ -114,7 +96,7 @@ void ImportFolder(DatabaseWriter& writer, const fs::path& dir, ImportReport& rep
             Problem(report, why);
             continue;
         }
-        if (!writer.Add(file.category, file.discId, *text, why)) {
+        if (!writer.Add(file.category, file.discId, std::move(*text), why)) {
             Problem(report, file.path.string() + ": " + why);
             continue;
         }
@@ -222,19 +204,21 @@ class Unpacker {
 public:
     Unpacker(const char* program, const fs::path& file) : input_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
         if (input_.get() < 0) throw ImportError(file.string() + ": cannot be opened: " + std::strerror(errno));
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw ImportError("cannot make a pipe: " + std::string(std::strerror(errno)));
-        if (::pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) {
-            ::close(out[0]);
-            ::close(out[1]);
+        // Each end held by an object from here: a failure below closes them all.
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw ImportError("cannot make a pipe: " + std::string(std::strerror(errno)));
+        output_ = Descriptor(ends[0]);
+        Descriptor outputEnd(ends[1]);
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
             throw ImportError("cannot make a pipe: " + std::string(std::strerror(errno)));
-        }
-        ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);  // fewer, larger reads (a hint: the system may refuse)
+        errors_ = Descriptor(ends[0]);
+        Descriptor errorsEnd(ends[1]);
+        ::fcntl(output_.get(), F_SETPIPE_SZ, 1 << 20);  // fewer, larger reads (a hint: the system may refuse)
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input_.get(), 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_adddup2(&actions, outputEnd.get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, errorsEnd.get(), 2);
         // The cores but the two the import's own threads keep busy.
         const unsigned cores = std::thread::hardware_concurrency();
         std::string threads = "-n" + std::to_string(cores > 3 ? cores - 2 : 1);
@@ -242,10 +226,6 @@ public:
                         nullptr};
         const int rc = ::posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        output_ = out[0];
-        errors_ = err[0];
         if (rc != 0) {
             pid_ = -1;
             throw ImportError(std::string(program) + ": cannot be started: " + std::strerror(rc));
@@ -257,13 +237,11 @@ public:
             ::kill(pid_, SIGTERM);
             Wait();
         }
-        ::close(output_);
-        ::close(errors_);
     }
     Unpacker(const Unpacker&) = delete;
     Unpacker& operator=(const Unpacker&) = delete;
 
-    int output() const { return output_; }
+    int output() const { return output_.get(); }
     // How far into the file it has read.
     std::uint64_t Position() const {
         const off_t at = ::lseek(input_.get(), 0, SEEK_CUR);
@@ -274,8 +252,8 @@ public:
     std::string Failure() {
         if (pid_ <= 0) return {};
         char byte = 0;
-        ::fcntl(output_, F_SETFL, ::fcntl(output_, F_GETFL) | O_NONBLOCK);
-        if (::read(output_, &byte, 1) != 0) return {};  // still going (or bytes nobody will read)
+        ::fcntl(output_.get(), F_SETFL, ::fcntl(output_.get(), F_GETFL) | O_NONBLOCK);
+        if (::read(output_.get(), &byte, 1) != 0) return {};  // still going (or bytes nobody will read)
         return Finish();
     }
     // Empty when it ended well; else what it said. Waits for it to end.
@@ -284,7 +262,7 @@ public:
         pid_ = -1;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
         char said[4096];
-        const ssize_t n = ::read(errors_, said, sizeof said - 1);
+        const ssize_t n = ::read(errors_.get(), said, sizeof said - 1);
         std::string why = n > 0 ? std::string(said, static_cast<std::size_t>(n)) : "exit status " + std::to_string(status);
         while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
         // "lbzip2: stdin: ...": its standard input is the archive the message names already.
@@ -301,8 +279,8 @@ private:
     }
     Descriptor input_;
     pid_t pid_ = -1;
-    int output_ = -1;
-    int errors_ = -1;
+    Descriptor output_;
+    Descriptor errors_;
 };
 
 // The reading side: libarchive's loop over the members, each checked and read for its
@@ -522,9 +500,9 @@ DatabaseWriter::DatabaseWriter(const std::string& uri)
         " offsets = excluded.offsets, title = excluded.title, text = excluded.text");
 }
 
-bool DatabaseWriter::Add(std::string_view category, std::string_view discId, std::string_view text, std::string& why) {
+bool DatabaseWriter::Add(std::string_view category, std::string_view discId, std::string text, std::string& why) {
     Prepared entry;
-    if (!Prepare(category, discId, std::string(text), entry, why)) return false;
+    if (!Prepare(category, discId, std::move(text), entry, why)) return false;
     Insert(entry);
     return true;
 }

@@ -44,7 +44,7 @@ public:
     // case) with its text as the source holds it. False, with the reason in `why`, for a
     // text that is not an entry's (empty, a NUL byte) or whose reply would be over
     // kMaxEntryBytes. Throws sqlite::Error when the file cannot be written (a full disk).
-    bool Add(std::string_view category, std::string_view discId, std::string_view text, std::string& why);
+    bool Add(std::string_view category, std::string_view discId, std::string text, std::string& why);
     // Builds the index for inexact matches and commits: the database is whole from here.
     // The number of entries it holds.
     std::size_t Finish();

@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "support/soft_limit.h"
 
 #include <fcntl.h>
@@ -457,6 +459,37 @@ TEST(CacheFiles, WhatCannotHoldTheCacheIsSaid) {
     const SymbolicLink entry("target", dir.path() / "root" / "misc" / "6809320a");
     ASSERT_TRUE(entry.made()) << entry.why();
     EXPECT_THAT(files.Read(Utf8(dir.path() / "root"), "misc", "6809320a", 100).problem, HasSubstr("link"));
+}
+
+// A root that cannot be made is said with the reason it could not be made, not with the
+// "not there" of the open that comes after.
+TEST(CacheFiles, ARootThatCannotBeMadeSaysWhy) {
+    TempDir dir;
+    struct Row {
+        fs::path root;
+        std::string reason;
+    };
+    const fs::path tooLong = dir.path() / std::string(300, 'a');  // over any system's longest name
+#ifdef _WIN32
+    // What the system says when asked to make it (Wine: not found, where the open after
+    // says that the path is not there).
+    ASSERT_FALSE(CreateDirectoryW(tooLong.c_str(), nullptr));
+    const std::vector<Row> rows{{tooLong / "cache", "(error " + std::to_string(GetLastError()) + ")"}};
+#else
+    WriteFile(dir.path() / "file", "x");
+    const SymbolicLink dangling("nowhere", dir.path() / "dangling");
+    ASSERT_TRUE(dangling.made()) << dangling.why();
+    const std::vector<Row> rows{
+        {dir.path() / "file" / "cache", "Not a directory"},
+        {dir.path() / "dangling" / "cache", "File exists"},  // a link stands where the folder would be made
+        {tooLong / "cache", "File name too long"},
+    };
+#endif
+    for (const Row& row : rows) {
+        std::string error;
+        EXPECT_FALSE(files.Replace(Utf8(row.root), "rock", "6809320a", "DTITLE=x\n", error));
+        EXPECT_THAT(error, HasSubstr(row.reason)) << row.root;
+    }
 }
 
 // A store removes what killed stores left in its folder, once it is older than any store

@@ -1,5 +1,7 @@
 #include "cache_files.h"
 
+#include "descriptor.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,25 +18,6 @@
 
 namespace tracklore::posix {
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    bool Close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    int fd_;
-};
 
 std::string Reason(int error) { return std::system_category().message(error); }
 
@@ -66,9 +49,9 @@ std::string WhatIsAt(int at, const std::string& name) {
 // Not ok without a problem: not there.
 Descriptor OpenRoot(const std::string& root, bool make, std::string& problem) {
     Descriptor fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::error_code unmade;  // why it could not be made: the open after says only that it is not there
     if (!fd.ok() && errno == ENOENT && make) {
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(root), ec);
+        std::filesystem::create_directories(std::filesystem::path(root), unmade);
         fd = Descriptor(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     if (fd.ok()) return fd;
@@ -79,7 +62,7 @@ Descriptor OpenRoot(const std::string& root, bool make, std::string& problem) {
         const std::string what = WhatIsAt(AT_FDCWD, root);
         problem = root + ": " + what + (S_ISLNK(st.st_mode) && error == ENOENT ? ", which is not there" : ", not a folder");
     } else {
-        problem = root + ": " + Reason(error);
+        problem = root + ": " + (unmade ? unmade.message() : Reason(error));
     }
     return fd;
 }
@@ -166,38 +149,15 @@ CachedFile PosixCacheFiles::Read(const std::string& root, const std::string& fol
             result.problem = path + ": " + (error == ELOOP ? WhatIsAt(folder.get(), fileName) + ", not read" : Reason(error));
         return result;
     }
-    struct stat st{};
-    if (fstat(file.get(), &st) != 0) {
-        result.problem = path + ": " + Reason(errno);
-        return result;
+    RegularFile read = ReadRegularFile(file.get(), limit);
+    switch (read.failure) {
+    case RegularFile::Failure::None: result.bytes = std::move(read.bytes); break;
+    case RegularFile::Failure::Stat:
+    case RegularFile::Failure::Read: result.problem = path + ": " + Reason(read.error); break;
+    case RegularFile::Failure::NotRegular: result.problem = path + ": " + Kind(read.mode) + ", not a regular file"; break;
+    case RegularFile::Failure::Large:
+    case RegularFile::Failure::Grew: result.problem = path + ": over the " + std::to_string(limit) + " bytes it may have"; break;
     }
-    if (!S_ISREG(st.st_mode)) {
-        result.problem = path + ": " + Kind(st.st_mode) + ", not a regular file";
-        return result;
-    }
-    const auto tooLarge = [&] { result.problem = path + ": over the " + std::to_string(limit) + " bytes it may have"; };
-    if (static_cast<std::uintmax_t>(st.st_size) > limit) {
-        tooLarge();
-        return result;
-    }
-    // To the end of what was opened, one byte past the limit telling a file that grew.
-    std::string bytes;
-    char buffer[16 * 1024];
-    while (bytes.size() <= limit) {
-        const ssize_t n = read(file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            result.problem = path + ": " + Reason(errno);
-            return result;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (bytes.size() > limit) {
-        tooLarge();
-        return result;
-    }
-    result.bytes = std::move(bytes);
     return result;
 }
 

@@ -33,13 +33,14 @@ Place PlaceOf(const std::string& root, const std::string& folder, const std::str
     return place;
 }
 
-// Every folder above `file` that is not there yet.
-bool MakeFolders(const std::wstring& file) {
+// Every folder above `file` that is not there yet. ERROR_SUCCESS, or the code of the
+// first that could not be made.
+DWORD MakeFolders(const std::wstring& file) {
     for (std::size_t at = file.find(L'\\', 3); at != std::wstring::npos; at = file.find(L'\\', at + 1)) {
         const std::wstring folder = file.substr(0, at);
-        if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+        if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();
     }
-    return true;
+    return ERROR_SUCCESS;
 }
 
 class Handle {
@@ -160,10 +161,12 @@ CachedFile WindowsCacheFiles::Read(const std::string& root, const std::string& f
 bool WindowsCacheFiles::Replace(const std::string& root, const std::string& folder, const std::string& file,
                                 std::string_view bytes, std::string& error) {
     const Place place = PlaceOf(root, folder, file);
-    MakeFolders(place.folder + L"\\");  // when one is there, whatever it is, OpenFolder judges it
+    // When one is there, whatever it is, OpenFolder judges it; when it is not, the reason
+    // is why it could not be made, not the "not there" of the open that follows.
+    const DWORD unmade = MakeFolders(place.folder + L"\\");
     const Handle held = OpenFolder(place, error);
     if (!held.ok()) {
-        if (error.empty()) error = Error(place.folderText, "made");
+        if (error.empty()) error = Error(place.folderText, "made", unmade != ERROR_SUCCESS ? unmade : GetLastError());
         return false;
     }
     RemoveStaleTemporaries(place.folder);
